@@ -1,0 +1,72 @@
+// Reading the station address and changing it.
+#include "mainlogic.h"
+
+#include "entry.h"
+#include "messages.h"
+
+namespace sensortool {
+
+void MainLogic::cmdReadAddClick()
+{
+    m_view.setText(Ctl::txtState, "");
+    m_state.CmdMode = 5;
+    m_state.CmdText.clear();
+    armForReply();
+    RequestFrame frame {0xFA, 0x25, 0x02, 0x00, 0x00, 0x01, 0, 0};
+    sealFrame(frame);
+    m_state.ReplyLength = 7;
+    m_state.CmdText = requestText(frame);
+    m_port.setRThreshold(6);
+    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    if (m_port.portOpen()) {
+        m_view.raise(Lamp::imgConnected);
+        send(frame);
+    } else {
+        m_view.raise(Lamp::imgNotConnected);
+    }
+}
+
+void MainLogic::cmdChangeIDClick()
+{
+    const std::string oldText = m_view.text(txtSetID(0));
+    const std::string newText = m_view.text(txtSetID(1));
+    if (!isNumeric(oldText)) {
+        m_view.messageBox(msg::kOldAddressFormat);
+        return;
+    }
+    if (!isNumeric(newText)) {
+        m_view.messageBox(msg::kNewAddressFormat);
+        return;
+    }
+    m_state.CmdText.clear();
+    const double oldAddress = *wholeNumber(oldText);
+    const double newAddress = *wholeNumber(newText);
+    if (oldAddress == 0 || newAddress == 0) {
+        m_view.messageBox(msg::kAddressZero);
+        return;
+    }
+    // No frame can carry a negative address or an old one above 255.
+    if (newAddress > 35 || newAddress < 0 || oldAddress < 0 || oldAddress > 255) {
+        m_view.messageBox(msg::kAddressRange);
+        return;
+    }
+
+    m_state.CmdMode = 5;
+    m_view.setText(Ctl::txtState, "");
+    armForReply();
+    RequestFrame frame {static_cast<std::uint8_t>(oldAddress), 0x06, 0x0B, 0x00, 0x00,
+        static_cast<std::uint8_t>(newAddress), 0, 0};
+    sealFrame(frame);
+    m_state.ReplyLength = 6;
+    m_state.CmdText = requestText(frame);
+    m_port.setRThreshold(m_state.ReplyLength);
+    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    if (m_port.portOpen()) {
+        m_view.raise(Lamp::imgConnected);
+        send(frame);
+    } else {
+        m_view.raise(Lamp::imgNotConnected);
+    }
+}
+
+} // namespace sensortool

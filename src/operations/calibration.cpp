@@ -1,0 +1,91 @@
+// Reading and writing the three calibration values.
+#include "mainlogic.h"
+
+#include "entry.h"
+#include "messages.h"
+
+#include <cmath>
+
+namespace sensortool {
+
+void MainLogic::cmdREADClick(int row)
+{
+    m_state.CmdText.clear();
+    m_view.setText(Ctl::txtState, "");
+    m_state.ParamIndex = static_cast<std::int16_t>(row);
+    if (!m_port.portOpen()) {
+        m_view.messageBox(msg::kPortClosed);
+        m_view.raise(Lamp::imgNotConnected);
+        m_state.PortReady = false;
+        return;
+    }
+    m_view.raise(Lamp::ImgYellow);
+    armForReply();
+
+    RequestFrame frame {};
+    frame[0] = flooredByte(m_view.text(Ctl::txtStationID)).value_or(0);
+    frame[1] = convertedToByte(m_view.text(Ctl::txtFunID)).value_or(0);
+    if (const auto start = readNumber(m_view.text(Ctl::txtStartID)))
+        frame[3] = byteValue(std::floor(*start + row + 4)).value_or(0);
+    frame[5] = 1;
+    sealFrame(frame);
+
+    m_state.ReplyLength = static_cast<std::int16_t>(2 * frame[5] + 5);
+    m_port.setRThreshold(m_state.ReplyLength);
+    m_state.CmdMode = 2;
+    send(frame);
+    showRequestText(frame);
+}
+
+void MainLogic::cmdSetClick(int row)
+{
+    const auto entry = readSingle(m_view.text(txtsetValue(row)));
+    if (!entry || *entry > 65535.0f || *entry < -65535.0f) {
+        m_view.messageBox(msg::kValueInvalid);
+        return;
+    }
+    float v = *entry;
+    if (v < 0)
+        v = v + 65536.0f;
+    // Just below zero rounds up to 65536, which no register holds.
+    const double w = roundHalfEven(v);
+    if (w > 65535) {
+        m_view.messageBox(msg::kValueInvalid);
+        return;
+    }
+    // Station 0 is the broadcast address: a calibration write there would
+    // change every sensor on the line.
+    const auto station = flooredByte(m_view.text(Ctl::txtStationID));
+    if (!station) {
+        m_view.messageBox(msg::kStationFormat);
+        return;
+    }
+
+    m_state.CmdMode = 3;
+    m_state.CmdText.clear();
+    m_view.setText(Ctl::txtState, "");
+    armForReply();
+
+    const auto value = static_cast<unsigned>(w);
+    RequestFrame frame {};
+    frame[0] = *station;
+    frame[1] = 6;
+    frame[2] = 0x0A;
+    frame[3] = static_cast<std::uint8_t>(row + 4);
+    frame[4] = static_cast<std::uint8_t>(value / 256);
+    frame[5] = static_cast<std::uint8_t>(value % 256);
+    sealFrame(frame);
+
+    m_state.ReplyLength = 6;
+    m_state.CmdText = requestText(frame);
+    m_port.setRThreshold(6);
+    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    if (m_port.portOpen()) {
+        m_view.raise(Lamp::imgConnected);
+        send(frame);
+    } else {
+        m_view.raise(Lamp::imgNotConnected);
+    }
+}
+
+} // namespace sensortool

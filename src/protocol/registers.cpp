@@ -1,0 +1,50 @@
+#include "registers.h"
+
+namespace sensortool {
+
+namespace {
+
+std::string twoDigits(std::int64_t n)
+{
+    return {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10)};
+}
+
+} // namespace
+
+std::string hundredthsFixed(std::int64_t value)
+{
+    const bool negative = value < 0;
+    const std::uint64_t magnitude
+        = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return (negative ? "-" : "") + std::to_string(magnitude / 100) + "."
+        + twoDigits(static_cast<std::int64_t>(magnitude % 100));
+}
+
+std::string hundredthsShortest(std::int64_t value)
+{
+    const bool negative = value < 0;
+    const std::uint64_t magnitude
+        = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::string text = (negative ? "-" : "") + std::to_string(magnitude / 100);
+    const auto fraction = static_cast<std::int64_t>(magnitude % 100);
+    if (fraction != 0) {
+        std::string digits = twoDigits(fraction);
+        if (digits.back() == '0')
+            digits.pop_back();
+        text += "." + digits;
+    }
+    return text;
+}
+
+std::string measurementText(std::int64_t slot, std::uint16_t value)
+{
+    if (slot == 0)
+        return hundredthsFixed(value);
+    if (value == 0xFFFF)
+        return "0";
+    if (value <= 20000)
+        return hundredthsShortest(value);
+    return hundredthsFixed(static_cast<std::int64_t>(value) - 65536);
+}
+
+} // namespace sensortool

@@ -1,0 +1,22 @@
+#include "commport.h"
+
+#include <charconv>
+
+namespace sensortool {
+
+std::optional<std::int32_t> baudRateOfSettings(const std::string &settings)
+{
+    const std::string suffix = ",N,8,1";
+    if (settings.size() <= suffix.size()
+        || settings.compare(settings.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const char *begin = settings.data();
+    const char *end = begin + settings.size() - suffix.size();
+    std::int32_t rate = 0;
+    const auto result = std::from_chars(begin, end, rate);
+    if (result.ec != std::errc() || result.ptr != end || rate <= 0)
+        return std::nullopt;
+    return rate;
+}
+
+} // namespace sensortool

@@ -1,0 +1,86 @@
+// The serial port control the sensor operations rely on: a set of properties
+// and one receive notification. Setters return false when the port refuses a
+// value; callers that run step by step skip such a step and go on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+// Event codes read from commEvent(). Only comEvReceive means bytes arrived.
+enum CommEventCode : std::int16_t {
+    comEvReceive = 2,
+    comEventBreak = 1001,
+    comEventFrame = 1004,
+    comEventOverrun = 1006,
+    comEventRxOver = 1008,
+    comEventRxParity = 1009,
+    comEventTxFull = 1010,
+    // The device went away while open (a USB adapter pulled out); the port is closed.
+    comEventDeviceLost = 1100,
+};
+
+class CommPort
+{
+public:
+    using Notification = std::function<void()>;
+
+    virtual ~CommPort() = default;
+
+    // Port number; can be set only while the port is closed.
+    virtual bool setCommPort(std::int16_t number) = 0;
+    virtual std::int16_t commPort() const = 0;
+
+    // "<rate>,N,8,1"; takes effect when the port opens, or at once when it is open.
+    virtual bool setSettings(const std::string &settings) = 0;
+    virtual std::string settings() const = 0;
+
+    // true opens the port with commPort() and settings(), false closes it.
+    virtual bool setPortOpen(bool open) = 0;
+    virtual bool portOpen() const = 0;
+
+    virtual bool setInputMode(int mode) = 0; // 1: binary
+    virtual bool setInputLen(int length) = 0; // 0: input() takes every buffered byte
+    // 0 discards every received, unread byte, including what the driver still holds.
+    virtual bool setInBufferCount(int count) = 0;
+    virtual int inBufferCount() const = 0;
+    virtual bool setOutBufferCount(int count) = 0; // 0 discards unsent bytes
+    virtual bool setSThreshold(int count) = 0; // 0: no send events
+    // Once at least this many bytes are buffered, one receive event; 0 gives none.
+    virtual bool setRThreshold(std::int16_t count) = 0;
+    virtual std::int16_t rThreshold() const = 0;
+
+    // Sends the bytes in order. Fails when the port is closed.
+    virtual bool output(const std::vector<std::uint8_t> &bytes) = 0;
+    // Takes every buffered byte.
+    virtual std::optional<std::vector<std::uint8_t>> input() = 0;
+
+    // The code of the event being delivered.
+    virtual std::int16_t commEvent() const = 0;
+
+    // Called for every event, always from the event loop, never from inside a
+    // call made on this port.
+    void setOnComm(Notification onComm) { m_onComm = std::move(onComm); }
+
+    virtual std::string errorString() const = 0;
+
+protected:
+    void notify()
+    {
+        if (m_onComm)
+            m_onComm();
+    }
+
+private:
+    Notification m_onComm;
+};
+
+// "<rate>,N,8,1" parsed; the rate must be a positive decimal number and the
+// rest exactly N,8,1.
+std::optional<std::int32_t> baudRateOfSettings(const std::string &settings);
+
+} // namespace sensortool

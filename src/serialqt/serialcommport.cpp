@@ -1,0 +1,246 @@
+#include "serialcommport.h"
+
+#include "comresolve.h"
+
+#include <QMetaObject>
+
+namespace sensortool {
+
+SerialCommPort::SerialCommPort(std::filesystem::path programDir, QObject *parent)
+    : QObject(parent)
+    , m_programDir(std::move(programDir))
+{
+    connect(&m_serial, &QSerialPort::readyRead, this, &SerialCommPort::readIncoming);
+    connect(&m_serial, &QSerialPort::errorOccurred, this, &SerialCommPort::handleError);
+}
+
+SerialCommPort::~SerialCommPort()
+{
+    m_serial.disconnect(this);
+    if (m_serial.isOpen())
+        m_serial.close();
+}
+
+bool SerialCommPort::fail(const std::string &message)
+{
+    m_errorString = message;
+    return false;
+}
+
+std::string SerialCommPort::deviceFor(std::int16_t number) const
+{
+    return resolveComPort(number, m_programDir);
+}
+
+std::int32_t SerialCommPort::openBaudRate() const
+{
+    return m_serial.isOpen() ? m_serial.baudRate() : 0;
+}
+
+bool SerialCommPort::setCommPort(std::int16_t number)
+{
+    if (m_serial.isOpen())
+        return fail("port already open");
+    if (number < 1)
+        return fail("invalid port number");
+    m_commPort = number;
+    return true;
+}
+
+bool SerialCommPort::applySettings(std::int32_t rate)
+{
+    return m_serial.setBaudRate(rate) && m_serial.setDataBits(QSerialPort::Data8)
+        && m_serial.setParity(QSerialPort::NoParity) && m_serial.setStopBits(QSerialPort::OneStop)
+        && m_serial.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+bool SerialCommPort::setSettings(const std::string &settings)
+{
+    const auto rate = baudRateOfSettings(settings);
+    if (!rate)
+        return fail("invalid settings");
+    if (m_serial.isOpen() && !applySettings(*rate))
+        return fail(m_serial.errorString().toStdString());
+    m_settings = settings;
+    return true;
+}
+
+bool SerialCommPort::setPortOpen(bool open)
+{
+    if (open == m_serial.isOpen())
+        return fail(open ? "port already open" : "port not open");
+    m_buffer.clear();
+    if (!open) {
+        m_serial.close();
+        return true;
+    }
+    m_serial.setPortName(QString::fromStdString(deviceFor(m_commPort)));
+    if (!m_serial.open(QIODevice::ReadWrite))
+        return fail(m_serial.errorString().toStdString());
+    if (!applySettings(baudRateOfSettings(m_settings).value_or(9600))) {
+        const std::string message = m_serial.errorString().toStdString();
+        m_serial.close();
+        return fail(message);
+    }
+    m_lost = false;
+    m_serial.clear(QSerialPort::AllDirections);
+    return true;
+}
+
+bool SerialCommPort::setInputMode(int mode)
+{
+    if (mode != 0 && mode != 1)
+        return fail("invalid input mode");
+    m_inputMode = mode;
+    return true;
+}
+
+bool SerialCommPort::setInputLen(int length)
+{
+    if (length < 0)
+        return fail("invalid input length");
+    m_inputLen = length;
+    return true;
+}
+
+bool SerialCommPort::setInBufferCount(int count)
+{
+    if (count != 0)
+        return fail("the input buffer can only be emptied");
+    m_buffer.clear();
+    if (m_serial.isOpen())
+        m_serial.clear(QSerialPort::Input);
+    return true;
+}
+
+int SerialCommPort::inBufferCount() const
+{
+    return static_cast<int>(m_buffer.size() + m_serial.bytesAvailable());
+}
+
+bool SerialCommPort::setOutBufferCount(int count)
+{
+    if (count != 0)
+        return fail("the output buffer can only be emptied");
+    if (m_serial.isOpen())
+        m_serial.clear(QSerialPort::Output);
+    return true;
+}
+
+bool SerialCommPort::setSThreshold(int count)
+{
+    if (count < 0)
+        return fail("invalid send threshold");
+    m_sThreshold = count;
+    return true;
+}
+
+bool SerialCommPort::setRThreshold(std::int16_t count)
+{
+    if (count < 0)
+        return fail("invalid receive threshold");
+    m_rThreshold = count;
+    return true;
+}
+
+bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
+{
+    if (!m_serial.isOpen())
+        return fail("port not open");
+    const auto size = static_cast<qint64>(bytes.size());
+    if (m_serial.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
+        return fail(m_serial.errorString().toStdString());
+    // Hand the request to the driver now rather than at the next turn of the
+    // event loop; flush() never blocks.
+    m_serial.flush();
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> SerialCommPort::input()
+{
+    if (!m_serial.isOpen()) {
+        fail("port not open");
+        return std::nullopt;
+    }
+    readIncoming();
+    std::vector<std::uint8_t> taken;
+    taken.swap(m_buffer);
+    return taken;
+}
+
+void SerialCommPort::readIncoming()
+{
+    if (!m_serial.isOpen())
+        return;
+    const QByteArray data = m_serial.readAll();
+    m_buffer.insert(m_buffer.end(), data.begin(), data.end());
+    if (m_rThreshold > 0 && m_buffer.size() >= static_cast<std::size_t>(m_rThreshold)
+        && !m_receiveQueued) {
+        m_receiveQueued = true;
+        queueEvent(comEvReceive);
+    }
+}
+
+void SerialCommPort::handleError(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::ResourceError:
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+    case QSerialPort::DeviceNotFoundError:
+    case QSerialPort::PermissionError:
+    case QSerialPort::UnknownError:
+        break;
+    default:
+        return;
+    }
+    if (!m_serial.isOpen() || m_lost)
+        return;
+    // Qt keeps a vanished device open and reports the error again on every
+    // notification; close it once, from the event loop, outside QSerialPort's
+    // own notification handler.
+    m_lost = true;
+    m_errorString = m_serial.errorString().toStdString();
+    QMetaObject::invokeMethod(this, &SerialCommPort::closeLostDevice, Qt::QueuedConnection);
+}
+
+void SerialCommPort::closeLostDevice()
+{
+    if (!m_lost || !m_serial.isOpen())
+        return;
+    m_serial.close();
+    m_buffer.clear();
+    queueEvent(comEventDeviceLost);
+}
+
+void SerialCommPort::queueEvent(std::int16_t code)
+{
+    m_pending.push_back(code);
+    if (!m_deliveryScheduled) {
+        m_deliveryScheduled = true;
+        QMetaObject::invokeMethod(this, &SerialCommPort::deliverNext, Qt::QueuedConnection);
+    }
+}
+
+void SerialCommPort::deliverNext()
+{
+    m_deliveryScheduled = false;
+    if (m_pending.empty())
+        return;
+    const std::int16_t code = m_pending.front();
+    m_pending.pop_front();
+    if (!m_pending.empty()) {
+        m_deliveryScheduled = true;
+        QMetaObject::invokeMethod(this, &SerialCommPort::deliverNext, Qt::QueuedConnection);
+    }
+    if (code == comEvReceive) {
+        m_receiveQueued = false;
+        // Re-armed (buffer emptied) since the bytes arrived: nothing to report.
+        if (m_rThreshold == 0 || m_buffer.size() < static_cast<std::size_t>(m_rThreshold))
+            return;
+    }
+    m_commEvent = code;
+    notify();
+}
+
+} // namespace sensortool

@@ -1,0 +1,73 @@
+// The port control over QSerialPort: buffers what arrives, raises one receive
+// event once the threshold is reached, and closes itself once when the device
+// goes away instead of spinning on a dead line.
+#pragma once
+
+#include "commport.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+#include <deque>
+#include <filesystem>
+
+namespace sensortool {
+
+class SerialCommPort : public QObject, public CommPort
+{
+    Q_OBJECT
+public:
+    explicit SerialCommPort(std::filesystem::path programDir, QObject *parent = nullptr);
+    ~SerialCommPort() override;
+
+    bool setCommPort(std::int16_t number) override;
+    std::int16_t commPort() const override { return m_commPort; }
+    bool setSettings(const std::string &settings) override;
+    std::string settings() const override { return m_settings; }
+    bool setPortOpen(bool open) override;
+    bool portOpen() const override { return m_serial.isOpen(); }
+    bool setInputMode(int mode) override;
+    bool setInputLen(int length) override;
+    bool setInBufferCount(int count) override;
+    int inBufferCount() const override;
+    bool setOutBufferCount(int count) override;
+    bool setSThreshold(int count) override;
+    bool setRThreshold(std::int16_t count) override;
+    std::int16_t rThreshold() const override { return m_rThreshold; }
+    bool output(const std::vector<std::uint8_t> &bytes) override;
+    std::optional<std::vector<std::uint8_t>> input() override;
+    std::int16_t commEvent() const override { return m_commEvent; }
+    std::string errorString() const override { return m_errorString; }
+
+    // The device path that port number n opens.
+    std::string deviceFor(std::int16_t number) const;
+    // The rate the open device runs at, 0 when closed.
+    std::int32_t openBaudRate() const;
+
+private:
+    void readIncoming();
+    void handleError(QSerialPort::SerialPortError error);
+    void closeLostDevice();
+    void queueEvent(std::int16_t code);
+    void deliverNext();
+    bool applySettings(std::int32_t rate);
+    bool fail(const std::string &message);
+
+    std::filesystem::path m_programDir;
+    QSerialPort m_serial;
+    std::vector<std::uint8_t> m_buffer;
+    std::deque<std::int16_t> m_pending;
+    std::string m_settings = "9600,N,8,1";
+    std::string m_errorString;
+    std::int16_t m_commPort = 1;
+    std::int16_t m_rThreshold = 0;
+    std::int16_t m_commEvent = 0;
+    int m_inputMode = 0;
+    int m_inputLen = 0;
+    int m_sThreshold = 0;
+    bool m_receiveQueued = false;
+    bool m_deliveryScheduled = false;
+    bool m_lost = false;
+};
+
+} // namespace sensortool

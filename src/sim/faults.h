@@ -1,0 +1,34 @@
+// Line faults the simulated sensor can inject into its replies.
+#pragma once
+
+#include "requestframe.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+enum class FaultKind { Drop, Split, Corrupt, Junk, Exception };
+
+struct Fault
+{
+    FaultKind kind;
+    int every = 1; // on every EVERY-th reply
+};
+
+// "drop", "split", "corrupt", "junk" or "exception", optionally ":EVERY" (EVERY >= 1).
+std::optional<Fault> parseFault(const std::string &text);
+
+// A piece of a reply and how long to wait before sending it.
+struct Piece
+{
+    Bytes bytes;
+    int delayMs = 0;
+};
+
+// What goes on the line for the replyNumber-th reply (counted from 1).
+std::vector<Piece> applyFaults(
+    const std::vector<Fault> &faults, long long replyNumber, const Bytes &reply);
+
+} // namespace sensortool

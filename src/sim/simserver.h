@@ -1,0 +1,57 @@
+// Serves the simulated sensor on a pseudo-terminal or a serial device.
+#pragma once
+
+#include "faults.h"
+#include "sensormodel.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+struct SimOptions
+{
+    int com = 0; // publish as port COMn when > 0
+    std::string device; // serve this device instead of a new pseudo-terminal
+    int baud = 0; // pace replies at this rate when > 0
+    int station = 1;
+    std::vector<std::pair<int, int>> registers;
+    bool drift = false;
+    std::vector<Fault> faults;
+    std::string log; // log file; standard output when empty
+};
+
+// Parses the command line; on error returns false with a one-line message.
+bool parseSimArguments(
+    const std::vector<std::string> &args, SimOptions &options, std::string &error);
+
+class SimServer
+{
+public:
+    SimServer(SimOptions options, std::filesystem::path programDir);
+    ~SimServer();
+
+    // Opens the line and publishes it; returns the device path, empty on failure.
+    std::string start(std::string &error);
+    // Serves until stop() is requested (from a signal handler too).
+    void run();
+    static void requestStop();
+
+private:
+    void logFrame(const char *direction, const Bytes &bytes);
+    void sendReply(const Bytes &reply);
+    void pace(double characters);
+
+    SimOptions m_options;
+    std::filesystem::path m_programDir;
+    std::filesystem::path m_link;
+    SensorModel m_model;
+    std::FILE *m_log = nullptr;
+    int m_fd = -1;
+    int m_slaveFd = -1;
+    long long m_replies = 0;
+};
+
+} // namespace sensortool

@@ -1,0 +1,49 @@
+// A MainLogic over a fake port and a recording window, with its own program folder.
+#pragma once
+
+#include "fakecommport.h"
+#include "fakeview.h"
+#include "mainlogic.h"
+
+#include <QByteArray>
+#include <QTemporaryDir>
+
+namespace sensortool {
+
+inline Bytes hex(const char *text)
+{
+    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+inline std::string hexText(const Bytes &bytes)
+{
+    std::string text;
+    for (std::uint8_t b : bytes)
+        text += (text.empty() ? "" : " ") + HexByte(b);
+    return text;
+}
+
+struct LogicRig
+{
+    QTemporaryDir dir;
+    FakeCommPort port;
+    FakeView view;
+    MainLogic logic {port, view, dir.path().toStdString()};
+
+    LogicRig() { port.setPortOpen(true); }
+
+    // The far end answers; the event loop then delivers what the port raised.
+    void reply(const Bytes &bytes)
+    {
+        port.receive(bytes);
+        port.deliverPending();
+    }
+    std::string text(Ctl control) const { return view.text(control); }
+    std::string lastWritten() const
+    {
+        return port.written.empty() ? std::string() : hexText(port.written.back());
+    }
+};
+
+} // namespace sensortool
