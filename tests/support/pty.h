@@ -8,6 +8,13 @@
 
 namespace sensortool {
 
+// A raw 8N1 file descriptor on a terminal device (the far end of someone else's
+// pseudo-terminal, say); -1 on failure.
+int openRawDevice(const std::string &path);
+void writeToFd(int fd, const Bytes &bytes);
+// Reads until `want` bytes came or timeoutMs passed.
+Bytes readFromFd(int fd, std::size_t want, int timeoutMs);
+
 class PtyPair
 {
 public:
