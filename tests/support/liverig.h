@@ -1,0 +1,102 @@
+// The operations over the real Qt serial port, talking to sensorsim on a
+// pseudo-terminal published as a COM port in a program folder of the test's
+// own; the window is the recording fake, with a real timer behind Timer2.
+#pragma once
+
+#include "commsettings.h"
+#include "comresolve.h"
+#include "fakeview.h"
+#include "mainlogic.h"
+#include "serialcommport.h"
+#include "simprocess.h"
+
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace sensortool {
+
+class TimedView : public FakeView
+{
+public:
+    MainLogic *logic = nullptr;
+    TimedView()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            ++ticks;
+            if (logic)
+                logic->post(Event::Timer2Timer);
+        });
+    }
+    void setTimerInterval(int milliseconds) override
+    {
+        FakeView::setTimerInterval(milliseconds);
+        update();
+    }
+    void setTimerEnabled(bool enabled) override
+    {
+        FakeView::setTimerEnabled(enabled);
+        update();
+    }
+    int ticks = 0;
+
+private:
+    void update()
+    {
+        if (timerEnabled && timerInterval > 0)
+            m_timer.start(timerInterval);
+        else
+            m_timer.stop();
+    }
+    QTimer m_timer;
+};
+
+struct LiveRig
+{
+    QTemporaryDir dir;
+    SimProcess sim;
+    TimedView view;
+    std::unique_ptr<SerialCommPort> port;
+    std::unique_ptr<MainLogic> logic;
+
+    std::filesystem::path folder() const { return dir.path().toStdString(); }
+
+    // Starts the simulator as COM4 and runs start-up from comm.set.
+    bool start(const QStringList &simArguments, const std::string &commSet = "4,19200\r\n")
+    {
+        if (!sim.start(simArguments))
+            return false;
+        std::filesystem::create_directories(folder() / "dosdevices");
+        std::filesystem::create_symlink(sim.device(), comLinkPath(4, folder()));
+        if (!commSet.empty()) {
+            const auto settings = parseCommSet(commSet);
+            writeCommSet(folder(), settings.commNum, settings.commRate);
+        }
+        port = std::make_unique<SerialCommPort>(folder());
+        logic = std::make_unique<MainLogic>(*port, view, folder());
+        view.logic = logic.get();
+        logic->post(Event::Load);
+        return port->portOpen();
+    }
+    ~LiveRig()
+    {
+        view.logic = nullptr;
+        logic.reset();
+        port.reset();
+    }
+    std::string text(Ctl control) const { return view.text(control); }
+    bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor(done, timeoutMs);
+    }
+    // Waits until the dispatcher has handled `events` events since ErrCount was `from`.
+    bool waitForEvents(int from, int events = 1)
+    {
+        return waitFor([&] { return logic->state().ErrCount >= from + events; });
+    }
+    int requestsSeen() { return sim.output().count("RX "); }
+};
+
+} // namespace sensortool
