@@ -1,0 +1,15 @@
+// sensortool: the service tool's window.
+#include "frmmain.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("sensortool");
+    sensortool::frmMain window(QCoreApplication::applicationDirPath().toStdString());
+    window.load();
+    window.show();
+    window.focusFirst();
+    return app.exec();
+}

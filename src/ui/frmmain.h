@@ -1,0 +1,78 @@
+// The tool's one window: every control at its fixed place, the link
+// indicator, and the wiring of each event into the operations' gate.
+#pragma once
+
+#include "mainlogic.h"
+#include "mainview.h"
+#include "serialcommport.h"
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace sensortool {
+
+class frmMain : public QWidget, public MainView
+{
+    Q_OBJECT
+public:
+    // programDir is the program's folder: it holds comm.set and dosdevices/.
+    explicit frmMain(const std::filesystem::path &programDir, QWidget *parent = nullptr);
+    ~frmMain() override;
+
+    // The Load event: runs start-up. Call before show().
+    void load();
+    // Puts the keyboard focus where the window starts it.
+    void focusFirst();
+
+    MainLogic &logic() { return *m_logic; }
+    SerialCommPort &port() { return *MSComm1; }
+
+    std::string text(Ctl control) const override;
+    void setText(Ctl control, const std::string &text) override;
+    void setTextColor(Ctl control, TextColor color) override;
+    void raise(Lamp lamp) override;
+    void messageBox(const std::string &text, const std::string &title,
+                    MessageIcon icon) override;
+    void setTimerInterval(int milliseconds) override;
+    void setTimerEnabled(bool enabled) override;
+    int listIndex(List list) const override;
+    void setListIndex(List list, int index) override;
+    int listCount(List list) const override;
+    std::string listText(List list, int index) const override;
+    void showPanel() override;
+
+    // The image of the link indicator now in front.
+    Lamp frontLamp() const { return m_lampOrder.front(); }
+
+private:
+    void buildControls();
+    void wireEvents();
+    void applyTabOrder();
+    void updateTimer();
+    QComboBox *combo(List list) const;
+
+    std::unique_ptr<SerialCommPort> MSComm1;
+    std::unique_ptr<MainLogic> m_logic;
+    std::map<Ctl, QWidget *> m_controls;
+    std::map<Lamp, QLabel *> m_lamps;
+    std::vector<Lamp> m_lampOrder; // front first
+    QComboBox *Combo1 = nullptr;
+    QComboBox *Combo2 = nullptr;
+    QWidget *PictureShow = nullptr;
+    QTimer Timer2;
+    int m_timerInterval = 0;
+    bool m_timerEnabled = false;
+};
+
+} // namespace sensortool
