@@ -23,11 +23,14 @@ const QColor kBlack(0, 0, 0);
 // Places and sizes are kept in twips, 15 to a pixel at 96 dpi.
 QRect twips(int left, int top, int width, int height)
 {
-    return QRect(qRound(left / 15.0), qRound(top / 15.0), qRound(width / 15.0),
-                 qRound(height / 15.0));
+    return QRect(
+        qRound(left / 15.0), qRound(top / 15.0), qRound(width / 15.0), qRound(height / 15.0));
 }
 
-QString q(const std::string &text) { return QString::fromStdString(text); }
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 QFont songti(double points, bool bold)
 {
@@ -48,7 +51,7 @@ void setForeground(QWidget *widget, const QColor &color)
 }
 
 QLabel *label(QWidget *parent, const char *name, const QString &text, const QRect &place,
-              bool centred = false)
+    bool centred = false)
 {
     auto *widget = new QLabel(text, parent);
     widget->setObjectName(name);
@@ -57,8 +60,8 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QRec
     return widget;
 }
 
-QLineEdit *lineEdit(QWidget *parent, const char *name, const QString &text, const QRect &place,
-                    bool centred)
+QLineEdit *lineEdit(
+    QWidget *parent, const char *name, const QString &text, const QRect &place, bool centred)
 {
     auto *widget = new QLineEdit(text, parent);
     widget->setObjectName(name);
@@ -135,7 +138,7 @@ frmMain::frmMain(const std::filesystem::path &programDir, QWidget *parent)
     m_logic = std::make_unique<MainLogic>(*MSComm1, *this, programDir);
     setWindowTitle("TQ4820K温湿度及大气气压一体式传感器工具软件");
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(twips(0, 0, 12510, 9795).size());
     setWindowIcon(QIcon(windowIconPixmap()));
     setAutoFillBackground(true);
@@ -168,7 +171,8 @@ void frmMain::buildControls()
     m_controls[Ctl::txtStationID]
         = lineEdit(frame10, "txtStationID", "2", twips(840, 360, 495, 270), true);
     label(frame10, "Label8(3)", "功 能 码", twips(1560, 360, 855, 255));
-    m_controls[Ctl::txtFunID] = lineEdit(frame10, "txtFunID", "3", twips(2280, 360, 495, 270), true);
+    m_controls[Ctl::txtFunID]
+        = lineEdit(frame10, "txtFunID", "3", twips(2280, 360, 495, 270), true);
     label(frame10, "Label8(1)", "超始地址", twips(2880, 360, 855, 255));
     m_controls[Ctl::txtStartID]
         = lineEdit(frame10, "txtStartID", "0", twips(3600, 360, 495, 270), true);
@@ -256,8 +260,8 @@ void frmMain::buildControls()
     QLabel *errCounter = label(frame6, "lblErrCounter", "0", twips(1200, 240, 855, 255), true);
     errCounter->setToolTip("误码率");
     m_controls[Ctl::lblErrCounter] = errCounter;
-    auto *line = new LineControl(frame6, twips(2160, 240, 0, 0).topLeft(),
-                                 twips(2040, 480, 0, 0).topLeft());
+    auto *line = new LineControl(
+        frame6, twips(2160, 240, 0, 0).topLeft(), twips(2040, 480, 0, 0).topLeft());
     line->setObjectName("Line1");
     QLabel *counter = label(frame6, "lblCounter", "0", twips(2280, 240, 735, 255), true);
     counter->setToolTip("测试统计");
@@ -274,37 +278,37 @@ void frmMain::buildControls()
     };
     const Row rows[] = {
         {"气压校准值", twips(240, 360, 1215, 255), twips(1680, 360, 975, 270),
-         twips(3120, 240, 1215, 495), twips(4560, 240, 1215, 495), twips(240, 720, 2895, 255),
-         "写入", "Label2(1)"},
+            twips(3120, 240, 1215, 495), twips(4560, 240, 1215, 495), twips(240, 720, 2895, 255),
+            "写入", "Label2(1)"},
         {"温度校准值", twips(240, 1320, 1095, 255), twips(1320, 1320, 975, 270),
-         twips(3120, 1200, 1215, 495), twips(4560, 1200, 1215, 495),
-         twips(240, 1680, 2895, 255), "设置", "Label2(0)"},
+            twips(3120, 1200, 1215, 495), twips(4560, 1200, 1215, 495), twips(240, 1680, 2895, 255),
+            "设置", "Label2(0)"},
         {"湿度校准值", twips(240, 2160, 1095, 255), twips(1320, 2040, 975, 270),
-         twips(3120, 2280, 1215, 495), twips(4560, 2280, 1215, 495),
-         twips(120, 2520, 2895, 255), "设置", "Label2(2)"},
+            twips(3120, 2280, 1215, 495), twips(4560, 2280, 1215, 495), twips(120, 2520, 2895, 255),
+            "设置", "Label2(2)"},
     };
     for (int i = 0; i < 3; ++i) {
         const QString index = QString("(%1)").arg(i);
         label(frame7, qPrintable("lblsetValue" + index), rows[i].caption, rows[i].label);
-        m_controls[txtsetValue(i)] = lineEdit(frame7, qPrintable("txtsetValue" + index), "1000",
-                                              rows[i].box, true);
-        QPushButton *read
-            = button(frame7, qPrintable("cmdREAD" + index), "读出", rows[i].read);
+        m_controls[txtsetValue(i)]
+            = lineEdit(frame7, qPrintable("txtsetValue" + index), "1000", rows[i].box, true);
+        QPushButton *read = button(frame7, qPrintable("cmdREAD" + index), "读出", rows[i].read);
         connect(read, &QPushButton::clicked, this,
-                [this, i] { m_logic->post(Event::cmdREADClick, i); });
-        QPushButton *set = button(frame7, qPrintable("cmdSet" + index), rows[i].setCaption,
-                                  rows[i].set);
-        connect(set, &QPushButton::clicked, this,
-                [this, i] { m_logic->post(Event::cmdSetClick, i); });
-        QLabel *note = label(frame7, rows[i].noteName, "值范围为：0-2000,默认值为1000",
-                             rows[i].note);
+            [this, i] { m_logic->post(Event::cmdREADClick, i); });
+        QPushButton *set
+            = button(frame7, qPrintable("cmdSet" + index), rows[i].setCaption, rows[i].set);
+        connect(
+            set, &QPushButton::clicked, this, [this, i] { m_logic->post(Event::cmdSetClick, i); });
+        QLabel *note
+            = label(frame7, rows[i].noteName, "值范围为：0-2000,默认值为1000", rows[i].note);
         setForeground(note, kRed);
     }
 
     // Device address
     QGroupBox *frame12 = frame(this, "Frame12", "设备地址修改操作", twips(6360, 4800, 5895, 1335));
     label(frame12, "Label2(7)", "将地址 ", twips(360, 480, 1095, 255));
-    m_controls[txtSetID(0)] = lineEdit(frame12, "txtSetID(0)", "1", twips(960, 480, 435, 270), false);
+    m_controls[txtSetID(0)]
+        = lineEdit(frame12, "txtSetID(0)", "1", twips(960, 480, 435, 270), false);
     QLineEdit *newAddress
         = lineEdit(frame12, "txtSetID(1)", "1", twips(2280, 480, 555, 270), false);
     newAddress->setVisible(false);
@@ -312,8 +316,8 @@ void frmMain::buildControls()
     button(frame12, "cmdReadAdd", "读地址", twips(3840, 360, 1215, 495));
     button(frame12, "cmdChangeID", "执行", twips(3960, 1200, 1215, 495))->setVisible(false);
     setForeground(label(frame12, "Label2(13)", "地址值范围为：1-15,由产品内置拔码决定",
-                        twips(360, 960, 3615, 255)),
-                  kRed);
+                      twips(360, 960, 3615, 255)),
+        kRed);
 
     // Query and polling
     QGroupBox *frame11 = frame(this, "Frame11", "数据查询操作", twips(120, 6360, 12135, 1215));
@@ -321,15 +325,16 @@ void frmMain::buildControls()
     m_controls[Ctl::txtTimerSet]
         = lineEdit(frame11, "txtTimerSet", "1000", twips(2400, 480, 615, 270), false);
     for (auto [name, caption, place] :
-         {std::tuple{"comDoOnce", "单次", twips(4200, 360, 1680, 600)},
-          std::tuple{"cmdOneM", "循环", twips(6600, 360, 1920, 600)},
-          std::tuple{"cmdStopOnce", "停止", twips(9120, 360, 1800, 600)},
-          std::tuple{"Command1", "主动上传模式", twips(11640, 360, 2400, 600)}})
+        {std::tuple {"comDoOnce", "单次", twips(4200, 360, 1680, 600)},
+            std::tuple {"cmdOneM", "循环", twips(6600, 360, 1920, 600)},
+            std::tuple {"cmdStopOnce", "停止", twips(9120, 360, 1800, 600)},
+            std::tuple {"Command1", "主动上传模式", twips(11640, 360, 2400, 600)}})
         button(frame11, name, caption, place)->setFont(songti(14.25, true));
     findChild<QPushButton *>("Command1")->setVisible(false);
 
     // Request and reply as hex text
-    QGroupBox *frame1 = frame(this, "Frame1", "二次开发命令观察窗口", twips(120, 7680, 12135, 1695));
+    QGroupBox *frame1
+        = frame(this, "Frame1", "二次开发命令观察窗口", twips(120, 7680, 12135, 1695));
     label(frame1, "Label1", "发送命令:", twips(120, 240, 855, 255));
     m_controls[Ctl::txtCommand]
         = lineEdit(frame1, "txtCommand", "", twips(960, 240, 4575, 315), false);
@@ -349,7 +354,7 @@ void frmMain::wireEvents()
 {
     const auto onClick = [this](const char *name, Event event) {
         connect(findChild<QPushButton *>(name), &QPushButton::clicked, this,
-                [this, event] { m_logic->post(event); });
+            [this, event] { m_logic->post(event); });
     };
     onClick("cmdCom", Event::cmdComClick);
     onClick("comDoOnce", Event::comDoOnceClick);
@@ -365,14 +370,12 @@ void frmMain::wireEvents()
 
 void frmMain::applyTabOrder()
 {
-    const char *order[] = {"txtFunID",       "txtDataLength",  "txtStartID",     "txtStationID",
-                           "cmdStopOnce",    "cmdOneM",        "comDoOnce",      "txtTimerSet",
-                           "Combo2",         "cmdCom",         "Combo1",         "txtCommand",
-                           "txtState",       "PictureShow",    "txtsetValue(0)", "cmdSet(0)",
-                           "cmdSet(1)",      "cmdSet(2)",      "txtsetValue(1)", "txtsetValue(2)",
-                           "txtValue(1)",    "txtValue(2)",    "txtValue(3)",    "cmdREAD(0)",
-                           "cmdREAD(1)",     "cmdREAD(2)",     "cmdReadAdd",     "txtSetID(0)",
-                           "txtValue(0)",    "Picture2"};
+    const char *order[] = {"txtFunID", "txtDataLength", "txtStartID", "txtStationID", "cmdStopOnce",
+        "cmdOneM", "comDoOnce", "txtTimerSet", "Combo2", "cmdCom", "Combo1", "txtCommand",
+        "txtState", "PictureShow", "txtsetValue(0)", "cmdSet(0)", "cmdSet(1)", "cmdSet(2)",
+        "txtsetValue(1)", "txtsetValue(2)", "txtValue(1)", "txtValue(2)", "txtValue(3)",
+        "cmdREAD(0)", "cmdREAD(1)", "cmdREAD(2)", "cmdReadAdd", "txtSetID(0)", "txtValue(0)",
+        "Picture2"};
     QWidget *previous = nullptr;
     for (const char *name : order) {
         QWidget *widget = findChild<QWidget *>(name);
@@ -382,14 +385,20 @@ void frmMain::applyTabOrder()
     }
     setTabOrder(previous, findChild<QWidget *>(order[0]));
     // Reached only through the order above.
-    for (QWidget *hidden : {findChild<QWidget *>("txtSetID(1)"), findChild<QWidget *>("cmdChangeID"),
-                            findChild<QWidget *>("Command1")})
+    for (QWidget *hidden : {findChild<QWidget *>("txtSetID(1)"),
+             findChild<QWidget *>("cmdChangeID"), findChild<QWidget *>("Command1")})
         hidden->setFocusPolicy(Qt::NoFocus);
 }
 
-void frmMain::load() { m_logic->post(Event::Load); }
+void frmMain::load()
+{
+    m_logic->post(Event::Load);
+}
 
-void frmMain::focusFirst() { m_controls.at(Ctl::txtFunID)->setFocus(Qt::OtherFocusReason); }
+void frmMain::focusFirst()
+{
+    m_controls.at(Ctl::txtFunID)->setFocus(Qt::OtherFocusReason);
+}
 
 std::string frmMain::text(Ctl control) const
 {
@@ -429,7 +438,7 @@ void frmMain::raise(Lamp lamp)
 void frmMain::messageBox(const std::string &text, const std::string &title, MessageIcon icon)
 {
     QMessageBox box(icon == MessageIcon::Warning ? QMessageBox::Warning : QMessageBox::NoIcon,
-                    q(title), q(text), QMessageBox::Ok, this);
+        q(title), q(text), QMessageBox::Ok, this);
     box.setObjectName("messageBox");
     box.setWindowModality(Qt::WindowModal);
     box.exec();
@@ -456,19 +465,34 @@ void frmMain::setTimerEnabled(bool enabled)
     updateTimer();
 }
 
-QComboBox *frmMain::combo(List list) const { return list == List::Combo1 ? Combo1 : Combo2; }
+QComboBox *frmMain::combo(List list) const
+{
+    return list == List::Combo1 ? Combo1 : Combo2;
+}
 
-int frmMain::listIndex(List list) const { return combo(list)->currentIndex(); }
+int frmMain::listIndex(List list) const
+{
+    return combo(list)->currentIndex();
+}
 
-void frmMain::setListIndex(List list, int index) { combo(list)->setCurrentIndex(index); }
+void frmMain::setListIndex(List list, int index)
+{
+    combo(list)->setCurrentIndex(index);
+}
 
-int frmMain::listCount(List list) const { return combo(list)->count(); }
+int frmMain::listCount(List list) const
+{
+    return combo(list)->count();
+}
 
 std::string frmMain::listText(List list, int index) const
 {
     return combo(list)->itemText(index).toStdString();
 }
 
-void frmMain::showPanel() { PictureShow->setVisible(true); }
+void frmMain::showPanel()
+{
+    PictureShow->setVisible(true);
+}
 
 } // namespace sensortool

@@ -42,8 +42,7 @@ public:
     void setText(Ctl control, const std::string &text) override;
     void setTextColor(Ctl control, TextColor color) override;
     void raise(Lamp lamp) override;
-    void messageBox(const std::string &text, const std::string &title,
-                    MessageIcon icon) override;
+    void messageBox(const std::string &text, const std::string &title, MessageIcon icon) override;
     void setTimerInterval(int milliseconds) override;
     void setTimerEnabled(bool enabled) override;
     int listIndex(List list) const override;

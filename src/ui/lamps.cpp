@@ -9,8 +9,7 @@ namespace {
 
 // A 16 x 16 round lamp: body colour, rim, a small highlight at the upper left,
 // on an opaque square or with transparent corners.
-QPixmap lamp(const QColor &body, const QColor &rim, const QColor &highlight,
-             const QColor *square)
+QPixmap lamp(const QColor &body, const QColor &rim, const QColor &highlight, const QColor *square)
 {
     QPixmap pixmap(16, 16);
     pixmap.fill(square ? *square : QColor(Qt::transparent));
