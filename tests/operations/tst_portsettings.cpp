@@ -301,13 +301,20 @@ void tst_PortSettings::saveIntoAFolderThatCannotBeWritten()
     rig.store(original);
     if (::geteuid() == 0) {
         std::filesystem::permissions(rig.folder(), std::filesystem::perms(0755));
+        // The build folder may be closed to that user: run a copy from a folder it can reach.
+        QTemporaryDir binDir(QDir::tempPath() + "/sensortool-test-XXXXXX");
+        const QString copy = binDir.filePath("tst_portsettings");
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        std::filesystem::permissions(binDir.path().toStdString(), std::filesystem::perms(0755));
+        std::filesystem::permissions(copy.toStdString(), std::filesystem::perms(0755));
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("SENSORTOOL_READONLY_DIR", rig.dir.path());
         child.setProcessEnvironment(env);
+        child.setWorkingDirectory(binDir.path());
         child.start("setpriv",
-            {"--reuid=65534", "--regid=65534", "--clear-groups",
-                QCoreApplication::applicationFilePath(), "saveIntoAFolderThatCannotBeWritten"});
+            {"--reuid=65534", "--regid=65534", "--clear-groups", copy,
+                "saveIntoAFolderThatCannotBeWritten"});
         QVERIFY(child.waitForFinished(30000));
         QVERIFY2(child.exitCode() == 0,
             (child.readAllStandardOutput() + child.readAllStandardError()).constData());
