@@ -77,7 +77,7 @@ void tst_LiveOperations::pollingKeepsTicksAndRepliesTogether()
 void tst_LiveOperations::startUpAppliesTheStoredRate()
 {
     LiveRig rig;
-    QVERIFY(rig.start({}, "4,14400\r\n"));
+    QVERIFY(rig.start({}, "5,14400\r\n"));
     QCOMPARE(rig.view.combo2, 2);
     QCOMPARE(PtyPair::speedOf(rig.sim.device()), 14400L);
     QCOMPARE(rig.port->openBaudRate(), 14400);

@@ -63,13 +63,14 @@ struct LiveRig
 
     std::filesystem::path folder() const { return dir.path().toStdString(); }
 
-    // Starts the simulator as COM4 and runs start-up from comm.set.
-    bool start(const QStringList &simArguments, const std::string &commSet = "4,19200\r\n")
+    // Starts the simulator as COM5 and runs start-up from comm.set.
+    static constexpr int kCom = 5;
+    bool start(const QStringList &simArguments, const std::string &commSet = "5,19200\r\n")
     {
         if (!sim.start(simArguments))
             return false;
         std::filesystem::create_directories(folder() / "dosdevices");
-        std::filesystem::create_symlink(sim.device(), comLinkPath(4, folder()));
+        std::filesystem::create_symlink(sim.device(), comLinkPath(kCom, folder()));
         if (!commSet.empty()) {
             const auto settings = parseCommSet(commSet);
             writeCommSet(folder(), settings.commNum, settings.commRate);

@@ -1,5 +1,6 @@
 #include "pty.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -39,13 +40,15 @@ Bytes readFromFd(int fd, std::size_t want, int timeoutMs)
 {
     Bytes bytes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool first = true; // a timeout of 0 still reads what is there
     while (fd >= 0 && bytes.size() < want) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0 && !first)
             break;
+        first = false;
         pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (::poll(&p, 1, std::max(0, static_cast<int>(left.count()))) <= 0)
             continue;
         std::uint8_t buffer[256];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

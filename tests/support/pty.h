@@ -24,6 +24,7 @@ public:
     PtyPair &operator=(const PtyPair &) = delete;
 
     bool isValid() const { return m_master >= 0; }
+    int masterFd() const { return m_master; }
     const std::string &slavePath() const { return m_slavePath; }
 
     void write(const Bytes &bytes);

@@ -22,11 +22,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # A program folder of the test's own, so build/comm.set is left alone.
 cp "$BIN/sensortool" "$BIN/sensorsim" "$DIR/"
-printf '4,19200\r\n' > "$DIR/comm.set"
-"$DIR/sensorsim" --com 4 --fault drop:2 --log "$DIR/sim.log" > "$DIR/sim.out" &
+printf '7,19200\r\n' > "$DIR/comm.set"
+"$DIR/sensorsim" --com 7 --fault drop:2 --log "$DIR/sim.log" > "$DIR/sim.out" &
 SIM=$!
-for _ in $(seq 100); do [ -L "$DIR/dosdevices/com4" ] && break; sleep 0.05; done
-[ -L "$DIR/dosdevices/com4" ] || fail "the simulator published no port"
+for _ in $(seq 100); do [ -L "$DIR/dosdevices/com7" ] && break; sleep 0.05; done
+[ -L "$DIR/dosdevices/com7" ] || fail "the simulator published no port"
 
 start_xvfb || fail "no Xvfb"
 "$DIR/sensortool" &

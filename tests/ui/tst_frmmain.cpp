@@ -360,11 +360,11 @@ void tst_frmMain::againstTheSimulatedSensor()
     QVERIFY(sim.start({}));
     const std::filesystem::path folder = m_dir.path().toStdString();
     std::filesystem::create_directories(folder / "dosdevices");
-    std::filesystem::create_symlink(sim.device(), comLinkPath(4, folder));
-    QVERIFY(writeCommSet(folder, 4, 19200));
+    std::filesystem::create_symlink(sim.device(), comLinkPath(6, folder));
+    QVERIFY(writeCommSet(folder, 6, 19200));
     init();
     QVERIFY(m_window->port().portOpen());
-    QCOMPARE(control<QComboBox>("Combo1")->currentIndex(), 3);
+    QCOMPARE(control<QComboBox>("Combo1")->currentIndex(), 5);
     QCOMPARE(control<QComboBox>("Combo2")->currentIndex(), 3);
 
     const auto events = [&] { return m_window->logic().state().ErrCount; };
@@ -395,8 +395,8 @@ void tst_frmMain::againstTheSimulatedSensor()
     auto *combo = control<QComboBox>("Combo1");
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Up);
-    QCOMPARE(combo->currentIndex(), 2);
-    QVERIFY(!m_window->port().portOpen()); // COM3 does not exist here
+    QCOMPARE(combo->currentIndex(), 4);
+    QVERIFY(!m_window->port().portOpen()); // COM5 does not exist here
     QVERIFY(m_window->logic().state().PortReady);
     QTest::keyClick(combo, Qt::Key_Down);
     QVERIFY(m_window->port().portOpen());
