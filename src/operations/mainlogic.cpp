@@ -144,8 +144,8 @@ void MainLogic::decodeMeasurement(const Bytes &bytes)
     // names now, at reply time.
     std::int64_t k = 0;
     if (const auto start = wholeNumber(m_view.text(Ctl::txtStartID)); start && *start != 0) {
-        // Far below any box: clamped so that counting up stays in range.
-        const double clamped = std::max(*start, -100000.0);
+        // Far beyond every box either way: clamped so the integer stays in range.
+        const double clamped = std::clamp(*start, -100000.0, 100000.0);
         k = 2 * (static_cast<std::int64_t>(clamped) - 1);
     }
     if (k > 23)

@@ -1,0 +1,109 @@
+// soak EXCHANGES: measurement exchanges back to back through the operations,
+// the real port and sensorsim; prints resident memory at start, after
+// warm-up and at the end. Exits non-zero unless every reply was decoded.
+#include "comresolve.h"
+#include "commsettings.h"
+#include "fakeview.h"
+#include "mainlogic.h"
+#include "serialcommport.h"
+#include "simprocess.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using namespace sensortool;
+
+namespace {
+
+long residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends the next query as soon as the dispatcher has shown the last reply.
+class SoakView : public FakeView
+{
+public:
+    std::function<void()> onEvent;
+    void setText(Ctl control, const std::string &value) override
+    {
+        FakeView::setText(control, value);
+        if (control == Ctl::lblErrCounter && onEvent)
+            QTimer::singleShot(0, onEvent);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const long exchanges = argc > 1 ? std::stol(argv[1]) : 100000;
+    const long warmUp = std::min(1000L, exchanges / 10);
+
+    SimProcess sim;
+    if (!sim.start({"--log", "/dev/null"})) {
+        std::fprintf(stderr, "soak: sensorsim did not start\n");
+        return 2;
+    }
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    std::filesystem::create_directories(folder / "dosdevices");
+    std::filesystem::create_symlink(sim.device(), comLinkPath(11, folder));
+    writeCommSet(folder, 11, 19200);
+
+    const long rssStart = residentKb();
+    long rssWarm = 0;
+    SerialCommPort port(folder);
+    SoakView view;
+    MainLogic logic(port, view, folder);
+    logic.post(Event::Load);
+    if (!port.portOpen()) {
+        std::fprintf(stderr, "soak: the port did not open\n");
+        return 2;
+    }
+    long done = 0;
+    bool wrong = false;
+    QTimer stall;
+    stall.setSingleShot(true);
+    QObject::connect(&stall, &QTimer::timeout, [&] {
+        std::fprintf(stderr, "soak: no reply for 5 s after %ld exchanges\n", done);
+        app.exit(1);
+    });
+    view.onEvent = [&] {
+        ++done;
+        wrong = wrong || view.text(Ctl::txtValue2) != "50";
+        if (done == warmUp)
+            rssWarm = residentKb();
+        if (done >= exchanges) {
+            app.exit(0);
+            return;
+        }
+        stall.start(5000);
+        logic.post(Event::comDoOnceClick);
+    };
+    stall.start(5000);
+    logic.post(Event::comDoOnceClick);
+    const int result = app.exec();
+    const long rssEnd = residentKb();
+    std::printf("exchanges %ld of %ld, decoded events %d\n", done, exchanges,
+                logic.state().ErrCount);
+    std::printf("resident memory: start %ld kB, after %ld warm-up exchanges %ld kB, end %ld kB\n",
+                rssStart, warmUp, rssWarm, rssEnd);
+    if (wrong) {
+        std::fprintf(stderr, "soak: a reply decoded to the wrong values\n");
+        return 1;
+    }
+    return result != 0 || done < exchanges || logic.state().ErrCount != done ? 1 : 0;
+}
