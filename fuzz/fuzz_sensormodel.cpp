@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (std::size_t i = 0; i < n && input.left() > 0; ++i)
             piece.push_back(input.byte());
         for (const Bytes &reply : model.feed(piece)) {
-            if (reply.size() < 5 || modbusCrc(reply.data(), reply.size() - 2)
+            if (reply.size() < 5
+                || modbusCrc(reply.data(), reply.size() - 2)
                     != (reply[reply.size() - 2] | reply.back() << 8))
                 std::abort();
         }

@@ -13,11 +13,8 @@ public:
     FuzzInput(const std::uint8_t *data, std::size_t size)
         : m_data(data)
         , m_size(size)
-    {}
-    std::uint8_t byte()
-    {
-        return m_at < m_size ? m_data[m_at++] : 0;
-    }
+    { }
+    std::uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
     std::int16_t int16()
     {
         const unsigned hi = byte();

@@ -15,7 +15,7 @@ void onSignal(int)
 
 constexpr const char *kUsage
     = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--station S] "
-      "[--register ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE]";
+      "[--register ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE] [--stamp]";
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "serialcommport.h"
 
 #include "comresolve.h"
+#include "linestate.h"
 
 #include <QMetaObject>
 
@@ -183,19 +184,24 @@ void SerialCommPort::readIncoming()
 
 void SerialCommPort::handleError(QSerialPort::SerialPortError error)
 {
+    if (!m_serial.isOpen() || m_lost)
+        return;
     switch (error) {
     case QSerialPort::ResourceError:
-    case QSerialPort::ReadError:
-    case QSerialPort::WriteError:
     case QSerialPort::DeviceNotFoundError:
     case QSerialPort::PermissionError:
-    case QSerialPort::UnknownError:
         break;
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+    case QSerialPort::UnknownError:
+        if (lineIsGone(m_serial.handle()))
+            break;
+        ++m_transientErrors;
+        m_serial.clearError();
+        return;
     default:
         return;
     }
-    if (!m_serial.isOpen() || m_lost)
-        return;
     // Qt keeps a vanished device open and reports the error again on every
     // notification; close it once, from the event loop, outside QSerialPort's
     // own notification handler.

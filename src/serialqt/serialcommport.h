@@ -43,6 +43,8 @@ public:
     std::string deviceFor(std::int16_t number) const;
     // The rate the open device runs at, 0 when closed.
     std::int32_t openBaudRate() const;
+    // Read or write errors that left the line up, so the port stayed open.
+    long transientErrors() const { return m_transientErrors; }
 
 private:
     void readIncoming();
@@ -65,6 +67,7 @@ private:
     int m_inputMode = 0;
     int m_inputLen = 0;
     int m_sThreshold = 0;
+    long m_transientErrors = 0;
     bool m_receiveQueued = false;
     bool m_deliveryScheduled = false;
     bool m_lost = false;

@@ -21,6 +21,7 @@ struct SimOptions
     bool drift = false;
     std::vector<Fault> faults;
     std::string log; // log file; standard output when empty
+    bool stamp = false; // end TX lines with the steady-clock time of the write, in ns
 };
 
 // Parses the command line; on error returns false with a one-line message.
@@ -40,7 +41,7 @@ public:
     static void requestStop();
 
 private:
-    void logFrame(const char *direction, const Bytes &bytes);
+    void logFrame(const char *direction, const Bytes &bytes, long long stampNs = -1);
     void sendReply(const Bytes &reply);
     void pace(double characters);
 

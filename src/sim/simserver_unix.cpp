@@ -138,6 +138,8 @@ bool parseSimArguments(
                 return error = "--fault takes drop, split, corrupt, junk or exception[:EVERY]",
                        false;
             options.faults.push_back(*fault);
+        } else if (arg == "--stamp") {
+            options.stamp = true;
         } else if (arg == "--log") {
             if (!value(options.log))
                 return false;
@@ -223,13 +225,15 @@ std::string SimServer::start(std::string &error)
     return path;
 }
 
-void SimServer::logFrame(const char *direction, const Bytes &bytes)
+void SimServer::logFrame(const char *direction, const Bytes &bytes, long long stampNs)
 {
     std::string line = direction;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         line += ' ';
         line += HexByte(bytes[i]);
     }
+    if (stampNs >= 0)
+        line += " @" + std::to_string(stampNs);
     line += '\n';
     std::fputs(line.c_str(), m_log);
     std::fflush(m_log);
@@ -259,8 +263,11 @@ void SimServer::sendReply(const Bytes &reply)
         writeAll(m_fd, piece.bytes);
         sent.insert(sent.end(), piece.bytes.begin(), piece.bytes.end());
     }
+    const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
     if (!sent.empty())
-        logFrame("TX", sent);
+        logFrame("TX", sent, m_options.stamp ? stamp : -1);
     pace(3.5);
 }
 

@@ -1,8 +1,8 @@
 // soak EXCHANGES: measurement exchanges back to back through the operations,
 // the real port and sensorsim; prints resident memory at start, after
 // warm-up and at the end. Exits non-zero unless every reply was decoded.
-#include "comresolve.h"
 #include "commsettings.h"
+#include "comresolve.h"
 #include "fakeview.h"
 #include "mainlogic.h"
 #include "serialcommport.h"
@@ -53,7 +53,9 @@ int main(int argc, char **argv)
     const long warmUp = std::min(1000L, exchanges / 10);
 
     SimProcess sim;
-    if (!sim.start({"--log", "/dev/null"})) {
+    QTemporaryDir logDir;
+    const QString simLog = logDir.filePath("sensorsim.log");
+    if (!sim.start({"--log", simLog})) {
         std::fprintf(stderr, "soak: sensorsim did not start\n");
         return 2;
     }
@@ -78,7 +80,16 @@ int main(int argc, char **argv)
     QTimer stall;
     stall.setSingleShot(true);
     QObject::connect(&stall, &QTimer::timeout, [&] {
-        std::fprintf(stderr, "soak: no reply for 5 s after %ld exchanges\n", done);
+        // Enough to tell a lost request from a lost reply from a closed port.
+        std::ifstream log(simLog.toStdString());
+        long rx = 0, tx = 0;
+        for (std::string line; std::getline(log, line);)
+            (line.rfind("RX", 0) == 0 ? rx : tx) += 1;
+        std::fprintf(stderr,
+            "soak: no reply for 5 s after %ld exchanges; port %s (%s), %d bytes "
+            "buffered, threshold %d; the simulator saw %ld requests, sent %ld replies\n",
+            done, port.portOpen() ? "open" : "closed", port.errorString().c_str(),
+            port.inBufferCount(), port.rThreshold(), rx, tx);
         app.exit(1);
     });
     view.onEvent = [&] {
@@ -97,10 +108,10 @@ int main(int argc, char **argv)
     logic.post(Event::comDoOnceClick);
     const int result = app.exec();
     const long rssEnd = residentKb();
-    std::printf("exchanges %ld of %ld, decoded events %d\n", done, exchanges,
-                logic.state().ErrCount);
+    std::printf("exchanges %ld of %ld, decoded events %d, transient line errors %ld\n", done,
+        exchanges, logic.state().ErrCount, port.transientErrors());
     std::printf("resident memory: start %ld kB, after %ld warm-up exchanges %ld kB, end %ld kB\n",
-                rssStart, warmUp, rssWarm, rssEnd);
+        rssStart, warmUp, rssWarm, rssEnd);
     if (wrong) {
         std::fprintf(stderr, "soak: a reply decoded to the wrong values\n");
         return 1;

@@ -104,9 +104,9 @@ void tst_Dispatcher::measurementDecoding_data()
         << "-1" << hex("01 03 0A 00 01 00 02 00 03 00 04 00 05 00 00")
         << QStringList {"0.05", "-", "-", "-"} << 1;
     QTest::newRow("start 1e23 wraps to slot 0")
-        << "1e23" << standard << QStringList{"101.32", "25.3", "50", "-"} << 1;
+        << "1e23" << standard << QStringList {"101.32", "25.3", "50", "-"} << 1;
     QTest::newRow("start -1e23 reaches no box")
-        << "-1e23" << standard << QStringList{"-", "-", "-", "-"} << 1;
+        << "-1e23" << standard << QStringList {"-", "-", "-", "-"} << 1;
     QTest::newRow("start not a number fills slot 0")
         << "abc" << standard << QStringList {"101.32", "25.3", "50", "-"} << 1;
     QTest::newRow("slots 1-3: FE 0C, 20000, 20001")

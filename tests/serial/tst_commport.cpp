@@ -126,6 +126,7 @@ private slots:
     void propertiesCanBeSetWhileClosed();
     void refusesWhatItCannotApply();
     void deviceGoingAwayGivesExactlyOneEvent();
+    void discardingUnseenBytesKeepsThePortOpen();
 };
 
 void tst_CommPort::thresholdReachedInPiecesGivesOneEvent()
@@ -258,6 +259,22 @@ void tst_CommPort::deviceGoingAwayGivesExactlyOneEvent()
     QCOMPARE(int(rig->events.back().code), int(comEventDeviceLost));
     QVERIFY(!rig->port().portOpen());
     QVERIFY(!rig->port().output(Bytes(8, 0)));
+}
+
+void tst_CommPort::discardingUnseenBytesKeepsThePortOpen()
+{
+    // Bytes the event loop has not read yet are discarded by the arming; the
+    // read that was already due then finds nothing, which is no line fault.
+    auto rig = makeRig();
+    QVERIFY(rig->openAt(19200));
+    for (int round = 0; round < 20; ++round) {
+        rig->farWrite({0x01, 0x02, 0x03});
+        QThread::msleep(5); // in the driver, announced, not yet read
+        QVERIFY(rig->port().setInBufferCount(0));
+        rig->settle(10);
+        QVERIFY2(rig->port().portOpen(), qPrintable(QString("closed in round %1").arg(round)));
+    }
+    QVERIFY(rig->events.empty());
 }
 
 class tst_FakeCommPort : public tst_CommPort

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Runs every benchmark against sensorsim and prints one Markdown table.
+Every figure is measured in this run: the median of at least three runs,
+with the spread (lowest to highest) beside it."""
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build"
+SIM = BUILD / "sensorsim"
+BENCH = BUILD / "bench_sensortool"
+ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+RUNS = 3
+SECONDS = 3.0
+# Per exchange on the wire at B baud: 8 request and 11 reply bytes of 10 bits,
+# and two silences of 3.5 characters.
+def wire_limit(baud):
+    return baud / (10 * (8 + 11 + 2 * 3.5))
+
+
+class Sim:
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(prefix="sensorsim-", suffix=".log", delete=False)
+        self.proc = subprocess.Popen([str(SIM), "--log", self.log.name, *args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.device = self.proc.stdout.readline().strip()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=10)
+
+    def lines(self):
+        return Path(self.log.name).read_text().splitlines()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        os.unlink(self.log.name)
+
+
+def figures(output):
+    """The key=value pairs of the last line that has any."""
+    for line in reversed(output.strip().splitlines()):
+        pairs = dict(re.findall(r"(\w+)=([-\d.]+)", line))
+        if pairs:
+            return {k: float(v) for k, v in pairs.items()}
+    raise RuntimeError("no figures in: " + output[-500:])
+
+
+def run(cmd, timeout=120):
+    done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr[-500:]}")
+    return done.stdout
+
+
+def rate(output):
+    f = figures(output)
+    return f["exchanges"] / f["seconds"]
+
+
+def floor_rate(device):
+    return rate(run([str(BENCH), "floor", device, str(SECONDS)]))
+
+
+def path_rate(device):
+    return rate(run([str(BENCH), "path", device, str(SECONDS)]))
+
+
+def mbpoll_rate(device):
+    proc = subprocess.Popen(["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-0",
+                             "-t", "4", "-r", "0", "-c", "3", "-l", "10", device],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    time.sleep(SECONDS)
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=10)
+    return out.count("[2]: \t5000") / SECONDS
+
+
+def pymodbus_rate(device):
+    return rate(run(["/usr/bin/python3", str(ROOT / "bench" / "pymodbus_client.py"), device,
+                     str(SECONDS)]))
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def latencies(count=1000):
+    with Sim("--stamp") as sim:
+        out = run([str(BENCH), "latency", sim.device, str(count)], timeout=300)
+        shown = [int(v) for v in re.findall(r"shown=(\d+)", out)]
+        sent = [int(m.group(1)) for line in sim.lines()
+                if (m := re.search(r"^TX .*@(\d+)$", line))]
+    if len(shown) != count or len(sent) != count:
+        raise RuntimeError(f"latency: {len(shown)} shown, {len(sent)} replies")
+    us = [(s - t) / 1000 for s, t in zip(shown, sent)]
+    return statistics.median(us), percentile(us, 99)
+
+
+def polling(seconds=30):
+    with Sim() as sim:
+        return figures(run([str(BENCH), "polling", sim.device, str(seconds)], timeout=seconds + 60))
+
+
+def startup():
+    with Sim() as sim, tempfile.TemporaryDirectory() as folder:
+        shutil.copy(BENCH, folder)
+        os.makedirs(f"{folder}/dosdevices")
+        os.symlink(sim.device, f"{folder}/dosdevices/com4")
+        Path(f"{folder}/comm.set").write_bytes(b"4,19200\r\n")
+        begin = time.monotonic_ns()
+        f = figures(run([f"{folder}/bench_sensortool", "startup"]))
+        return (f["shown"] - begin) / 1e6, f["rss_kb"]
+
+
+def repeat(measure, runs=RUNS):
+    return [measure() for _ in range(runs)]
+
+
+def with_sim(measure, *sim_args):
+    def once():
+        with Sim(*sim_args) as sim:
+            return measure(sim.device)
+    return once
+
+
+def fmt(values, digits=0):
+    med = statistics.median(values)
+    return f"{med:,.{digits}f} ({min(values):,.{digits}f}–{max(values):,.{digits}f})"
+
+
+def main():
+    started = time.monotonic()
+    rows = []
+    a = repeat(with_sim(floor_rate))
+    ratio = lambda v: f"{statistics.median(v) / statistics.median(a):.2f}"
+    rows.append(("1a", "Exchanges/s, bare QSerialPort loop (floor)", fmt(a), "1.00"))
+    b = repeat(with_sim(path_rate))
+    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, decoding)",
+                 fmt(b), ratio(b)))
+    c = repeat(with_sim(mbpoll_rate))
+    rows.append(("1c", "Exchanges/s, mbpoll at its shortest poll interval (-l 10)", fmt(c),
+                 ratio(c)))
+    d = repeat(with_sim(pymodbus_rate))
+    rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d), ratio(d)))
+
+    lat = repeat(latencies)
+    rows.append(("2", "Reply-to-display latency, real window offscreen, median µs (1000 each)",
+                 fmt([m for m, _ in lat]), ""))
+    rows.append(("2", "Reply-to-display latency, 99th percentile µs", fmt([p for _, p in lat]), ""))
+
+    poll = repeat(polling)
+    rows.append(("3", "Polling 50 ms for 30 s: ticks", fmt([p["ticks"] for p in poll]), ""))
+    rows.append(("3", "Polling 50 ms for 30 s: replies decoded",
+                 fmt([p["replies"] for p in poll]),
+                 "equal" if all(p["ticks"] == p["replies"] for p in poll) else "DIFFER"))
+    rows.append(("3", "Polling: CPU, % of one core", fmt([p["cpu_percent"] for p in poll], 2), ""))
+    rows.append(("3", "Polling: resident memory at start, kB",
+                 fmt([p["rss_start_kb"] for p in poll]), ""))
+    rows.append(("3", "Polling: resident memory at end, kB", fmt([p["rss_end_kb"] for p in poll]),
+                 ""))
+
+    for baud in (19200, 4800):
+        paced = repeat(with_sim(path_rate, "--baud", str(baud)))
+        limit = wire_limit(baud)
+        rows.append(("4", f"Exchanges/s of 1b on a line paced at {baud} baud "
+                          f"(wire limit {limit:.1f})", fmt(paced, 1),
+                     f"{statistics.median(paced) / limit:.2f} of the limit"))
+
+    starts = repeat(startup, 10)
+    rows.append(("5", "Start-up to window shown, ms (median of 10, offscreen)",
+                 fmt([s for s, _ in starts], 1), ""))
+    rows.append(("5", "Resident memory once shown, kB", fmt([r for _, r in starts]), ""))
+
+    print(f"| # | measure | median (spread) | ratio / note |")
+    print(f"|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print(f"\n{os.cpu_count()} cores; {time.monotonic() - started:.0f} s in all.")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

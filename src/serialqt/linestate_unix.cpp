@@ -1,0 +1,17 @@
+#include "linestate.h"
+
+#include <poll.h>
+
+namespace sensortool {
+
+bool lineIsGone(qintptr handle)
+{
+    if (handle < 0)
+        return true;
+    pollfd p {static_cast<int>(handle), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return true;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+} // namespace sensortool
