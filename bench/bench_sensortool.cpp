@@ -5,9 +5,9 @@
 //   latency DEVICE COUNT     the real window offscreen: prints when each reply was shown
 //   polling DEVICE SECONDS   the real window offscreen, polling every 50 ms
 //   startup                  the tool's start-up: prints when the window was first shown
+#include "chainview.h"
 #include "commsettings.h"
 #include "comresolve.h"
-#include "fakeview.h"
 #include "frmmain.h"
 #include "mainlogic.h"
 #include "serialcommport.h"
@@ -37,17 +37,6 @@ long long nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-long residentKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 double cpuSeconds()
@@ -92,19 +81,6 @@ int floorLoop(const QString &device, double seconds)
     std::printf("exchanges=%ld seconds=%.3f\n", exchanges, timer.elapsed() / 1000.0);
     return 0;
 }
-
-// Re-sends the query as soon as the dispatcher has shown a reply.
-class ChainView : public FakeView
-{
-public:
-    std::function<void()> onEvent;
-    void setText(Ctl control, const std::string &value) override
-    {
-        FakeView::setText(control, value);
-        if (control == Ctl::lblErrCounter && onEvent)
-            QTimer::singleShot(0, onEvent);
-    }
-};
 
 int pathLoop(const std::string &device, double seconds)
 {

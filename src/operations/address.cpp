@@ -18,12 +18,7 @@ void MainLogic::cmdReadAddClick()
     m_state.CmdText = requestText(frame);
     m_port.setRThreshold(6);
     m_view.setText(Ctl::txtCommand, m_state.CmdText);
-    if (m_port.portOpen()) {
-        m_view.raise(Lamp::imgConnected);
-        send(frame);
-    } else {
-        m_view.raise(Lamp::imgNotConnected);
-    }
+    sendIfOpen(frame);
 }
 
 void MainLogic::cmdChangeIDClick()
@@ -61,12 +56,7 @@ void MainLogic::cmdChangeIDClick()
     m_state.CmdText = requestText(frame);
     m_port.setRThreshold(m_state.ReplyLength);
     m_view.setText(Ctl::txtCommand, m_state.CmdText);
-    if (m_port.portOpen()) {
-        m_view.raise(Lamp::imgConnected);
-        send(frame);
-    } else {
-        m_view.raise(Lamp::imgNotConnected);
-    }
+    sendIfOpen(frame);
 }
 
 } // namespace sensortool

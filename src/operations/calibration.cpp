@@ -13,12 +13,8 @@ void MainLogic::cmdREADClick(int row)
     m_state.CmdText.clear();
     m_view.setText(Ctl::txtState, "");
     m_state.ParamIndex = static_cast<std::int16_t>(row);
-    if (!m_port.portOpen()) {
-        m_view.messageBox(msg::kPortClosed);
-        m_view.raise(Lamp::imgNotConnected);
-        m_state.PortReady = false;
+    if (reportClosedPort())
         return;
-    }
     m_view.raise(Lamp::ImgYellow);
     armForReply();
 
@@ -80,12 +76,7 @@ void MainLogic::cmdSetClick(int row)
     m_state.CmdText = requestText(frame);
     m_port.setRThreshold(6);
     m_view.setText(Ctl::txtCommand, m_state.CmdText);
-    if (m_port.portOpen()) {
-        m_view.raise(Lamp::imgConnected);
-        send(frame);
-    } else {
-        m_view.raise(Lamp::imgNotConnected);
-    }
+    sendIfOpen(frame);
 }
 
 } // namespace sensortool

@@ -1,6 +1,7 @@
 #include "mainlogic.h"
 
 #include "entry.h"
+#include "messages.h"
 #include "registers.h"
 
 #include <algorithm>
@@ -206,6 +207,26 @@ void MainLogic::sealFrame(RequestFrame &frame)
 void MainLogic::send(const RequestFrame &frame)
 {
     m_port.output(Bytes(frame.begin(), frame.end()));
+}
+
+void MainLogic::sendIfOpen(const RequestFrame &frame)
+{
+    if (m_port.portOpen()) {
+        m_view.raise(Lamp::imgConnected);
+        send(frame);
+    } else {
+        m_view.raise(Lamp::imgNotConnected);
+    }
+}
+
+bool MainLogic::reportClosedPort()
+{
+    if (m_port.portOpen())
+        return false;
+    m_view.messageBox(msg::kPortClosed);
+    m_view.raise(Lamp::imgNotConnected);
+    m_state.PortReady = false;
+    return true;
 }
 
 void MainLogic::showRequestText(const RequestFrame &frame)

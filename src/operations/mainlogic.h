@@ -99,6 +99,12 @@ private:
     void sealFrame(RequestFrame &frame);
     void send(const RequestFrame &frame);
     void showRequestText(const RequestFrame &frame);
+    // The ending the requests that show the green lamp when they send share.
+    void sendIfOpen(const RequestFrame &frame);
+    // The ending the requests that test the port first share.
+    bool reportClosedPort();
+    bool takeChosenPort();
+    void openChosenPort();
 
     CommPort &m_port;
     MainView &m_view;

@@ -35,12 +35,8 @@ void MainLogic::comDoOnceClick()
     for (Ctl box : {Ctl::txtValue0, Ctl::txtValue1, Ctl::txtValue2})
         m_view.setTextColor(box, TextColor::Red);
 
-    if (!m_port.portOpen()) {
-        m_view.messageBox(msg::kPortClosed);
-        m_view.raise(Lamp::imgNotConnected);
-        m_state.PortReady = false;
+    if (reportClosedPort())
         return;
-    }
     m_view.raise(Lamp::ImgYellow);
     armForReply();
 

@@ -55,36 +55,42 @@ void MainLogic::frmMainLoad()
     m_port.setRThreshold(11);
 }
 
-void MainLogic::Combo1Click()
+bool MainLogic::takeChosenPort()
 {
     if (m_port.portOpen())
         m_port.setPortOpen(false);
     const int selected = m_view.listIndex(List::Combo1);
     if (selected < 0) {
         m_view.messageBox(msg::kSelectPort);
-        return;
+        return false;
     }
     m_port.setCommPort(static_cast<std::int16_t>(selected + 1));
     m_state.CommNum = m_port.commPort();
-    m_port.setSettings(settingsText(m_state.CommRate));
-    if (m_port.portOpen())
-        return;
+    return true;
+}
+
+// Whether or not the port opened: the next request finds out.
+void MainLogic::openChosenPort()
+{
     m_port.setPortOpen(true);
     OpenOnComm();
     m_state.PortReady = true;
 }
 
+void MainLogic::Combo1Click()
+{
+    if (!takeChosenPort())
+        return;
+    m_port.setSettings(settingsText(m_state.CommRate));
+    if (m_port.portOpen())
+        return;
+    openChosenPort();
+}
+
 void MainLogic::cmdComClick()
 {
-    if (m_port.portOpen())
-        m_port.setPortOpen(false);
-    const int selected = m_view.listIndex(List::Combo1);
-    if (selected < 0) {
-        m_view.messageBox(msg::kSelectPort);
+    if (!takeChosenPort())
         return;
-    }
-    m_port.setCommPort(static_cast<std::int16_t>(selected + 1));
-    m_state.CommNum = m_port.commPort();
     const int rateIndex = m_view.listIndex(List::Combo2);
     const auto rate
         = toInt16(wholeNumber(m_view.listText(List::Combo2, rateIndex < 0 ? 0 : rateIndex)));
@@ -95,9 +101,7 @@ void MainLogic::cmdComClick()
         m_view.messageBox(msg::kPortInUse, msg::kPortInUseTitle, MessageIcon::Warning);
         return;
     }
-    m_port.setPortOpen(true);
-    OpenOnComm();
-    m_state.PortReady = true;
+    openChosenPort();
     if (writeCommSet(m_programDir, m_state.CommNum, m_state.CommRate))
         m_view.messageBox(msg::kSaved, msg::kSavedTitle);
     else

@@ -1,9 +1,9 @@
 // soak EXCHANGES: measurement exchanges back to back through the operations,
 // the real port and sensorsim; prints resident memory at start, after
 // warm-up and at the end. Exits non-zero unless every reply was decoded.
+#include "chainview.h"
 #include "commsettings.h"
 #include "comresolve.h"
-#include "fakeview.h"
 #include "mainlogic.h"
 #include "serialcommport.h"
 #include "simprocess.h"
@@ -17,34 +17,6 @@
 #include <string>
 
 using namespace sensortool;
-
-namespace {
-
-long residentKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// Sends the next query as soon as the dispatcher has shown the last reply.
-class SoakView : public FakeView
-{
-public:
-    std::function<void()> onEvent;
-    void setText(Ctl control, const std::string &value) override
-    {
-        FakeView::setText(control, value);
-        if (control == Ctl::lblErrCounter && onEvent)
-            QTimer::singleShot(0, onEvent);
-    }
-};
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -68,7 +40,7 @@ int main(int argc, char **argv)
     const long rssStart = residentKb();
     long rssWarm = 0;
     SerialCommPort port(folder);
-    SoakView view;
+    ChainView view;
     MainLogic logic(port, view, folder);
     logic.post(Event::Load);
     if (!port.portOpen()) {

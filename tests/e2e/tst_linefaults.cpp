@@ -1,6 +1,7 @@
 // What the line does to the operations, through the real Qt serial port: a
 // device that vanishes mid-poll, replies in every broken shape, a port held
 // by another program.
+#include "hexbytes.h"
 #include "liverig.h"
 #include "messages.h"
 #include "ptysensor.h"
@@ -12,12 +13,6 @@
 using namespace sensortool;
 
 namespace {
-
-Bytes hex(const char *text)
-{
-    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-    return Bytes(bytes.begin(), bytes.end());
-}
 
 const Bytes kReply = hex("01 03 06 27 94 09 E2 13 88 B8 83");
 

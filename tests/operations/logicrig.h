@@ -3,26 +3,13 @@
 
 #include "fakecommport.h"
 #include "fakeview.h"
+#include "hexbytes.h"
 #include "mainlogic.h"
 
 #include <QByteArray>
 #include <QTemporaryDir>
 
 namespace sensortool {
-
-inline Bytes hex(const char *text)
-{
-    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-inline std::string hexText(const Bytes &bytes)
-{
-    std::string text;
-    for (std::uint8_t b : bytes)
-        text += (text.empty() ? "" : " ") + HexByte(b);
-    return text;
-}
 
 struct LogicRig
 {

@@ -1,3 +1,4 @@
+#include "hexbytes.h"
 #include "registers.h"
 #include "requestframe.h"
 
@@ -6,16 +7,6 @@
 using namespace sensortool;
 
 Q_DECLARE_METATYPE(sensortool::Bytes)
-
-namespace {
-
-Bytes hex(const char *text)
-{
-    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-} // namespace
 
 class tst_RequestFrame : public QObject
 {

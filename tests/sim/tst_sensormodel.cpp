@@ -1,4 +1,5 @@
 #include "faults.h"
+#include "hexbytes.h"
 #include "sensormodel.h"
 
 #include <QtTest>
@@ -8,12 +9,6 @@ using namespace sensortool;
 Q_DECLARE_METATYPE(sensortool::Bytes)
 
 namespace {
-
-Bytes hex(const char *text)
-{
-    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-    return Bytes(bytes.begin(), bytes.end());
-}
 
 Bytes frame(std::uint8_t b0, std::uint8_t b1, unsigned address, unsigned value)
 {

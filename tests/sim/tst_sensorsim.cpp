@@ -1,5 +1,6 @@
 // The sensorsim program: what it prints, the port link it publishes, its
 // faults, and a standard Modbus master (mbpoll) talking to it.
+#include "hexbytes.h"
 #include "pty.h"
 #include "requestframe.h"
 #include "simprocess.h"
@@ -13,12 +14,6 @@
 using namespace sensortool;
 
 namespace {
-
-Bytes hex(const char *text)
-{
-    const QByteArray bytes = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-    return Bytes(bytes.begin(), bytes.end());
-}
 
 // An exchange with the simulator over its device, as a master would.
 Bytes exchange(int fd, const Bytes &request, std::size_t want, int timeoutMs = 3000)
