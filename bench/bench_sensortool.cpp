@@ -60,6 +60,21 @@ struct ProgramFolder
     }
 };
 
+// The real window on the device, started the way sensortool starts it.
+struct LiveWindow
+{
+    ProgramFolder folder;
+    frmMain window;
+    explicit LiveWindow(const std::string &device)
+        : folder(device)
+        , window(folder.path())
+    {
+        window.load();
+        window.show();
+    }
+    bool ready() { return window.port().portOpen(); }
+};
+
 int floorLoop(const QString &device, double seconds)
 {
     QSerialPort port(device);
@@ -113,12 +128,10 @@ int pathLoop(const std::string &device, double seconds)
 
 int latency(const std::string &device, long count)
 {
-    ProgramFolder folder(device);
-    frmMain window(folder.path());
-    window.load();
-    window.show();
-    if (!window.port().portOpen())
+    LiveWindow live(device);
+    if (!live.ready())
         return 2;
+    frmMain &window = live.window;
     auto *humidity = window.findChild<QLineEdit *>("txtValue(2)");
     for (long i = 0; i < count; ++i) {
         QMetaObject::invokeMethod(
@@ -127,10 +140,10 @@ int latency(const std::string &device, long count)
         // Spin until the last value box holds its value again (black once decoded).
         do {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (nowNs() > deadline)
+                return 1;
         } while (humidity->palette().color(QPalette::Text) != QColor(0, 0, 0)
             || window.frontLamp() != Lamp::imgConnected);
-        if (nowNs() > deadline)
-            return 1;
         std::printf("shown=%lld\n", nowNs());
         // Let the query turn the boxes red again before the next round is timed.
         window.setTextColor(Ctl::txtValue2, TextColor::Red);
@@ -140,12 +153,10 @@ int latency(const std::string &device, long count)
 
 int polling(const std::string &device, double seconds)
 {
-    ProgramFolder folder(device);
-    frmMain window(folder.path());
-    window.load();
-    window.show();
-    if (!window.port().portOpen())
+    LiveWindow live(device);
+    if (!live.ready())
         return 2;
+    frmMain &window = live.window;
     QCoreApplication::processEvents();
     const long rssStart = residentKb();
     const double cpuStart = cpuSeconds();
