@@ -15,9 +15,8 @@ void MainLogic::cmdReadAddClick()
     RequestFrame frame {0xFA, 0x25, 0x02, 0x00, 0x00, 0x01, 0, 0};
     sealFrame(frame);
     m_state.ReplyLength = 7;
-    m_state.CmdText = requestText(frame);
     m_port.setRThreshold(6);
-    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    showRequestText(frame);
     sendIfOpen(frame);
 }
 
@@ -53,9 +52,8 @@ void MainLogic::cmdChangeIDClick()
         static_cast<std::uint8_t>(newAddress), 0, 0};
     sealFrame(frame);
     m_state.ReplyLength = 6;
-    m_state.CmdText = requestText(frame);
     m_port.setRThreshold(m_state.ReplyLength);
-    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    showRequestText(frame);
     sendIfOpen(frame);
 }
 

@@ -73,9 +73,8 @@ void MainLogic::cmdSetClick(int row)
     sealFrame(frame);
 
     m_state.ReplyLength = 6;
-    m_state.CmdText = requestText(frame);
     m_port.setRThreshold(6);
-    m_view.setText(Ctl::txtCommand, m_state.CmdText);
+    showRequestText(frame);
     sendIfOpen(frame);
 }
 
