@@ -92,7 +92,6 @@ bool SerialCommPort::setInputMode(int mode)
 {
     if (mode != 0 && mode != 1)
         return fail("invalid input mode");
-    m_inputMode = mode;
     return true;
 }
 
@@ -100,7 +99,6 @@ bool SerialCommPort::setInputLen(int length)
 {
     if (length < 0)
         return fail("invalid input length");
-    m_inputLen = length;
     return true;
 }
 
@@ -132,7 +130,6 @@ bool SerialCommPort::setSThreshold(int count)
 {
     if (count < 0)
         return fail("invalid send threshold");
-    m_sThreshold = count;
     return true;
 }
 

@@ -26,6 +26,8 @@ public:
     std::string settings() const override { return m_settings; }
     bool setPortOpen(bool open) override;
     bool portOpen() const override { return m_serial.isOpen(); }
+    // Checked, nothing more: this port always reads binary, input() takes every
+    // byte and no send events are raised, which is what the operations ask for.
     bool setInputMode(int mode) override;
     bool setInputLen(int length) override;
     bool setInBufferCount(int count) override;
@@ -64,9 +66,6 @@ private:
     std::int16_t m_commPort = 1;
     std::int16_t m_rThreshold = 0;
     std::int16_t m_commEvent = 0;
-    int m_inputMode = 0;
-    int m_inputLen = 0;
-    int m_sThreshold = 0;
     long m_transientErrors = 0;
     bool m_receiveQueued = false;
     bool m_deliveryScheduled = false;

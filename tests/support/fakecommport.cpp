@@ -44,18 +44,12 @@ bool FakeCommPort::setPortOpen(bool open)
 
 bool FakeCommPort::setInputMode(int mode)
 {
-    if ((mode != 0 && mode != 1) || !accept("InputMode", std::to_string(mode)))
-        return false;
-    inputMode = mode;
-    return true;
+    return (mode == 0 || mode == 1) && accept("InputMode", std::to_string(mode));
 }
 
 bool FakeCommPort::setInputLen(int length)
 {
-    if (length < 0 || !accept("InputLen", std::to_string(length)))
-        return false;
-    inputLen = length;
-    return true;
+    return length >= 0 && accept("InputLen", std::to_string(length));
 }
 
 bool FakeCommPort::setInBufferCount(int count)
@@ -73,10 +67,7 @@ bool FakeCommPort::setOutBufferCount(int count)
 
 bool FakeCommPort::setSThreshold(int count)
 {
-    if (count < 0 || !accept("SThreshold", std::to_string(count)))
-        return false;
-    sThreshold = count;
-    return true;
+    return count >= 0 && accept("SThreshold", std::to_string(count));
 }
 
 bool FakeCommPort::setRThreshold(std::int16_t count)

@@ -54,9 +54,6 @@ public:
 
     std::vector<std::string> log; // "Name=value" for every accepted setter call
     std::vector<std::vector<std::uint8_t>> written;
-    int inputMode = 0;
-    int inputLen = 0;
-    int sThreshold = 0;
     int openCount = 0;
 
 private:
