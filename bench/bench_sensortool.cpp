@@ -10,6 +10,7 @@
 #include "comresolve.h"
 #include "frmmain.h"
 #include "mainlogic.h"
+#include "publishport.h"
 #include "serialcommport.h"
 
 #include <QApplication>
@@ -54,8 +55,7 @@ struct ProgramFolder
     std::filesystem::path path() const { return dir.path().toStdString(); }
     explicit ProgramFolder(const std::string &device)
     {
-        std::filesystem::create_directories(path() / "dosdevices");
-        std::filesystem::create_symlink(device, comLinkPath(3, path()));
+        publishPort(path(), 3, device);
         writeCommSet(path(), 3, 19200);
     }
 };

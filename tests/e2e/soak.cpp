@@ -5,6 +5,7 @@
 #include "commsettings.h"
 #include "comresolve.h"
 #include "mainlogic.h"
+#include "publishport.h"
 #include "serialcommport.h"
 #include "simprocess.h"
 
@@ -33,8 +34,7 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
-    std::filesystem::create_directories(folder / "dosdevices");
-    std::filesystem::create_symlink(sim.device(), comLinkPath(11, folder));
+    publishPort(folder, 11, sim.device());
     writeCommSet(folder, 11, 19200);
 
     const long rssStart = residentKb();

@@ -1,6 +1,7 @@
 // The operations, over the real Qt serial port, against a Modbus RTU server
 // nobody here wrote: pymodbus on one end of a socat pseudo-terminal pair.
 #include "liverig.h"
+#include "publishport.h"
 
 #include <QtTest>
 
@@ -55,8 +56,7 @@ void tst_Interop::againstPymodbus()
     QVERIFY(pymodbus.process.waitForReadyRead(20000));
     QVERIFY(pymodbus.process.readLine().startsWith("serving"));
 
-    std::filesystem::create_directories(folder / "dosdevices");
-    std::filesystem::create_symlink(tool, comLinkPath(10, folder));
+    publishPort(folder, 10, tool);
     QVERIFY(writeCommSet(folder, 10, 19200));
     SerialCommPort port(folder);
     TimedView view;

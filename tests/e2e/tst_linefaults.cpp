@@ -5,6 +5,7 @@
 #include "liverig.h"
 #include "messages.h"
 #include "ptysensor.h"
+#include "publishport.h"
 
 #include <QtTest>
 
@@ -26,12 +27,7 @@ struct FaultRig
     std::unique_ptr<MainLogic> logic;
 
     std::filesystem::path folder() const { return dir.path().toStdString(); }
-    void publish()
-    {
-        std::filesystem::create_directories(folder() / "dosdevices");
-        std::filesystem::remove(comLinkPath(kCom, folder()));
-        std::filesystem::create_symlink(sensor->device(), comLinkPath(kCom, folder()));
-    }
+    void publish() { publishPort(folder(), kCom, sensor->device()); }
     static constexpr int kCom = 8;
     FaultRig()
     {
@@ -197,8 +193,7 @@ void tst_LineFaults::portHeldByAnotherProgram()
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
     const int com = 9;
-    std::filesystem::create_directories(folder / "dosdevices");
-    std::filesystem::create_symlink(sensor.device(), comLinkPath(com, folder));
+    publishPort(folder, com, sensor.device());
     writeCommSet(folder, com, 19200);
 
     // Another program, a second process, has the same port open: Qt's lock

@@ -7,6 +7,7 @@
 #include "comresolve.h"
 #include "fakeview.h"
 #include "mainlogic.h"
+#include "publishport.h"
 #include "serialcommport.h"
 #include "simprocess.h"
 
@@ -69,8 +70,7 @@ struct LiveRig
     {
         if (!sim.start(simArguments))
             return false;
-        std::filesystem::create_directories(folder() / "dosdevices");
-        std::filesystem::create_symlink(sim.device(), comLinkPath(kCom, folder()));
+        publishPort(folder(), kCom, sim.device());
         if (!commSet.empty()) {
             const auto settings = parseCommSet(commSet);
             writeCommSet(folder(), settings.commNum, settings.commRate);

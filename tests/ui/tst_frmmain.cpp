@@ -3,6 +3,7 @@
 #include "commsettings.h"
 #include "comresolve.h"
 #include "frmmain.h"
+#include "publishport.h"
 #include "simprocess.h"
 
 #include <QComboBox>
@@ -359,8 +360,7 @@ void tst_frmMain::againstTheSimulatedSensor()
     SimProcess sim;
     QVERIFY(sim.start({}));
     const std::filesystem::path folder = m_dir.path().toStdString();
-    std::filesystem::create_directories(folder / "dosdevices");
-    std::filesystem::create_symlink(sim.device(), comLinkPath(6, folder));
+    publishPort(folder, 6, sim.device());
     QVERIFY(writeCommSet(folder, 6, 19200));
     init();
     QVERIFY(m_window->port().portOpen());
