@@ -1,5 +1,6 @@
 // sensortool: the service tool's window.
 #include "frmmain.h"
+#include "programfolder.h"
 
 #include <QApplication>
 
@@ -7,7 +8,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName("sensortool");
-    sensortool::frmMain window(QCoreApplication::applicationDirPath().toStdString());
+    sensortool::frmMain window(sensortool::programFolder());
     window.load();
     window.show();
     window.focusFirst();

@@ -7,6 +7,7 @@
 #include "mainlogic.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QTemporaryDir>
 
 namespace sensortool {
@@ -16,7 +17,7 @@ struct LogicRig
     QTemporaryDir dir;
     FakeCommPort port;
     FakeView view;
-    MainLogic logic {port, view, dir.path().toStdString()};
+    MainLogic logic {port, view, QDir(dir.path()).filesystemAbsolutePath()};
 
     LogicRig() { port.setPortOpen(true); }
 

@@ -1,38 +1,12 @@
 #include "commsettings.h"
-#include "logicrig.h"
 #include "messages.h"
+#include "settingsrig.h"
 
 #include <QtTest>
 
-#include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 using namespace sensortool;
-
-namespace {
-
-struct SettingsRig : LogicRig
-{
-    SettingsRig()
-    {
-        port.setPortOpen(false);
-        port.log.clear();
-        port.openCount = 0;
-    }
-    std::filesystem::path folder() const { return dir.path().toStdString(); }
-    void store(const std::string &content)
-    {
-        std::ofstream(folder() / kCommSetName, std::ios::binary) << content;
-    }
-    std::string stored() const
-    {
-        std::ifstream in(folder() / kCommSetName, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
-
-} // namespace
 
 class tst_PortSettings : public QObject
 {
@@ -49,7 +23,6 @@ private slots:
     void applyAndSaveForAPortThatCannotOpen();
     void applyAndSaveWithoutSelection();
     void applyAndSaveWhenThePortStaysOpen();
-    void saveIntoAFolderThatCannotBeWritten();
 };
 
 // Columns: comm.set content, CommNum and CommRate after start-up, the list
@@ -275,58 +248,6 @@ void tst_PortSettings::applyAndSaveWhenThePortStaysOpen()
     QCOMPARE(int(rig.logic.state().CommRate), 9600);
     QVERIFY(!rig.logic.state().PortReady);
     QCOMPARE(rig.stored(), std::string("4,19200\r\n"));
-}
-
-// Root ignores file permissions, so as root this runs itself again as an
-// unprivileged user against a folder it may read but not write.
-void tst_PortSettings::saveIntoAFolderThatCannotBeWritten()
-{
-    const std::string original = "4,19200\r\n";
-    if (const char *folder = std::getenv("SENSORTOOL_READONLY_DIR")) {
-        FakeCommPort port;
-        FakeView view;
-        MainLogic logic(port, view, folder);
-        logic.post(Event::Load);
-        view.combo1 = 6;
-        view.combo2 = 1;
-        logic.post(Event::cmdComClick);
-        QCOMPARE(view.messages.size(), std::size_t(1));
-        QCOMPARE(view.messages[0].text, std::string(msg::kSaveFailed));
-        QCOMPARE(view.messages[0].title, std::string(msg::kSavedTitle));
-        QCOMPARE(view.messages[0].icon, MessageIcon::Warning);
-        QVERIFY(logic.state().PortReady);
-        return;
-    }
-    SettingsRig rig;
-    rig.store(original);
-    if (::geteuid() == 0) {
-        std::filesystem::permissions(rig.folder(), std::filesystem::perms(0755));
-        // The build folder may be closed to that user: run a copy from a folder it can reach.
-        QTemporaryDir binDir(QDir::tempPath() + "/sensortool-test-XXXXXX");
-        const QString copy = binDir.filePath("tst_portsettings");
-        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
-        std::filesystem::permissions(binDir.path().toStdString(), std::filesystem::perms(0755));
-        std::filesystem::permissions(copy.toStdString(), std::filesystem::perms(0755));
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SENSORTOOL_READONLY_DIR", rig.dir.path());
-        child.setProcessEnvironment(env);
-        child.setWorkingDirectory(binDir.path());
-        child.start("setpriv",
-            {"--reuid=65534", "--regid=65534", "--clear-groups", copy,
-                "saveIntoAFolderThatCannotBeWritten"});
-        QVERIFY(child.waitForFinished(30000));
-        QVERIFY2(child.exitCode() == 0,
-            (child.readAllStandardOutput() + child.readAllStandardError()).constData());
-    } else {
-        std::filesystem::permissions(rig.folder(), std::filesystem::perms(0555));
-        qputenv("SENSORTOOL_READONLY_DIR", rig.dir.path().toLocal8Bit());
-        saveIntoAFolderThatCannotBeWritten();
-        qunsetenv("SENSORTOOL_READONLY_DIR");
-        std::filesystem::permissions(rig.folder(), std::filesystem::perms(0755));
-    }
-    QCOMPARE(rig.stored(), original);
-    QVERIFY(!std::filesystem::exists(rig.folder() / "comm.set.tmp"));
 }
 
 QTEST_GUILESS_MAIN(tst_PortSettings)

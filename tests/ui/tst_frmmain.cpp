@@ -1,10 +1,7 @@
-// The real window, offscreen: its controls, tab order, lamp stack, message
-// boxes, and real clicks against the simulated sensor.
-#include "commsettings.h"
-#include "comresolve.h"
+// The real window, offscreen: its controls, tab order, lamp stack and message
+// boxes.
+#include "boxcloser.h"
 #include "frmmain.h"
-#include "publishport.h"
-#include "simprocess.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -15,38 +12,6 @@
 #include <QtTest>
 
 using namespace sensortool;
-
-namespace {
-
-// Presses OK on the next message box and hands back what it said.
-struct BoxCloser
-{
-    QString text;
-    QString title;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = 0;
-    bool seen = false;
-    void arm()
-    {
-        QTimer::singleShot(0, [this] { closeWhenShown(); });
-    }
-    void closeWhenShown()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box) {
-            QTimer::singleShot(10, [this] { closeWhenShown(); });
-            return;
-        }
-        seen = true;
-        text = box->text();
-        title = box->windowTitle();
-        icon = box->icon();
-        buttons = int(box->buttons().size());
-        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    }
-};
-
-} // namespace
 
 class tst_frmMain : public QObject
 {
@@ -65,7 +30,6 @@ private slots:
     void lampStack();
     void realMessageBox();
     void timerDoesNotTickBeforePolling();
-    void againstTheSimulatedSensor();
 
 private:
     template<class T = QWidget> T *control(const char *name)
@@ -78,7 +42,7 @@ private:
 
 void tst_frmMain::init()
 {
-    m_window = std::make_unique<frmMain>(m_dir.path().toStdString());
+    m_window = std::make_unique<frmMain>(QDir(m_dir.path()).filesystemAbsolutePath());
     m_window->load();
     m_window->show();
     m_window->focusFirst();
@@ -352,54 +316,6 @@ void tst_frmMain::timerDoesNotTickBeforePolling()
     m_window->setTimerEnabled(true);
     QTest::qWait(100);
     QCOMPARE(control<QLabel>("lblCounter")->text(), QString("0"));
-}
-
-void tst_frmMain::againstTheSimulatedSensor()
-{
-    m_window.reset();
-    SimProcess sim;
-    QVERIFY(sim.start({}));
-    const std::filesystem::path folder = m_dir.path().toStdString();
-    publishPort(folder, 6, sim.device());
-    QVERIFY(writeCommSet(folder, 6, 19200));
-    init();
-    QVERIFY(m_window->port().portOpen());
-    QCOMPARE(control<QComboBox>("Combo1")->currentIndex(), 5);
-    QCOMPARE(control<QComboBox>("Combo2")->currentIndex(), 3);
-
-    const auto events = [&] { return m_window->logic().state().ErrCount; };
-    QTest::mouseClick(control<QPushButton>("comDoOnce"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return events() == 1; }, 5000));
-    QCOMPARE(control<QLineEdit>("txtValue(0)")->text(), QString("101.32"));
-    QCOMPARE(control<QLineEdit>("txtValue(1)")->text(), QString("25.3"));
-    QCOMPARE(control<QLineEdit>("txtValue(2)")->text(), QString("50"));
-    for (const char *box : {"txtValue(0)", "txtValue(1)", "txtValue(2)"})
-        QCOMPARE(control(box)->palette().color(QPalette::Text), QColor(0, 0, 0));
-    QCOMPARE(m_window->frontLamp(), Lamp::imgConnected);
-    QCOMPARE(control<QLineEdit>("txtCommand")->text(), QString("01 03 00 00 00 03 05 CB "));
-    QCOMPARE(control<QLabel>("lblErrCounter")->text(), QString("1"));
-
-    control<QLineEdit>("txtsetValue(0)")->clear();
-    QTest::mouseClick(control<QPushButton>("cmdREAD(0)"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return events() == 2; }, 5000));
-    QCOMPARE(control<QLineEdit>("txtsetValue(0)")->text(), QString("1000"));
-
-    control<QLineEdit>("txtSetID(0)")->clear();
-    control<QLineEdit>("txtStationID")->setText("7");
-    QTest::mouseClick(control<QPushButton>("cmdReadAdd"), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return events() == 3; }, 5000));
-    QCOMPARE(control<QLineEdit>("txtSetID(0)")->text(), QString("1"));
-    QCOMPARE(control<QLineEdit>("txtStationID")->text(), QString("1"));
-
-    // Picking a port from the list, even the one already chosen, reopens it.
-    auto *combo = control<QComboBox>("Combo1");
-    combo->setFocus();
-    QTest::keyClick(combo, Qt::Key_Up);
-    QCOMPARE(combo->currentIndex(), 4);
-    QVERIFY(!m_window->port().portOpen()); // COM5 does not exist here
-    QVERIFY(m_window->logic().state().PortReady);
-    QTest::keyClick(combo, Qt::Key_Down);
-    QVERIFY(m_window->port().portOpen());
 }
 
 QTEST_MAIN(tst_frmMain)

@@ -1,0 +1,13 @@
+#include "programfolder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace sensortool {
+
+std::filesystem::path programFolder()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filesystemAbsolutePath();
+}
+
+} // namespace sensortool
