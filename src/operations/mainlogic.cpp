@@ -54,6 +54,13 @@ void MainLogic::post(Event event, int index)
 
 void MainLogic::runNow(const Pending &first)
 {
+    // Reopens the gate however the handler ends: a gate left shut would hold
+    // back every later event.
+    struct GateGuard
+    {
+        bool &busy;
+        ~GateGuard() { busy = false; }
+    } guard {m_busy};
     m_busy = true;
     Pending pending = first;
     for (;;) {
@@ -105,7 +112,6 @@ void MainLogic::runNow(const Pending &first)
         if (pending.event == Event::Timer2Timer)
             m_tickQueued = false;
     }
-    m_busy = false;
 }
 
 void MainLogic::countEvent()
@@ -120,21 +126,26 @@ void MainLogic::MSComm1OnComm(std::int16_t commEvent)
     countEvent();
     if (commEvent != comEvReceive)
         return;
-    const Bytes bytes = m_port.input().value_or(Bytes {});
+    // Input fails when the port closed after the event was raised (while a
+    // message box held the event back, say): bytes never read are no reply,
+    // so nothing is decoded; the other steps run as usual.
+    const std::optional<Bytes> bytes = m_port.input();
     m_port.setInBufferCount(0);
-    m_view.setText(Ctl::txtState, ReplyText(bytes));
-    switch (m_state.CmdMode) {
-    case 1:
-        decodeMeasurement(bytes);
-        break;
-    case 2:
-        decodeParameter(bytes);
-        break;
-    case 5:
-        decodeAddress(bytes);
-        break;
-    default:
-        break;
+    m_view.setText(Ctl::txtState, ReplyText(bytes.value_or(Bytes {})));
+    if (bytes) {
+        switch (m_state.CmdMode) {
+        case 1:
+            decodeMeasurement(*bytes);
+            break;
+        case 2:
+            decodeParameter(*bytes);
+            break;
+        case 5:
+            decodeAddress(*bytes);
+            break;
+        default:
+            break;
+        }
     }
     m_view.raise(Lamp::imgConnected);
 }

@@ -26,6 +26,8 @@ private slots:
     void addressDecoding();
     void errCountStopsAtItsLargestValue();
     void portEventWaitsForAnOpenMessageBox();
+    void inputNeverReadDecodesNothing();
+    void gateReopensAfterAHandlerThrows();
 };
 
 void tst_Dispatcher::eventOtherThanReceiveOnlyCounts()
@@ -279,6 +281,58 @@ void tst_Dispatcher::portEventWaitsForAnOpenMessageBox()
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
     QCOMPARE(rig.text(Ctl::txtState), std::string(" 01 02"));
     QCOMPARE(rig.logic.state().ErrCount, 1);
+}
+
+// A reply held back by an open message box, and the port closed before the
+// dispatcher could read it: no bytes, so no value is written.
+void tst_Dispatcher::inputNeverReadDecodesNothing()
+{
+    LogicRig rig;
+    rig.logic.state().CmdMode = 2;
+    rig.logic.state().ParamIndex = 1;
+    rig.port.setRThreshold(7);
+    rig.view.setText(Ctl::txtDataLength, "0");
+    rig.view.onMessageBox = [&](const FakeView::Message &) {
+        rig.reply(hex("01 03 02 04 D2 00 00"));
+        rig.port.setPortOpen(false);
+    };
+    rig.logic.post(Event::comDoOnceClick);
+    QCOMPARE(rig.logic.state().ErrCount, 1);
+    QCOMPARE(rig.text(Ctl::txtsetValue1), std::string("1000"));
+    QCOMPARE(rig.text(Ctl::txtState), std::string(""));
+    QCOMPARE(rig.view.frontLamp(), Lamp::imgConnected);
+}
+
+namespace {
+struct ThrowingView : FakeView
+{
+    bool armed = true;
+    void messageBox(const std::string &text, const std::string &title, MessageIcon icon) override
+    {
+        FakeView::messageBox(text, title, icon);
+        if (armed)
+            throw std::runtime_error("the box could not be shown");
+    }
+};
+} // namespace
+
+void tst_Dispatcher::gateReopensAfterAHandlerThrows()
+{
+    FakeCommPort port;
+    ThrowingView view;
+    QTemporaryDir dir;
+    MainLogic logic(port, view, QDir(dir.path()).filesystemAbsolutePath());
+    port.setPortOpen(true);
+    port.setRThreshold(2);
+    view.setText(Ctl::txtDataLength, "0");
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, logic.post(Event::comDoOnceClick));
+    view.armed = false;
+    // The next event runs at once, and so does a port event.
+    logic.post(Event::comDoOnceClick);
+    QCOMPARE(view.messages.size(), std::size_t(2));
+    port.receive(hex("01 02"));
+    port.deliverPending();
+    QCOMPARE(view.text(Ctl::txtState), std::string(" 01 02"));
 }
 
 QTEST_GUILESS_MAIN(tst_Dispatcher)
