@@ -256,7 +256,6 @@ void frmMain::buildControls()
     lampImage(Lamp::imgNotConnected, "imgNotConnected", redLampPixmap(), 225);
     lampImage(Lamp::ImgYellow, "ImgYellow", yellowLampPixmap(), 240);
     lampImage(Lamp::imgConnected, "imgConnected", greenLampPixmap(), 240);
-    m_lampOrder = {Lamp::imgConnected, Lamp::ImgYellow, Lamp::imgNotConnected};
     QLabel *errCounter = label(frame6, "lblErrCounter", "0", twips(1200, 240, 855, 255), true);
     errCounter->setToolTip("误码率");
     m_controls[Ctl::lblErrCounter] = errCounter;
@@ -363,8 +362,15 @@ void frmMain::wireEvents()
     onClick("Command1", Event::Command1Click);
     onClick("cmdReadAdd", Event::cmdReadAddClick);
     onClick("cmdChangeID", Event::cmdChangeIDClick);
-    // Picking an entry, even the one already selected; selecting from code does not count.
+    // Picking an entry, even the one already selected, by mouse or keyboard;
+    // selecting from code does not count.
     connect(Combo1, &QComboBox::activated, this, [this] { m_logic->post(Event::Combo1Click); });
+    // Qt also steps a list under a wheel turned over it, giving it the focus
+    // first; a wheel over a list without the focus does nothing.
+    for (QComboBox *list : {Combo1, Combo2}) {
+        list->setFocusPolicy(Qt::StrongFocus);
+        list->installEventFilter(this);
+    }
     connect(&Timer2, &QTimer::timeout, this, [this] { m_logic->post(Event::Timer2Timer); });
 }
 
@@ -388,6 +394,14 @@ void frmMain::applyTabOrder()
     for (QWidget *hidden : {findChild<QWidget *>("txtSetID(1)"),
              findChild<QWidget *>("cmdChangeID"), findChild<QWidget *>("Command1")})
         hidden->setFocusPolicy(Qt::NoFocus);
+}
+
+bool frmMain::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Wheel && (watched == Combo1 || watched == Combo2)
+        && !static_cast<QWidget *>(watched)->hasFocus())
+        return true;
+    return QWidget::eventFilter(watched, event);
 }
 
 void frmMain::load()
@@ -431,8 +445,19 @@ void frmMain::setTextColor(Ctl control, TextColor color)
 void frmMain::raise(Lamp lamp)
 {
     m_lamps.at(lamp)->raise();
-    m_lampOrder.erase(std::find(m_lampOrder.begin(), m_lampOrder.end(), lamp));
-    m_lampOrder.insert(m_lampOrder.begin(), lamp);
+}
+
+Lamp frmMain::frontLamp() const
+{
+    // The stack is the lamps' parent's list of children, topmost last.
+    const QObjectList &stack = m_lamps.begin()->second->parentWidget()->children();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        for (const auto &[lamp, image] : m_lamps) {
+            if (*it == image)
+                return lamp;
+        }
+    }
+    return Lamp::imgConnected; // not reached: the lamps are always in the stack
 }
 
 void frmMain::messageBox(const std::string &text, const std::string &title, MessageIcon icon)
@@ -472,7 +497,11 @@ QComboBox *frmMain::combo(List list) const
 
 int frmMain::listIndex(List list) const
 {
-    return combo(list)->currentIndex();
+    // An editable list keeps its current index while the operator types a text
+    // of its own; only the entry's own text shown counts as that entry selected.
+    const QComboBox *box = combo(list);
+    const int index = box->currentIndex();
+    return index >= 0 && box->currentText() == box->itemText(index) ? index : -1;
 }
 
 void frmMain::setListIndex(List list, int index)

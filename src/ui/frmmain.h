@@ -51,8 +51,11 @@ public:
     std::string listText(List list, int index) const override;
     void showPanel() override;
 
-    // The image of the link indicator now in front.
-    Lamp frontLamp() const { return m_lampOrder.front(); }
+    // The image of the link indicator now in front, read from the widgets' stack.
+    Lamp frontLamp() const;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();
@@ -65,7 +68,6 @@ private:
     std::unique_ptr<MainLogic> m_logic;
     std::map<Ctl, QWidget *> m_controls;
     std::map<Lamp, QLabel *> m_lamps;
-    std::vector<Lamp> m_lampOrder; // front first
     QComboBox *Combo1 = nullptr;
     QComboBox *Combo2 = nullptr;
     QWidget *PictureShow = nullptr;

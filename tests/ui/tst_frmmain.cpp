@@ -3,6 +3,8 @@
 #include "boxcloser.h"
 #include "frmmain.h"
 
+#include <QWheelEvent>
+
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -30,6 +32,9 @@ private slots:
     void lampStack();
     void realMessageBox();
     void timerDoesNotTickBeforePolling();
+    void typedTextSelectsNoEntry_data();
+    void typedTextSelectsNoEntry();
+    void wheelOverAList();
 
 private:
     template<class T = QWidget> T *control(const char *name)
@@ -316,6 +321,77 @@ void tst_frmMain::timerDoesNotTickBeforePolling()
     m_window->setTimerEnabled(true);
     QTest::qWait(100);
     QCOMPARE(control<QLabel>("lblCounter")->text(), QString("0"));
+}
+
+// Qt keeps a list's current index while the operator types over its text; the
+// window then has no entry selected. Columns: the list typed into, what apply
+// and save then says, and what it stores.
+void tst_frmMain::typedTextSelectsNoEntry_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("COM3 typed over as COM3x") << "Combo1"
+                                              << "请选择端口" << QByteArray("(none)");
+    QTest::newRow("9600 typed over as 96005, stored as 4800")
+        << "Combo2"
+        << "串口设置保存成功" << QByteArray("3,4800\r\n");
+}
+
+void tst_frmMain::typedTextSelectsNoEntry()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, stored);
+    auto *ports = control<QComboBox>("Combo1");
+    auto *rates = control<QComboBox>("Combo2");
+    ports->setCurrentIndex(2);
+    rates->setCurrentIndex(1);
+    QCOMPARE(m_window->listIndex(List::Combo1), 2);
+    QCOMPARE(m_window->listIndex(List::Combo2), 1);
+
+    auto *typedInto = control<QComboBox>(list.toLatin1().constData());
+    typedInto->lineEdit()->setFocus();
+    QTest::keyClick(typedInto->lineEdit(), Qt::Key_End);
+    QTest::keyClicks(typedInto->lineEdit(), list == "Combo1" ? "x" : "5");
+    QVERIFY(typedInto->currentIndex() >= 0); // Qt's own index stays
+    QCOMPARE(m_window->listIndex(list == "Combo1" ? List::Combo1 : List::Combo2), -1);
+
+    BoxCloser closer;
+    closer.arm();
+    QTest::mouseClick(control<QPushButton>("cmdCom"), Qt::LeftButton);
+    QVERIFY(closer.seen);
+    QCOMPARE(closer.text, message);
+    QFile commSet(m_dir.filePath("comm.set"));
+    QCOMPARE(commSet.open(QIODevice::ReadOnly) ? commSet.readAll() : QByteArray("(none)"), stored);
+}
+
+// Turned over a list without the focus, the wheel changes nothing; with the
+// focus it steps the list, which counts as picking the entry.
+void tst_frmMain::wheelOverAList()
+{
+    auto *ports = control<QComboBox>("Combo1");
+    auto *rates = control<QComboBox>("Combo2");
+    ports->setCurrentIndex(2);
+    rates->setCurrentIndex(1);
+    const auto turn = [](QComboBox *box) {
+        QWheelEvent wheel(QPointF(5, 5), box->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(box, &wheel);
+    };
+    const int commNum = m_window->logic().state().CommNum;
+    QVERIFY(!ports->hasFocus() && !rates->hasFocus());
+    turn(ports);
+    turn(rates);
+    QCOMPARE(ports->currentIndex(), 2);
+    QCOMPARE(rates->currentIndex(), 1);
+    QVERIFY(!ports->hasFocus());
+    QCOMPARE(int(m_window->logic().state().CommNum), commNum); // no port choice ran
+
+    ports->setFocus();
+    turn(ports);
+    QCOMPARE(ports->currentIndex(), 3);
+    QCOMPARE(int(m_window->logic().state().CommNum), 4);
 }
 
 QTEST_MAIN(tst_frmMain)
