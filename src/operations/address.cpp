@@ -22,8 +22,8 @@ void MainLogic::cmdReadAddClick()
 
 void MainLogic::cmdChangeIDClick()
 {
-    const std::string oldText = m_view.text(txtSetID(0));
-    const std::string newText = m_view.text(txtSetID(1));
+    const std::string oldText = m_view.text(Ctl::txtSetID0);
+    const std::string newText = m_view.text(Ctl::txtSetID1);
     if (!isNumeric(oldText)) {
         m_view.messageBox(msg::kOldAddressFormat);
         return;

@@ -26,7 +26,8 @@ void MainLogic::cmdREADClick(int row)
     frame[5] = 1;
     sealFrame(frame);
 
-    m_state.ReplyLength = static_cast<std::int16_t>(2 * frame[5] + 5);
+    // One register: station, function, byte count, two data bytes, two CRC bytes.
+    m_state.ReplyLength = 7;
     m_port.setRThreshold(m_state.ReplyLength);
     m_state.CmdMode = 2;
     send(frame);
@@ -35,7 +36,10 @@ void MainLogic::cmdREADClick(int row)
 
 void MainLogic::cmdSetClick(int row)
 {
-    const auto entry = readSingle(m_view.text(txtsetValue(row)));
+    const auto box = txtsetValue(row);
+    if (!box)
+        return; // no such row of the window
+    const auto entry = readSingle(m_view.text(*box));
     if (!entry || *entry > 65535.0f || *entry < -65535.0f) {
         m_view.messageBox(msg::kValueInvalid);
         return;
@@ -49,8 +53,7 @@ void MainLogic::cmdSetClick(int row)
         m_view.messageBox(msg::kValueInvalid);
         return;
     }
-    // Station 0 is the broadcast address: a calibration write there would
-    // change every sensor on the line.
+    // The station box must hold a whole number 0 to 255; nothing else is sent.
     const auto station = flooredByte(m_view.text(Ctl::txtStationID));
     if (!station) {
         m_view.messageBox(msg::kStationFormat);

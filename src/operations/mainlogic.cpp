@@ -114,7 +114,7 @@ void MainLogic::runNow(const Pending &first)
     }
 }
 
-void MainLogic::countEvent()
+void MainLogic::addToErrCount()
 {
     if (m_state.ErrCount < std::numeric_limits<std::int32_t>::max())
         ++m_state.ErrCount;
@@ -123,7 +123,7 @@ void MainLogic::countEvent()
 
 void MainLogic::MSComm1OnComm(std::int16_t commEvent)
 {
-    countEvent();
+    addToErrCount();
     if (commEvent != comEvReceive)
         return;
     // Input fails when the port closed after the event was raised (while a
@@ -167,7 +167,7 @@ void MainLogic::decodeMeasurement(const Bytes &bytes)
             continue; // a pair that was never received writes and counts nothing
         const auto v = static_cast<std::uint16_t>(256 * bytes[i] + bytes[i + 1]);
         if (isErrorValue(k, v))
-            countEvent();
+            addToErrCount();
         if (const auto box = txtValue(k)) {
             m_view.setText(*box, measurementText(k, v));
             m_view.setTextColor(*box, TextColor::Black);
@@ -182,7 +182,8 @@ void MainLogic::decodeParameter(const Bytes &bytes)
 {
     const auto at = [&bytes](std::size_t i) -> unsigned { return i < bytes.size() ? bytes[i] : 0; };
     const unsigned value = at(3) * 256 + at(4);
-    m_view.setText(txtsetValue(m_state.ParamIndex), std::to_string(value));
+    if (const auto box = txtsetValue(m_state.ParamIndex))
+        m_view.setText(*box, std::to_string(value));
 }
 
 void MainLogic::decodeAddress(const Bytes &bytes)
@@ -190,7 +191,7 @@ void MainLogic::decodeAddress(const Bytes &bytes)
     if (bytes.size() < 4)
         return;
     const std::string address = std::to_string(bytes[3]);
-    m_view.setText(txtSetID(0), address);
+    m_view.setText(Ctl::txtSetID0, address);
     m_view.setText(Ctl::txtStationID, address);
 }
 
@@ -210,9 +211,7 @@ void MainLogic::OpenOnComm()
 
 void MainLogic::sealFrame(RequestFrame &frame)
 {
-    Crc16(frame, 5, m_state.HiByte, m_state.LoByte);
-    frame[6] = static_cast<std::uint8_t>(m_state.HiByte);
-    frame[7] = m_state.LoByte;
+    sensortool::sealFrame(frame, m_state.HiByte, m_state.LoByte);
 }
 
 void MainLogic::send(const RequestFrame &frame)

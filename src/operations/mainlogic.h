@@ -1,6 +1,7 @@
 // The window's state variables and every handler of the main window, in plain
 // C++ over two seams: the port control and the window view. Every event
-// enters through one gate, so handlers never nest.
+// enters through one gate, so handlers run one at a time; the one nesting is
+// start-up calling the port choice directly when it selects the stored port.
 #pragma once
 
 #include "commport.h"
@@ -93,15 +94,21 @@ private:
     void decodeParameter(const Bytes &bytes);
     void decodeAddress(const Bytes &bytes);
 
-    void countEvent();
+    // ErrCount + 1, shown in lblErrCounter: for every port event and for every
+    // register value 65535 decoded.
+    void addToErrCount();
     void armForReply();
     void OpenOnComm();
     void sealFrame(RequestFrame &frame);
     void send(const RequestFrame &frame);
     void showRequestText(const RequestFrame &frame);
-    // The ending the requests that show the green lamp when they send share.
+    // Where the port is open: raise the green lamp and send; otherwise raise
+    // the red one. The last step of the calibration write and the address
+    // requests.
     void sendIfOpen(const RequestFrame &frame);
-    // The ending the requests that test the port first share.
+    // Where the port is closed: the message, the red lamp, PortReady false,
+    // and true so the request stops. The first port step of the measurement
+    // query and the parameter read.
     bool reportClosedPort();
     bool takeChosenPort();
     void openChosenPort();

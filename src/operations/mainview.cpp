@@ -18,14 +18,30 @@ std::optional<Ctl> txtValue(std::int64_t k)
     }
 }
 
-Ctl txtsetValue(int row)
+std::optional<Ctl> txtsetValue(std::int64_t row)
 {
-    return row == 0 ? Ctl::txtsetValue0 : row == 1 ? Ctl::txtsetValue1 : Ctl::txtsetValue2;
+    switch (row) {
+    case 0:
+        return Ctl::txtsetValue0;
+    case 1:
+        return Ctl::txtsetValue1;
+    case 2:
+        return Ctl::txtsetValue2;
+    default:
+        return std::nullopt;
+    }
 }
 
-Ctl txtSetID(int index)
+std::optional<Ctl> txtSetID(std::int64_t index)
 {
-    return index == 0 ? Ctl::txtSetID0 : Ctl::txtSetID1;
+    switch (index) {
+    case 0:
+        return Ctl::txtSetID0;
+    case 1:
+        return Ctl::txtSetID1;
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace sensortool

@@ -30,12 +30,14 @@ enum class Ctl {
     lblErrCounter,
 };
 
-// The value box of slot k; no box exists outside 0..3.
+// The indexed boxes. An index that names no control gives none; callers skip
+// the step, as a control index past the array is skipped everywhere.
+// The value box of slot 0..3.
 std::optional<Ctl> txtValue(std::int64_t k);
 // The calibration value box of row 0..2.
-Ctl txtsetValue(int row);
+std::optional<Ctl> txtsetValue(std::int64_t row);
 // The address boxes 0 (old address) and 1 (new address).
-Ctl txtSetID(int index);
+std::optional<Ctl> txtSetID(std::int64_t index);
 
 enum class Lamp { imgConnected, ImgYellow, imgNotConnected };
 enum class TextColor { Red, Black };

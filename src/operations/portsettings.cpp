@@ -7,15 +7,6 @@
 
 namespace sensortool {
 
-namespace {
-
-std::string settingsText(std::int16_t rate)
-{
-    return std::to_string(rate) + ",N,8,1";
-}
-
-} // namespace
-
 void MainLogic::frmMainLoad()
 {
     m_view.showPanel();

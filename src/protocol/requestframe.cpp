@@ -53,15 +53,20 @@ std::string ReplyText(const Bytes &bytes)
     return text;
 }
 
+void sealFrame(RequestFrame &frame, std::int32_t &HiByte, std::uint8_t &LoByte)
+{
+    Crc16(frame, 5, HiByte, LoByte);
+    frame[6] = static_cast<std::uint8_t>(HiByte);
+    frame[7] = LoByte;
+}
+
 RequestFrame sealedFrame(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
     std::uint8_t b4, std::uint8_t b5)
 {
     RequestFrame frame {b0, b1, b2, b3, b4, b5, 0, 0};
     std::int32_t hi = 0;
     std::uint8_t lo = 0;
-    Crc16(frame, 5, hi, lo);
-    frame[6] = static_cast<std::uint8_t>(hi);
-    frame[7] = lo;
+    sealFrame(frame, hi, lo);
     return frame;
 }
 

@@ -39,7 +39,12 @@ std::string requestText(const RequestFrame &frame);
 // One blank followed by HexByte for every byte; empty for no bytes.
 std::string ReplyText(const Bytes &bytes);
 
-// Bytes 0-5 followed by their CRC, low-order byte first, as Modbus RTU sends it.
+// Seals a request: Crc16 over bytes 0-5 into the caller's HiByte and LoByte,
+// then HiByte into byte 6 and LoByte into byte 7, low-order byte first as
+// Modbus RTU sends it. Every request is sealed here.
+void sealFrame(RequestFrame &frame, std::int32_t &HiByte, std::uint8_t &LoByte);
+
+// Bytes 0-5 sealed, for callers that keep no HiByte and LoByte of their own.
 RequestFrame sealedFrame(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
     std::uint8_t b4, std::uint8_t b5);
 

@@ -1,12 +1,22 @@
 #include "commport.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace sensortool {
 
+namespace {
+constexpr std::string_view kLineFormat = ",N,8,1";
+} // namespace
+
+std::string settingsText(std::int32_t rate)
+{
+    return std::to_string(rate) + std::string(kLineFormat);
+}
+
 std::optional<std::int32_t> baudRateOfSettings(const std::string &settings)
 {
-    const std::string suffix = ",N,8,1";
+    const std::string_view suffix = kLineFormat;
     if (settings.size() <= suffix.size()
         || settings.compare(settings.size() - suffix.size(), suffix.size(), suffix) != 0)
         return std::nullopt;

@@ -79,8 +79,12 @@ private:
     Notification m_onComm;
 };
 
-// "<rate>,N,8,1" parsed; the rate must be a positive decimal number and the
-// rest exactly N,8,1.
+// The settings text: the rate in decimal, then ",N,8,1" (no parity, 8 data
+// bits, 1 stop bit).
+std::string settingsText(std::int32_t rate);
+
+// A settings text parsed; the rate must be a positive decimal number and the
+// rest exactly as settingsText() writes it.
 std::optional<std::int32_t> baudRateOfSettings(const std::string &settings);
 
 } // namespace sensortool

@@ -289,7 +289,7 @@ void frmMain::buildControls()
     for (int i = 0; i < 3; ++i) {
         const QString index = QString("(%1)").arg(i);
         label(frame7, qPrintable("lblsetValue" + index), rows[i].caption, rows[i].label);
-        m_controls[txtsetValue(i)]
+        m_controls[*txtsetValue(i)]
             = lineEdit(frame7, qPrintable("txtsetValue" + index), "1000", rows[i].box, true);
         QPushButton *read = button(frame7, qPrintable("cmdREAD" + index), "读出", rows[i].read);
         connect(read, &QPushButton::clicked, this,
@@ -306,12 +306,12 @@ void frmMain::buildControls()
     // Device address
     QGroupBox *frame12 = frame(this, "Frame12", "设备地址修改操作", twips(6360, 4800, 5895, 1335));
     label(frame12, "Label2(7)", "将地址 ", twips(360, 480, 1095, 255));
-    m_controls[txtSetID(0)]
+    m_controls[*txtSetID(0)]
         = lineEdit(frame12, "txtSetID(0)", "1", twips(960, 480, 435, 270), false);
     QLineEdit *newAddress
         = lineEdit(frame12, "txtSetID(1)", "1", twips(2280, 480, 555, 270), false);
     newAddress->setVisible(false);
-    m_controls[txtSetID(1)] = newAddress;
+    m_controls[*txtSetID(1)] = newAddress;
     button(frame12, "cmdReadAdd", "读地址", twips(3840, 360, 1215, 495));
     button(frame12, "cmdChangeID", "执行", twips(3960, 1200, 1215, 495))->setVisible(false);
     setForeground(label(frame12, "Label2(13)", "地址值范围为：1-15,由产品内置拔码决定",
@@ -390,7 +390,7 @@ void frmMain::applyTabOrder()
         previous = widget;
     }
     setTabOrder(previous, findChild<QWidget *>(order[0]));
-    // Reached only through the order above.
+    // The hidden controls take no focus, so Tab never stops on them.
     for (QWidget *hidden : {findChild<QWidget *>("txtSetID(1)"),
              findChild<QWidget *>("cmdChangeID"), findChild<QWidget *>("Command1")})
         hidden->setFocusPolicy(Qt::NoFocus);

@@ -83,16 +83,16 @@ void tst_Interop::againstPymodbus()
         logic.post(event, row);
         return QTest::qWaitFor([&] { return logic.state().ErrCount > before; }, 5000);
     };
-    view.setText(txtsetValue(1), "");
+    view.setText(*txtsetValue(1), "");
     QVERIFY(exchange(Event::cmdREADClick, 1));
-    QCOMPARE(view.text(txtsetValue(1)), std::string("1000"));
+    QCOMPARE(view.text(*txtsetValue(1)), std::string("1000"));
 
-    view.setText(txtsetValue(0), "1234");
+    view.setText(*txtsetValue(0), "1234");
     QVERIFY(exchange(Event::cmdSetClick, 0));
     QCOMPARE(view.text(Ctl::txtState), std::string(" 01 06 0A 04 04 D2 49 4E")); // the echo
-    view.setText(txtsetValue(0), "");
+    view.setText(*txtsetValue(0), "");
     QVERIFY(exchange(Event::cmdREADClick, 0));
-    QCOMPARE(view.text(txtsetValue(0)), std::string("1234"));
+    QCOMPARE(view.text(*txtsetValue(0)), std::string("1234"));
     QVERIFY(pymodbus.process.readAllStandardOutput().contains("write 2564 [1234]"));
 }
 

@@ -98,20 +98,20 @@ void tst_LiveOperations::calibrationRoundTrip()
     QVERIFY(rig.start({}));
     rig.logic->post(Event::cmdREADClick, 0);
     QVERIFY(rig.waitForEvents(0));
-    QCOMPARE(rig.text(txtsetValue(0)), std::string("1000"));
+    QCOMPARE(rig.text(*txtsetValue(0)), std::string("1000"));
 
     const auto writeThenRead = [&](int row, const std::string &value) {
         int events = rig.logic->state().ErrCount;
-        rig.view.setText(txtsetValue(row), value);
+        rig.view.setText(*txtsetValue(row), value);
         rig.logic->post(Event::cmdSetClick, row);
         if (!rig.waitForEvents(events))
             return std::string("no echo");
-        rig.view.setText(txtsetValue(row), "");
+        rig.view.setText(*txtsetValue(row), "");
         events = rig.logic->state().ErrCount;
         rig.logic->post(Event::cmdREADClick, row);
         if (!rig.waitForEvents(events))
             return std::string("no reply");
-        return rig.text(txtsetValue(row));
+        return rig.text(*txtsetValue(row));
     };
     QCOMPARE(writeThenRead(1, "1234"), std::string("1234"));
     QCOMPARE(writeThenRead(2, "-1"), std::string("65535"));
@@ -122,13 +122,13 @@ void tst_LiveOperations::addressReadAndChange()
 {
     LiveRig rig;
     QVERIFY(rig.start({"--station", "9"}));
-    rig.view.setText(txtSetID(0), "");
+    rig.view.setText(*txtSetID(0), "");
     rig.logic->post(Event::cmdReadAddClick);
     QVERIFY(rig.waitForEvents(0));
-    QCOMPARE(rig.text(txtSetID(0)), std::string("9"));
+    QCOMPARE(rig.text(*txtSetID(0)), std::string("9"));
     QCOMPARE(rig.text(Ctl::txtStationID), std::string("9"));
 
-    rig.view.setText(txtSetID(1), "5");
+    rig.view.setText(*txtSetID(1), "5");
     rig.logic->post(Event::cmdChangeIDClick);
     QVERIFY(rig.waitForEvents(1));
     QCOMPARE(rig.text(Ctl::txtState), std::string(" 09 06 0B 00 00 05 4A A5"));

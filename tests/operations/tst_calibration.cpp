@@ -81,7 +81,7 @@ void tst_Calibration::parameterRead()
     QVERIFY(rig.view.messages.empty());
 
     rig.reply(hex("01 03 02 03 E8 B8 FA"));
-    QCOMPARE(rig.text(txtsetValue(row)), std::string("1000"));
+    QCOMPARE(rig.text(*txtsetValue(row)), std::string("1000"));
     QCOMPARE(rig.view.frontLamp(), Lamp::imgConnected);
 }
 
@@ -100,7 +100,7 @@ void tst_Calibration::parameterReadWithClosedPort()
     QCOMPARE(rig.logic.state().ParamIndex, std::int16_t(2));
     QCOMPARE(rig.text(Ctl::txtState), std::string());
     QCOMPARE(rig.text(Ctl::txtCommand), std::string("old"));
-    QCOMPARE(rig.text(txtsetValue(2)), std::string("1000"));
+    QCOMPARE(rig.text(*txtsetValue(2)), std::string("1000"));
     QVERIFY(rig.port.written.empty());
 }
 
@@ -110,11 +110,11 @@ void tst_Calibration::replyLandsInTheRowLastRead()
     rig.logic.post(Event::cmdREADClick, 0);
     rig.logic.post(Event::cmdREADClick, 1);
     rig.reply(hex("01 03 02 00 2A 00 00"));
-    QCOMPARE(rig.text(txtsetValue(0)), std::string("1000"));
-    QCOMPARE(rig.text(txtsetValue(1)), std::string("42"));
+    QCOMPARE(rig.text(*txtsetValue(0)), std::string("1000"));
+    QCOMPARE(rig.text(*txtsetValue(1)), std::string("42"));
     // A later batch decodes into the same row again.
     rig.reply(hex("01 03 02 00 2B 00 00"));
-    QCOMPARE(rig.text(txtsetValue(1)), std::string("43"));
+    QCOMPARE(rig.text(*txtsetValue(1)), std::string("43"));
 }
 
 void tst_Calibration::parameterWrite_data()
@@ -153,7 +153,7 @@ void tst_Calibration::parameterWrite()
     rig.view.setText(Ctl::txtStationID, "1");
     rig.view.setText(Ctl::txtStartID, "10"); // the write ignores the start address
     rig.view.setText(Ctl::txtFunID, "4"); // and always sends function 6
-    rig.view.setText(txtsetValue(row), value.toStdString());
+    rig.view.setText(*txtsetValue(row), value.toStdString());
     rig.view.setText(Ctl::txtState, " 55");
     rig.port.log.clear();
     rig.logic.post(Event::cmdSetClick, row);
@@ -172,7 +172,7 @@ void tst_Calibration::parameterWrite()
     // The echo is only shown.
     rig.reply(hex("01 06 0A 04 03 E8 CB 6D"));
     QCOMPARE(rig.text(Ctl::txtState), std::string(" 01 06 0A 04 03 E8 CB 6D"));
-    QCOMPARE(rig.text(txtsetValue(row)), value.toStdString());
+    QCOMPARE(rig.text(*txtsetValue(row)), value.toStdString());
 }
 
 void tst_Calibration::parameterWriteRefusals_data()
@@ -207,7 +207,7 @@ void tst_Calibration::parameterWriteRefusals()
     QFETCH(QString, message);
     LogicRig rig;
     rig.view.setText(Ctl::txtStationID, station.toStdString());
-    rig.view.setText(txtsetValue(0), value.toStdString());
+    rig.view.setText(*txtsetValue(0), value.toStdString());
     rig.view.setText(Ctl::txtState, " 55");
     rig.view.setText(Ctl::txtCommand, "old");
     rig.logic.state().CmdMode = 1;
@@ -256,7 +256,7 @@ void tst_Calibration::addressRead()
 
     // Six bytes already make the reply; its fourth is the address.
     rig.reply(hex("FA 25 02 0C 00 00"));
-    QCOMPARE(rig.text(txtSetID(0)), std::string("12"));
+    QCOMPARE(rig.text(*txtSetID(0)), std::string("12"));
     QCOMPARE(rig.text(Ctl::txtStationID), std::string("12"));
     rig.logic.post(Event::comDoOnceClick);
     QCOMPARE(rig.lastWritten().substr(0, 2), std::string("0C"));
@@ -315,8 +315,8 @@ void tst_Calibration::addressChange()
     QFETCH(QString, newAddress);
     QFETCH(QString, result);
     LogicRig rig;
-    rig.view.setText(txtSetID(0), oldAddress.toStdString());
-    rig.view.setText(txtSetID(1), newAddress.toStdString());
+    rig.view.setText(*txtSetID(0), oldAddress.toStdString());
+    rig.view.setText(*txtSetID(1), newAddress.toStdString());
     rig.view.setText(Ctl::txtState, " 55");
     rig.view.setText(Ctl::txtCommand, "old");
     rig.logic.state().CmdMode = 1;

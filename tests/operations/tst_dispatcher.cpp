@@ -202,6 +202,8 @@ void tst_Dispatcher::parameterDecoding_data()
     QTest::newRow("exception 01 83 02 C0 F1") << 2 << hex("01 83 02 C0 F1") << "49393";
     QTest::newRow("4 bytes: missing byte counts 0") << 2 << hex("01 03 02 03") << "768";
     QTest::newRow("2 bytes") << 0 << hex("01 03") << "0";
+    QTest::newRow("row 3 names no box: nothing written")
+        << 3 << hex("01 03 02 03 E8 B8 FA") << "-";
 }
 
 void tst_Dispatcher::parameterDecoding()
@@ -214,10 +216,11 @@ void tst_Dispatcher::parameterDecoding()
     rig.logic.state().ParamIndex = static_cast<std::int16_t>(row);
     rig.port.setRThreshold(1);
     rig.reply(reply);
-    QCOMPARE(QString::fromStdString(rig.text(txtsetValue(row))), value);
+    if (const auto box = txtsetValue(row))
+        QCOMPARE(QString::fromStdString(rig.text(*box)), value);
     for (int other = 0; other < 3; ++other) {
         if (other != row)
-            QCOMPARE(rig.text(txtsetValue(other)), std::string("1000"));
+            QCOMPARE(rig.text(*txtsetValue(other)), std::string("1000"));
     }
     QCOMPARE(rig.view.frontLamp(), Lamp::imgConnected);
 }
@@ -242,9 +245,9 @@ void tst_Dispatcher::addressDecoding()
     rig.port.setRThreshold(1);
     rig.reply(reply);
     const std::string expected = address.isEmpty() ? "1" : address.toStdString();
-    QCOMPARE(rig.text(txtSetID(0)), expected);
+    QCOMPARE(rig.text(*txtSetID(0)), expected);
     QCOMPARE(rig.text(Ctl::txtStationID), expected);
-    QCOMPARE(rig.text(txtSetID(1)), std::string("1"));
+    QCOMPARE(rig.text(*txtSetID(1)), std::string("1"));
     QCOMPARE(rig.view.frontLamp(), Lamp::imgConnected);
 }
 

@@ -48,7 +48,7 @@ int openAndHold(std::int16_t com, int baud)
     QTemporaryDir dir;
     SerialCommPort port(folderOf(dir));
     port.setCommPort(com);
-    port.setSettings(std::to_string(baud) + ",N,8,1");
+    port.setSettings(settingsText(baud));
     if (!port.setPortOpen(true)) {
         say("open failed " + port.errorString());
         return 0;
@@ -101,7 +101,7 @@ int watch(std::int16_t com, int milliseconds)
             ++lost;
     });
     port.setCommPort(com);
-    port.setSettings("19200,N,8,1");
+    port.setSettings(settingsText(19200));
     if (!port.setPortOpen(true)) {
         say("open failed " + port.errorString());
         return 0;
