@@ -159,7 +159,7 @@ frmMain::frmMain(const std::filesystem::path &programDir, QWidget *parent)
 
 frmMain::~frmMain()
 {
-    Timer2.stop();
+    Timer2.setEnabled(false);
     m_logic.reset();
 }
 
@@ -371,7 +371,6 @@ void frmMain::wireEvents()
         list->setFocusPolicy(Qt::StrongFocus);
         list->installEventFilter(this);
     }
-    connect(&Timer2, &QTimer::timeout, this, [this] { m_logic->post(Event::Timer2Timer); });
 }
 
 void frmMain::applyTabOrder()
@@ -469,25 +468,14 @@ void frmMain::messageBox(const std::string &text, const std::string &title, Mess
     box.exec();
 }
 
-void frmMain::updateTimer()
-{
-    // An interval of 0 does not tick at all.
-    if (m_timerEnabled && m_timerInterval > 0)
-        Timer2.start(m_timerInterval);
-    else
-        Timer2.stop();
-}
-
 void frmMain::setTimerInterval(int milliseconds)
 {
-    m_timerInterval = milliseconds;
-    updateTimer();
+    Timer2.setInterval(milliseconds);
 }
 
 void frmMain::setTimerEnabled(bool enabled)
 {
-    m_timerEnabled = enabled;
-    updateTimer();
+    Timer2.setEnabled(enabled);
 }
 
 QComboBox *frmMain::combo(List list) const

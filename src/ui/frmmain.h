@@ -4,6 +4,7 @@
 
 #include "mainlogic.h"
 #include "mainview.h"
+#include "pollingtimer.h"
 #include "serialcommport.h"
 
 #include <QLabel>
@@ -61,7 +62,6 @@ private:
     void buildControls();
     void wireEvents();
     void applyTabOrder();
-    void updateTimer();
     QComboBox *combo(List list) const;
 
     std::unique_ptr<SerialCommPort> MSComm1;
@@ -71,9 +71,7 @@ private:
     QComboBox *Combo1 = nullptr;
     QComboBox *Combo2 = nullptr;
     QWidget *PictureShow = nullptr;
-    QTimer Timer2;
-    int m_timerInterval = 0;
-    bool m_timerEnabled = false;
+    PollingTimer Timer2 {[this] { m_logic->post(Event::Timer2Timer); }};
 };
 
 } // namespace sensortool

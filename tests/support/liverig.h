@@ -7,6 +7,7 @@
 #include "comresolve.h"
 #include "fakeview.h"
 #include "mainlogic.h"
+#include "pollingtimer.h"
 #include "publishport.h"
 #include "serialcommport.h"
 #include "simprocess.h"
@@ -19,39 +20,29 @@
 
 namespace sensortool {
 
+// The recording window with the window's own polling timer behind Timer2.
 class TimedView : public FakeView
 {
 public:
     MainLogic *logic = nullptr;
-    TimedView()
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            ++ticks;
-            if (logic)
-                logic->post(Event::Timer2Timer);
-        });
-    }
     void setTimerInterval(int milliseconds) override
     {
         FakeView::setTimerInterval(milliseconds);
-        update();
+        m_timer.setInterval(milliseconds);
     }
     void setTimerEnabled(bool enabled) override
     {
         FakeView::setTimerEnabled(enabled);
-        update();
+        m_timer.setEnabled(enabled);
     }
     int ticks = 0;
 
 private:
-    void update()
-    {
-        if (timerEnabled && timerInterval > 0)
-            m_timer.start(timerInterval);
-        else
-            m_timer.stop();
-    }
-    QTimer m_timer;
+    PollingTimer m_timer {[this] {
+        ++ticks;
+        if (logic)
+            logic->post(Event::Timer2Timer);
+    }};
 };
 
 struct LiveRig
