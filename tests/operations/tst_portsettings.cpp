@@ -245,7 +245,13 @@ void tst_PortSettings::applyAndSaveWhenThePortStaysOpen()
     QCOMPARE(rig.view.messages[0].text, std::string(msg::kPortInUse));
     QCOMPARE(rig.view.messages[0].title, std::string(msg::kPortInUseTitle));
     QCOMPARE(rig.view.messages[0].icon, MessageIcon::Warning);
+    // The port refuses a new number while it is open, so CommPort keeps 4 and
+    // CommNum, read back from it, too; the rate is taken, the open port runs at it.
+    QCOMPARE(int(rig.port.commPort()), 4);
+    QCOMPARE(int(rig.logic.state().CommNum), 4);
     QCOMPARE(int(rig.logic.state().CommRate), 9600);
+    QCOMPARE(rig.port.settings(), std::string("9600,N,8,1"));
+    QVERIFY(rig.port.portOpen());
     QVERIFY(!rig.logic.state().PortReady);
     QCOMPARE(rig.stored(), std::string("4,19200\r\n"));
 }
