@@ -24,10 +24,10 @@ start_xvfb() {
     [ "$DISPLAY" != ":" ]
 }
 
-# Waits up to 20 s for the tool's window; prints its id.
-find_window() {
+# Waits up to SECONDS (20 by default) for the tool's window; prints its id.
+find_window() { # [seconds]
     local id=""
-    for _ in $(seq 200); do
+    for _ in $(seq $((${1:-20} * 10))); do
         id=$(xdotool search --name "$WINDOW_CAPTION" 2>/dev/null | head -n1 || true)
         [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1

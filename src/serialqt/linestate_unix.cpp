@@ -4,11 +4,12 @@
 
 namespace sensortool {
 
-bool lineIsGone(qintptr handle)
+bool lineIsGone(const QSerialPort &port)
 {
+    const int handle = port.handle();
     if (handle < 0)
         return true;
-    pollfd p {static_cast<int>(handle), POLLIN, 0};
+    pollfd p {handle, POLLIN, 0};
     if (::poll(&p, 1, 0) < 0)
         return true;
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;

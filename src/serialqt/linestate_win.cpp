@@ -9,9 +9,9 @@ namespace sensortool {
 // error the failed read or write reported; a port whose state can still be
 // read is still there. GetCommState only reads, so it disturbs nothing that
 // QSerialPort keeps.
-bool lineIsGone(qintptr handle)
+bool lineIsGone(const QSerialPort &serial)
 {
-    const auto port = reinterpret_cast<HANDLE>(handle);
+    const HANDLE port = serial.handle();
     if (port == nullptr || port == INVALID_HANDLE_VALUE)
         return true;
     DCB dcb {};

@@ -191,7 +191,7 @@ void SerialCommPort::handleError(QSerialPort::SerialPortError error)
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::UnknownError:
-        if (lineIsGone(m_serial.handle()))
+        if (lineIsGone(m_serial))
             break;
         ++m_transientErrors;
         m_serial.clearError();

@@ -13,18 +13,62 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace sensortool;
 
 namespace {
+
+// A Wine prefix of an unprivileged user's own, who is held off a terminal that
+// another program opened exclusively (root would not be).
+struct UnprivilegedWine
+{
+    QTemporaryDir dir {QDir::tempPath() + "/sensortool-wine-XXXXXX"};
+    QString prefix() const { return dir.filePath("prefix"); }
+    QString probe() const { return dir.filePath("winprobe.exe"); }
+    static QStringList asUser() { return {"--reuid=65534", "--regid=65534", "--clear-groups"}; }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WINEPREFIX", prefix());
+        env.insert("HOME", dir.path());
+        return env;
+    }
+    bool make()
+    {
+        if (!dir.isValid() || !QFile::copy(qEnvironmentVariable("WINPROBE"), probe()))
+            return false;
+        ::chown(dir.path().toLocal8Bit().constData(), 65534, 65534);
+        ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+        ::chmod(probe().toLocal8Bit().constData(), 0755);
+        QProcess boot;
+        boot.setProcessEnvironment(environment());
+        boot.start(
+            "setpriv", asUser() + QStringList {qEnvironmentVariable("WINE"), "wineboot", "-i"});
+        return boot.waitForFinished(180000) && boot.exitCode() == 0
+            && std::filesystem::is_directory(prefix().toStdString() + "/dosdevices");
+    }
+};
 
 // winprobe.exe under Wine, with its output read a line at a time.
 class Probe
 {
 public:
-    explicit Probe(const QStringList &arguments)
+    explicit Probe(const QStringList &arguments, const UnprivilegedWine *user = nullptr)
     {
-        m_process.setProgram(qEnvironmentVariable("WINE"));
-        m_process.setArguments(QStringList {qEnvironmentVariable("WINPROBE")} + arguments);
+        const QStringList wine {
+            qEnvironmentVariable("WINE"), user ? user->probe() : qEnvironmentVariable("WINPROBE")};
+        if (user) {
+            m_process.setProcessEnvironment(user->environment());
+            m_process.setProgram("setpriv");
+            m_process.setArguments(UnprivilegedWine::asUser() + wine + arguments);
+        } else {
+            m_process.setProgram(wine[0]);
+            m_process.setArguments(wine.mid(1) + arguments);
+        }
         m_process.start();
     }
     ~Probe()
@@ -103,21 +147,25 @@ void tst_WineSerial::opensAtEachRate_data()
 {
     QTest::addColumn<int>("com");
     QTest::addColumn<int>("rate");
-    QTest::newRow("COM5 at 4800") << 5 << 4800;
-    QTest::newRow("COM9 at 9600") << 9 << 9600;
-    QTest::newRow("COM12 at 14400") << 12 << 14400;
-    QTest::newRow("COM16 at 19200") << 16 << 19200;
+    QTest::addColumn<int>("lineRate");
+    QTest::newRow("COM5 at 4800") << 5 << 4800 << 4800;
+    QTest::newRow("COM9 at 9600") << 9 << 9600 << 9600;
+    // Wine sets a rate without a Bnnnn constant as 38400 with a custom
+    // divisor, which a serial driver applies and a pseudo-terminal ignores.
+    QTest::newRow("COM12 at 14400, the line at Wine's 38400 stand-in") << 12 << 14400 << 38400;
+    QTest::newRow("COM16 at 19200") << 16 << 19200 << 19200;
 }
 
 void tst_WineSerial::opensAtEachRate()
 {
     QFETCH(int, com);
     QFETCH(int, rate);
+    QFETCH(int, lineRate);
     SimProcess sim;
     serve(sim, com);
     Probe probe({"open", QString::number(com), QString::number(rate)});
     QCOMPARE(probe.line(), QString("open ok %1").arg(rate));
-    QCOMPARE(PtyPair::speedOf(sim.device()), long(rate));
+    QCOMPARE(PtyPair::speedOf(sim.device()), long(lineRate));
     probe.release();
     QVERIFY(probe.finished());
 }
@@ -157,22 +205,34 @@ void tst_WineSerial::requestsReachTheLine_noReplyUnderWine8()
         int(sim.output().count("TX ")), qPrintable(events));
 }
 
+// Windows keeps a COM port to the program that opened it. Wine 8 does not
+// between its own programs (it applies no sharing mode to a device), so the
+// other program here is a Linux one holding the terminal exclusively, which
+// keeps out every opener but root: the probe runs as an unprivileged user.
 void tst_WineSerial::portHeldByAnotherProgramIsRefused()
 {
+    UnprivilegedWine user;
+    QVERIFY2(user.make(), "no Wine prefix for the unprivileged user");
     const int com = 8;
     SimProcess sim;
-    serve(sim, com);
-    Probe holder({"open", QString::number(com), "9600"});
-    QCOMPARE(holder.line(), QString("open ok 9600"));
+    QVERIFY(sim.start({}));
+    publishPort(user.prefix().toStdString(), com, sim.device());
+    QCOMPARE(::chmod(sim.device().c_str(), 0666), 0);
+
+    const int held = ::open(sim.device().c_str(), O_RDWR | O_NOCTTY);
+    QVERIFY(held >= 0);
+    QCOMPARE(::ioctl(held, TIOCEXCL), 0);
     {
-        Probe second({"open", QString::number(com), "9600"});
-        QVERIFY2(second.line().startsWith("open failed"), "a held port opened twice");
+        Probe second({"open", QString::number(com), "9600"}, &user);
+        const QString answer = second.line(60000);
+        QVERIFY2(answer.startsWith("open failed"), qPrintable("a held port: " + answer));
         QVERIFY(second.finished());
     }
-    holder.release();
-    QVERIFY(holder.finished());
-    Probe after({"open", QString::number(com), "9600"});
-    QCOMPARE(after.line(), QString("open ok 9600"));
+    // The flag belongs to the terminal, which the simulator keeps open.
+    QCOMPARE(::ioctl(held, TIOCNXCL), 0);
+    ::close(held);
+    Probe after({"open", QString::number(com), "9600"}, &user);
+    QCOMPARE(after.line(60000), QString("open ok 9600"));
     after.release();
     QVERIFY(after.finished());
 }

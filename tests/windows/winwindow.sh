@@ -35,10 +35,14 @@ DEVICE=$(head -n1 "$DIR/sim.out")
 ln -sfn "$DEVICE" "$WINEPREFIX/dosdevices/com11"
 
 start_xvfb || fail "no Xvfb"
+# A Wine session that began without a display (the offscreen tests) would give
+# this program's windows to a desktop process that draws nowhere: start anew.
+"$(dirname "$WINE")/wineserver" -k 2>/dev/null || true
+"$(dirname "$WINE")/wineserver" -w 2>/dev/null || true
 # The real Windows platform plugin, drawing through Wine onto the X server.
-QT_QPA_PLATFORM=windows "$WINE" "$DIR/sensortool.exe" &
+"$WINE" "$DIR/sensortool.exe" &
 TOOL=$!
-WINDOW=$(find_window) || fail "no window"
+WINDOW=$(find_window 90) || fail "no window"
 sleep 1 # let Wine map and paint it
 
 shot="$DIR/shot.png"
