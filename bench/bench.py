@@ -17,6 +17,9 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 SIM = BUILD / "sensorsim"
 BENCH = BUILD / "bench_sensortool"
+WINBUILD = ROOT / "build-windows"
+WINE = "/usr/lib/wine/wine64"
+CAPTION = "TQ4820K"
 ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen")
 RUNS = 3
 SECONDS = 3.0
@@ -119,10 +122,87 @@ def startup():
         shutil.copy(BENCH, folder)
         os.makedirs(f"{folder}/dosdevices")
         os.symlink(sim.device, f"{folder}/dosdevices/com4")
-        Path(f"{folder}/comm.set").write_bytes(b"4,19200\r\n")
+        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
         begin = time.monotonic_ns()
         f = figures(run([f"{folder}/bench_sensortool", "startup"]))
         return (f["shown"] - begin) / 1e6, f["rss_kb"]
+
+
+def resident_kb(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def window_startup(program, env, com_link):
+    """Process start to the window mapped on an X server, found by its caption
+    (every 5 ms), and the program's resident memory once shown. The program
+    runs from a folder of its own whose comm.set names COM11, the simulator
+    (Wine maps COM1 to COM4 onto the machine's own serial ports)."""
+    with Sim() as sim, tempfile.TemporaryDirectory() as folder:
+        copy = Path(folder) / program.name
+        shutil.copy(program, copy)
+        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
+        link = com_link(folder)
+        link.parent.mkdir(parents=True, exist_ok=True)
+        if link.is_symlink():
+            link.unlink()
+        link.symlink_to(sim.device)
+        cmd = [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
+        begin = time.monotonic()
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while subprocess.run(["xdotool", "search", "--name", CAPTION], env=env,
+                                 capture_output=True).returncode != 0:
+                if time.monotonic() - begin > 60:
+                    raise RuntimeError(f"{program.name}: no window in 60 s (exit {proc.poll()})")
+                time.sleep(0.005)
+            shown = (time.monotonic() - begin) * 1000
+            time.sleep(0.5)
+            return shown, resident_kb(proc.pid)
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def windows_rows():
+    exe = WINBUILD / "sensortool.exe"
+    prefix = WINBUILD / "wineprefix"
+    if not exe.exists() or not (prefix / "dosdevices").is_dir():
+        return [("6", "Windows build under Wine", "not measured", "run scripts/windows first")]
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
+    display = ":" + xvfb.stdout.readline().strip()
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    env.pop("QT_QPA_PLATFORM", None)
+    server = "/usr/lib/wine/wineserver"
+    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run([server, "-k"], **quiet)
+        subprocess.run([server, "-w"], **quiet)
+        # The Wine session is started once, as an operator's desktop has it.
+        subprocess.run([server, "-p"], **quiet)
+        linux = repeat(lambda: window_startup(BUILD / "sensortool", env,
+                                              lambda f: Path(f) / "dosdevices" / "com11"), 5)
+        wine = repeat(lambda: window_startup(exe, env, lambda f: prefix / "dosdevices" / "com11"), 5)
+    finally:
+        subprocess.run([server, "-k"], **quiet)
+        xvfb.terminate()
+        xvfb.wait()
+    return [
+        ("6", "Start-up to window mapped on Xvfb, ms (median of 5): Linux build",
+         fmt([s for s, _ in linux], 1), "1.00"),
+        ("6", "Start-up to window mapped on Xvfb, ms (median of 5): sensortool.exe under Wine",
+         fmt([s for s, _ in wine], 1),
+         f"{statistics.median([s for s, _ in wine]) / statistics.median([s for s, _ in linux]):.2f}"),
+        ("6", "Resident memory once shown, kB: Linux build", fmt([r for _, r in linux]), ""),
+        ("6", "Resident memory once shown, kB: sensortool.exe under Wine (its own process)",
+         fmt([r for _, r in wine]), ""),
+        ("6", "Size of sensortool.exe (static, no DLLs beside it), kB",
+         f"{exe.stat().st_size // 1024:,}",
+         f"Linux build {(BUILD / 'sensortool').stat().st_size // 1024:,} kB, shared Qt"),
+    ]
 
 
 def repeat(measure, runs=RUNS):
@@ -167,6 +247,8 @@ def main():
                  fmt([p["replies"] for p in poll]),
                  "equal" if all(p["ticks"] == p["replies"] for p in poll) else "DIFFER"))
     rows.append(("3", "Polling: CPU, % of one core", fmt([p["cpu_percent"] for p in poll], 2), ""))
+    rows.append(("3", "Polling: CPU time per tick, µs", fmt([p["cpu_us_per_tick"] for p in poll]),
+                 ""))
     rows.append(("3", "Polling: resident memory at start, kB",
                  fmt([p["rss_start_kb"] for p in poll]), ""))
     rows.append(("3", "Polling: resident memory at end, kB", fmt([p["rss_end_kb"] for p in poll]),
@@ -183,6 +265,8 @@ def main():
     rows.append(("5", "Start-up to window shown, ms (median of 10, offscreen)",
                  fmt([s for s, _ in starts], 1), ""))
     rows.append(("5", "Resident memory once shown, kB", fmt([r for _, r in starts]), ""))
+
+    rows.extend(windows_rows())
 
     print(f"| # | measure | median (spread) | ratio / note |")
     print(f"|---|---|---|---|")

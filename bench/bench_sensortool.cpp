@@ -9,6 +9,7 @@
 #include "commsettings.h"
 #include "comresolve.h"
 #include "frmmain.h"
+#include "programfolder.h"
 #include "mainlogic.h"
 #include "publishport.h"
 #include "serialcommport.h"
@@ -173,8 +174,10 @@ int polling(const std::string &device, double seconds)
     const double wall = timer.elapsed() / 1000.0;
     const int ticks = std::stoi(window.text(Ctl::lblCounter)) - 1;
     const int replies = window.logic().state().ErrCount - 1;
-    std::printf("ticks=%d replies=%d cpu_percent=%.2f rss_start_kb=%ld rss_end_kb=%ld\n", ticks,
-        replies, 100.0 * cpu / wall, rssStart, residentKb());
+    std::printf("ticks=%d replies=%d cpu_percent=%.2f cpu_us_per_tick=%.0f rss_start_kb=%ld "
+                "rss_end_kb=%ld\n",
+        ticks, replies, 100.0 * cpu / wall, ticks > 0 ? 1e6 * cpu / ticks : 0.0, rssStart,
+        residentKb());
     return 0;
 }
 
@@ -199,7 +202,7 @@ private:
 
 int startup()
 {
-    frmMain window(QCoreApplication::applicationDirPath().toStdString());
+    frmMain window(programFolder());
     window.load();
     ShownProbe probe;
     window.winId(); // creates the native window, so its expose can be seen
