@@ -9,8 +9,8 @@
 #include "commsettings.h"
 #include "comresolve.h"
 #include "frmmain.h"
-#include "programfolder.h"
 #include "mainlogic.h"
+#include "programfolder.h"
 #include "publishport.h"
 #include "serialcommport.h"
 

@@ -1,6 +1,7 @@
 #include "frmmain.h"
 
 #include "lamps.h"
+#include "panelcachestyle.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -40,6 +41,16 @@ QFont songti(double points, bool bold)
     font.setPointSizeF(points);
     font.setBold(bold);
     return font;
+}
+
+// A label that changes every tick fills its own background with the window's
+// grey, the colour behind it anyway, so the frame around it is not repainted.
+void paintOwnBackground(QWidget *widget)
+{
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, kGrey);
+    widget->setPalette(palette);
 }
 
 void setForeground(QWidget *widget, const QColor &color)
@@ -133,6 +144,7 @@ private:
 frmMain::frmMain(const std::filesystem::path &programDir, QWidget *parent)
     : QWidget(parent)
     , MSComm1(std::make_unique<SerialCommPort>(programDir))
+    , m_panelStyle(std::make_unique<PanelCacheStyle>())
 {
     setObjectName("frmMain");
     m_logic = std::make_unique<MainLogic>(*MSComm1, *this, programDir);
@@ -159,6 +171,9 @@ frmMain::frmMain(const std::filesystem::path &programDir, QWidget *parent)
 
 frmMain::~frmMain()
 {
+    // The value boxes' style goes with the members, before the widgets do.
+    for (Ctl box : {Ctl::txtValue0, Ctl::txtValue1, Ctl::txtValue2, Ctl::txtValue3})
+        m_controls.at(box)->setStyle(nullptr);
     Timer2.setEnabled(false);
     m_logic.reset();
 }
@@ -225,6 +240,8 @@ void frmMain::buildControls()
     const auto valueBox = [&](Ctl control, const char *name, const QRect &place) {
         QLineEdit *box = lineEdit(PictureShow, name, "0", place, true);
         box->setFont(songti(36, false));
+        box->setStyle(m_panelStyle.get());
+        box->setAttribute(Qt::WA_OpaquePaintEvent);
         m_controls[control] = box;
     };
     unitLabel("lblDanWei(2)", "大气气压", twips(240, 720, 1455, 495), kBlack, false);
@@ -246,6 +263,9 @@ void frmMain::buildControls()
     QWidget *picture2 = pictureBox(frame6, "Picture2", twips(480, 240, 900, 255));
     const auto lampImage = [&](Lamp lamp, const char *name, const QPixmap &pixmap, int width) {
         auto *image = new QLabel(picture2);
+        // The green and yellow pictures are opaque squares that fill their
+        // image: nothing beneath them need be painted while they are in front.
+        image->setAttribute(Qt::WA_OpaquePaintEvent, !pixmap.hasAlphaChannel());
         image->setObjectName(name);
         image->setGeometry(twips(360, 0, width, 240));
         image->setPixmap(pixmap);
@@ -257,12 +277,14 @@ void frmMain::buildControls()
     lampImage(Lamp::ImgYellow, "ImgYellow", yellowLampPixmap(), 240);
     lampImage(Lamp::imgConnected, "imgConnected", greenLampPixmap(), 240);
     QLabel *errCounter = label(frame6, "lblErrCounter", "0", twips(1200, 240, 855, 255), true);
+    paintOwnBackground(errCounter);
     errCounter->setToolTip("误码率");
     m_controls[Ctl::lblErrCounter] = errCounter;
     auto *line = new LineControl(
         frame6, twips(2160, 240, 0, 0).topLeft(), twips(2040, 480, 0, 0).topLeft());
     line->setObjectName("Line1");
     QLabel *counter = label(frame6, "lblCounter", "0", twips(2280, 240, 735, 255), true);
+    paintOwnBackground(counter);
     counter->setToolTip("测试统计");
     m_controls[Ctl::lblCounter] = counter;
 
@@ -423,27 +445,38 @@ std::string frmMain::text(Ctl control) const
     return static_cast<QLabel *>(widget)->text().toStdString();
 }
 
+// Polling rewrites most texts, colours and the lamp with what they already
+// hold; each setter leaves a control that would look the same alone, so it is
+// not repainted.
 void frmMain::setText(Ctl control, const std::string &text)
 {
     QWidget *widget = m_controls.at(control);
+    const QString value = q(text);
     if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
-        edit->setText(q(text));
+        if (edit->text() != value)
+            edit->setText(value);
         edit->setCursorPosition(0);
     } else if (auto *multi = qobject_cast<QPlainTextEdit *>(widget)) {
-        multi->setPlainText(q(text));
+        if (multi->toPlainText() != value)
+            multi->setPlainText(value);
     } else {
-        static_cast<QLabel *>(widget)->setText(q(text));
+        static_cast<QLabel *>(widget)->setText(value);
     }
 }
 
 void frmMain::setTextColor(Ctl control, TextColor color)
 {
-    setForeground(m_controls.at(control), color == TextColor::Red ? kRed : kBlack);
+    QWidget *widget = m_controls.at(control);
+    const QColor &wanted = color == TextColor::Red ? kRed : kBlack;
+    if (widget->palette().color(QPalette::Text) != wanted
+        || widget->palette().color(QPalette::WindowText) != wanted)
+        setForeground(widget, wanted);
 }
 
 void frmMain::raise(Lamp lamp)
 {
-    m_lamps.at(lamp)->raise();
+    if (frontLamp() != lamp)
+        m_lamps.at(lamp)->raise();
 }
 
 Lamp frmMain::frontLamp() const

@@ -16,6 +16,7 @@
 #include <memory>
 
 class QComboBox;
+class QStyle;
 class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -65,6 +66,8 @@ private:
     QComboBox *combo(List list) const;
 
     std::unique_ptr<SerialCommPort> MSComm1;
+    // Before the controls that use it, so it outlives them.
+    std::unique_ptr<QStyle> m_panelStyle;
     std::unique_ptr<MainLogic> m_logic;
     std::map<Ctl, QWidget *> m_controls;
     std::map<Lamp, QLabel *> m_lamps;

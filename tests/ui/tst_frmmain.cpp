@@ -35,6 +35,8 @@ private slots:
     void typedTextSelectsNoEntry_data();
     void typedTextSelectsNoEntry();
     void wheelOverAList();
+    void valueBoxesLookAsTheStyleDrawsThem_data();
+    void valueBoxesLookAsTheStyleDrawsThem();
 
 private:
     template<class T = QWidget> T *control(const char *name)
@@ -392,6 +394,66 @@ void tst_frmMain::wheelOverAList()
     turn(ports);
     QCOMPARE(ports->currentIndex(), 3);
     QCOMPARE(int(m_window->logic().state().CommNum), 4);
+}
+
+// The value boxes draw their panel from a cache, composed onto the panel's
+// grey: each must look exactly like a plain line edit of the application's
+// style on the same grey, in every state polling puts it in.
+void tst_frmMain::valueBoxesLookAsTheStyleDrawsThem_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("red");
+    QTest::addColumn<bool>("focus");
+    QTest::newRow("0, black") << "0" << false << false;
+    QTest::newRow("101.32, red") << "101.32" << true << false;
+    QTest::newRow("101.32, black, with the focus") << "101.32" << false << true;
+}
+
+void tst_frmMain::valueBoxesLookAsTheStyleDrawsThem()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, red);
+    QFETCH(bool, focus);
+    m_window->setText(Ctl::txtValue0, text.toStdString());
+    m_window->setTextColor(Ctl::txtValue0, red ? TextColor::Red : TextColor::Black);
+    auto *box = control<QLineEdit>("txtValue(0)");
+    if (focus) {
+        QApplication::setActiveWindow(m_window.get());
+        box->setFocus();
+        QVERIFY(QTest::qWaitFor([&] { return box->hasFocus(); }));
+    }
+
+    QWidget ground;
+    ground.setAutoFillBackground(true);
+    ground.setPalette(box->parentWidget()->palette());
+    ground.resize(box->size());
+    QLineEdit plain(&ground);
+    plain.setGeometry(QRect(QPoint(), box->size()));
+    plain.setFont(box->font());
+    plain.setPalette(box->palette());
+    plain.setAlignment(box->alignment());
+    plain.setTextMargins(box->textMargins());
+    plain.setText(box->text());
+    plain.setCursorPosition(box->cursorPosition());
+    const QImage shown = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (focus) {
+        ground.show();
+        QApplication::setActiveWindow(&ground);
+        plain.setFocus();
+        QVERIFY(QTest::qWaitFor([&] { return plain.hasFocus(); }));
+    }
+    const QImage reference = ground.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), reference.size());
+    int worst = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb a = shown.pixel(x, y);
+            const QRgb b = reference.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b))});
+        }
+    }
+    QVERIFY2(worst <= 1, qPrintable(QString("a channel differs by %1").arg(worst)));
 }
 
 QTEST_MAIN(tst_frmMain)
