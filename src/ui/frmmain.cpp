@@ -43,16 +43,6 @@ QFont songti(double points, bool bold)
     return font;
 }
 
-// A label that changes every tick fills its own background with the window's
-// grey, the colour behind it anyway, so the frame around it is not repainted.
-void paintOwnBackground(QWidget *widget)
-{
-    widget->setAutoFillBackground(true);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, kGrey);
-    widget->setPalette(palette);
-}
-
 void setForeground(QWidget *widget, const QColor &color)
 {
     QPalette palette = widget->palette();
@@ -277,14 +267,12 @@ void frmMain::buildControls()
     lampImage(Lamp::ImgYellow, "ImgYellow", yellowLampPixmap(), 240);
     lampImage(Lamp::imgConnected, "imgConnected", greenLampPixmap(), 240);
     QLabel *errCounter = label(frame6, "lblErrCounter", "0", twips(1200, 240, 855, 255), true);
-    paintOwnBackground(errCounter);
     errCounter->setToolTip("误码率");
     m_controls[Ctl::lblErrCounter] = errCounter;
     auto *line = new LineControl(
         frame6, twips(2160, 240, 0, 0).topLeft(), twips(2040, 480, 0, 0).topLeft());
     line->setObjectName("Line1");
     QLabel *counter = label(frame6, "lblCounter", "0", twips(2280, 240, 735, 255), true);
-    paintOwnBackground(counter);
     counter->setToolTip("测试统计");
     m_controls[Ctl::lblCounter] = counter;
 
