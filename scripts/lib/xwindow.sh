@@ -8,6 +8,24 @@ DO_ONCE_Y=468
 LAMP_X=488
 LAMP_Y=96
 
+# A window test's scratch folder DIR and what it starts (SIM, TOOL, XVFB_PID),
+# all gone when the script exits.
+start_scratch() {
+    DIR=$(mktemp -d)
+    SIM=""
+    TOOL=""
+    XVFB_PID=""
+    trap cleanup_scratch EXIT
+}
+cleanup_scratch() {
+    [ -n "$TOOL" ] && kill "$TOOL" 2>/dev/null || true
+    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
+    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$DIR"
+}
+fail() { echo "FAIL: $*"; exit 1; }
+
 # Starts Xvfb on a free display and exports DISPLAY; XVFB_PID holds its process.
 start_xvfb() {
     local fdfile

@@ -1,47 +1,33 @@
 #include "mainview.h"
 
+#include <array>
+
 namespace sensortool {
+
+namespace {
+
+template<std::size_t N> std::optional<Ctl> indexed(const std::array<Ctl, N> &boxes, std::int64_t i)
+{
+    if (i < 0 || i >= static_cast<std::int64_t>(N))
+        return std::nullopt;
+    return boxes[static_cast<std::size_t>(i)];
+}
+
+} // namespace
 
 std::optional<Ctl> txtValue(std::int64_t k)
 {
-    switch (k) {
-    case 0:
-        return Ctl::txtValue0;
-    case 1:
-        return Ctl::txtValue1;
-    case 2:
-        return Ctl::txtValue2;
-    case 3:
-        return Ctl::txtValue3;
-    default:
-        return std::nullopt;
-    }
+    return indexed(std::array {Ctl::txtValue0, Ctl::txtValue1, Ctl::txtValue2, Ctl::txtValue3}, k);
 }
 
 std::optional<Ctl> txtsetValue(std::int64_t row)
 {
-    switch (row) {
-    case 0:
-        return Ctl::txtsetValue0;
-    case 1:
-        return Ctl::txtsetValue1;
-    case 2:
-        return Ctl::txtsetValue2;
-    default:
-        return std::nullopt;
-    }
+    return indexed(std::array {Ctl::txtsetValue0, Ctl::txtsetValue1, Ctl::txtsetValue2}, row);
 }
 
 std::optional<Ctl> txtSetID(std::int64_t index)
 {
-    switch (index) {
-    case 0:
-        return Ctl::txtSetID0;
-    case 1:
-        return Ctl::txtSetID1;
-    default:
-        return std::nullopt;
-    }
+    return indexed(std::array {Ctl::txtSetID0, Ctl::txtSetID1}, index);
 }
 
 } // namespace sensortool

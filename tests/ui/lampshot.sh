@@ -6,19 +6,7 @@ BIN="$1"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$SRC/scripts/lib/xwindow.sh"
 
-DIR=$(mktemp -d)
-SIM=""
-TOOL=""
-XVFB_PID=""
-cleanup() {
-    [ -n "$TOOL" ] && kill "$TOOL" 2>/dev/null || true
-    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$DIR"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+start_scratch
 
 # A program folder of the test's own, so build/comm.set is left alone.
 cp "$BIN/sensortool" "$BIN/sensorsim" "$DIR/"

@@ -10,19 +10,7 @@ SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$SRC/scripts/lib/xwindow.sh"
 : "${WINEPREFIX:?}" "${WINE:=/usr/lib/wine/wine64}"
 
-DIR=$(mktemp -d)
-SIM=""
-TOOL=""
-XVFB_PID=""
-cleanup() {
-    [ -n "$TOOL" ] && kill "$TOOL" 2>/dev/null || true
-    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null || true
-    [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$DIR"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+start_scratch
 
 # A program folder of the test's own, with its comm.set naming COM11.
 cp "$WINBUILD/sensortool.exe" "$DIR/"
