@@ -5,9 +5,10 @@
 
 namespace sensortool {
 
-// True when the device behind the open port's handle has hung up or vanished. A read or
-// write error without that (a read that found the driver's buffer already
-// flushed, say) is no reason to close the port.
-bool lineIsGone(const QSerialPort &port);
+// True when the device behind the open port has hung up or vanished, so the
+// port must close. An error that left the line up (a read that found the
+// driver's buffer already flushed, an operation our own purge aborted) is no
+// reason to close it. How that is told apart is the platform's.
+bool lineIsGone(const QSerialPort &port, QSerialPort::SerialPortError error);
 
 } // namespace sensortool

@@ -4,8 +4,14 @@
 
 namespace sensortool {
 
-bool lineIsGone(const QSerialPort &port)
+// Qt reports a vanished device as a resource error (or as not found or not
+// permitted once its node is gone); a failed read or write is checked on the
+// descriptor, which reports a hang-up.
+bool lineIsGone(const QSerialPort &port, QSerialPort::SerialPortError error)
 {
+    if (error == QSerialPort::ResourceError || error == QSerialPort::DeviceNotFoundError
+        || error == QSerialPort::PermissionError)
+        return true;
     const int handle = port.handle();
     if (handle < 0)
         return true;

@@ -4,12 +4,15 @@
 
 namespace sensortool {
 
-// A removed adapter fails every call on its handle (ERROR_BAD_COMMAND,
-// ERROR_DEVICE_REMOVED, ERROR_GEN_FAILURE, depending on the driver), whatever
-// error the failed read or write reported; a port whose state can still be
-// read is still there. GetCommState only reads, so it disturbs nothing that
-// QSerialPort keeps.
-bool lineIsGone(const QSerialPort &serial)
+// Qt reports more than a removed device as a resource error: a read that the
+// input purge before every request aborts (PURGE_RXABORT) completes with
+// ERROR_OPERATION_ABORTED, which Qt maps to ResourceError too, and some USB
+// drivers complete reads that way now and then. So every error is checked on
+// the handle: a removed adapter fails every call on it (ERROR_BAD_COMMAND,
+// ERROR_DEVICE_REMOVED, ERROR_GEN_FAILURE, depending on the driver), and a
+// port whose state can still be read is still there. GetCommState only
+// reads, so it disturbs nothing that QSerialPort keeps.
+bool lineIsGone(const QSerialPort &serial, QSerialPort::SerialPortError)
 {
     const HANDLE port = serial.handle();
     if (port == nullptr || port == INVALID_HANDLE_VALUE)

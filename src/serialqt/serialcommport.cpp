@@ -187,11 +187,10 @@ void SerialCommPort::handleError(QSerialPort::SerialPortError error)
     case QSerialPort::ResourceError:
     case QSerialPort::DeviceNotFoundError:
     case QSerialPort::PermissionError:
-        break;
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::UnknownError:
-        if (lineIsGone(m_serial))
+        if (lineIsGone(m_serial, error))
             break;
         ++m_transientErrors;
         m_serial.clearError();

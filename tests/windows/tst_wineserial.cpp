@@ -125,6 +125,7 @@ private slots:
     void requestsReachTheLine_noReplyUnderWine8();
     void portHeldByAnotherProgramIsRefused();
     void deviceVanishingRaisesAtMostOneEvent();
+    void abortedOperationOnALivePortIsNoLoss();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -259,6 +260,18 @@ void tst_WineSerial::deviceVanishingRaisesAtMostOneEvent()
     qInfo("after the device vanished: %s", qPrintable(counts));
     QVERIFY2(events <= 1 && lost == events, qPrintable(counts));
     QVERIFY2(transient <= 10, qPrintable(counts));
+}
+
+// Windows reports a read aborted by the purge before each request as a
+// resource error; on a port whose handle still answers, that is no loss.
+void tst_WineSerial::abortedOperationOnALivePortIsNoLoss()
+{
+    const int com = 13;
+    SimProcess sim;
+    serve(sim, com);
+    Probe probe({"linestate", QString::number(com), "0"});
+    QCOMPARE(probe.line(), QString("live 0 closed 1"));
+    QVERIFY(probe.finished());
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)

@@ -8,8 +8,12 @@
 //                            loop for a second: "sent <request text>", "events <n>"
 //   winprobe watch COM MS    open the port, then count its events for MS ms:
 //                            "open ok", then "events <n> lost <n> transient <n> open <0|1>"
+//   winprobe linestate COM 0 whether an aborted operation would count as the
+//                            line gone: "live <0|1> closed <0|1>"
 #include "commsettings.h"
+#include "comresolve.h"
 #include "fakeview.h"
+#include "linestate.h"
 #include "mainlogic.h"
 #include "serialcommport.h"
 
@@ -114,6 +118,20 @@ int watch(std::int16_t com, int milliseconds)
     return 0;
 }
 
+int lineState(std::int16_t com)
+{
+    QSerialPort serial(QString::fromStdString(resolveComPort(com, {})));
+    if (!serial.open(QIODevice::ReadWrite)) {
+        say("open failed " + serial.errorString().toStdString());
+        return 0;
+    }
+    const bool live = lineIsGone(serial, QSerialPort::ResourceError);
+    serial.close();
+    const bool closed = lineIsGone(serial, QSerialPort::ResourceError);
+    say(std::string("live ") + (live ? "1" : "0") + " closed " + (closed ? "1" : "0"));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,5 +147,7 @@ int main(int argc, char **argv)
         return sendOne(com, args[3].toStdString());
     if (args[1] == "watch")
         return watch(com, args[3].toInt());
+    if (args[1] == "linestate")
+        return lineState(com);
     return 2;
 }
