@@ -202,8 +202,7 @@ void tst_Dispatcher::parameterDecoding_data()
     QTest::newRow("exception 01 83 02 C0 F1") << 2 << hex("01 83 02 C0 F1") << "49393";
     QTest::newRow("4 bytes: missing byte counts 0") << 2 << hex("01 03 02 03") << "768";
     QTest::newRow("2 bytes") << 0 << hex("01 03") << "0";
-    QTest::newRow("row 3 names no box: nothing written")
-        << 3 << hex("01 03 02 03 E8 B8 FA") << "-";
+    QTest::newRow("row 3 names no box: nothing written") << 3 << hex("01 03 02 03 E8 B8 FA") << "-";
 }
 
 void tst_Dispatcher::parameterDecoding()
