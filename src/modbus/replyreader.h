@@ -1,0 +1,61 @@
+// Strict reading of the reply to one request, and frames described as text:
+// the companion's view of the line. Unlike the window, which shows whatever
+// arrives, this checks length, station, function, exception, byte count and
+// CRC, so stray or damaged bytes never read as a value.
+#pragma once
+
+#include "requestframe.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sensortool::modbus {
+
+enum class ReplyStatus {
+    Ok,
+    Incomplete, // fewer bytes than a whole reply yet
+    CrcBad,
+    WrongStation, // a whole, sound frame, but from another station
+    WrongFunction,
+    BadByteCount, // a register read whose byte count is not twice the registers asked
+    BadEcho, // a register write whose echo differs from the request
+    Exception, // function | 0x80 and a code
+};
+
+struct Reply
+{
+    ReplyStatus status = ReplyStatus::Incomplete;
+    // Bytes from the start of the received ones that the reply takes (or, while
+    // incomplete, that a whole one needs); anything after them is not part of it.
+    std::size_t length = 0;
+    std::vector<std::uint16_t> registers; // a register read's values
+    std::uint8_t address = 0; // the address query's answer
+    std::uint8_t exceptionCode = 0;
+    std::uint16_t expectedCrc = 0; // what the CRC should have been, when it was not
+    std::uint8_t station = 0; // as received
+    std::uint8_t function = 0; // as received
+};
+
+// The length of a whole, normal reply to the request: 5 + 2N for reading N
+// registers (functions 3 and 4), 8 for a register write (6, an echo), 7 for
+// the address query (0x25); none for other functions. An exception is 5.
+std::optional<std::size_t> expectedLength(const RequestFrame &request);
+
+// Reads the reply to `request` from the start of `received`. Checked in this
+// order, once a whole reply is there: CRC, station, function (an exception is
+// function | 0x80 and a code), then byte count or echo.
+Reply readReply(const RequestFrame &request, const Bytes &received);
+
+// The Modbus name of an exception code ("illegal data address"), or
+// "unknown exception".
+std::string exceptionName(std::uint8_t code);
+
+// "read 3 registers from 0 at station 1", "write 1234 to register 0x0A04 at
+// station 1", "address query".
+std::string describeRequest(const RequestFrame &request);
+// "CRC ok", "CRC bad (expected B8 83)", "exception 02 illegal data address", ...
+std::string describeReply(const Reply &reply);
+
+} // namespace sensortool::modbus
