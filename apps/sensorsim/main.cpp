@@ -14,8 +14,9 @@ void onSignal(int)
 }
 
 constexpr const char *kUsage
-    = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--station S] "
-      "[--register ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE] [--stamp]";
+    = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--station S[,S]...] "
+      "[--register [S:]ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE] "
+      "[--stamp]";
 
 } // namespace
 

@@ -54,9 +54,9 @@ std::vector<Bytes> SensorModel::feed(const Bytes &bytes)
     return replies;
 }
 
-std::vector<SensorModel::Exchange> SensorModel::take(const Bytes &bytes)
+std::vector<RequestFrame> FrameSplitter::take(const Bytes &bytes)
 {
-    std::vector<Exchange> exchanges;
+    std::vector<RequestFrame> frames;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     std::size_t at = 0;
     while (m_pending.size() - at >= 8) {
@@ -68,10 +68,24 @@ std::vector<SensorModel::Exchange> SensorModel::take(const Bytes &bytes)
         RequestFrame frame;
         std::copy_n(candidate, 8, frame.begin());
         at += 8;
-        exchanges.push_back({frame, handle(frame)});
+        frames.push_back(frame);
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(at));
+    return frames;
+}
+
+std::vector<SensorModel::Exchange> SensorModel::take(const Bytes &bytes)
+{
+    std::vector<Exchange> exchanges;
+    for (const RequestFrame &frame : m_line.take(bytes))
+        exchanges.push_back({frame, handle(frame)});
     return exchanges;
+}
+
+bool SensorModel::isAddressQuery(const RequestFrame &frame)
+{
+    return frame[0] == kAddressQueryStation && frame[1] == kAddressQueryFunction && frame[2] == 0x02
+        && frame[3] == 0x00 && frame[4] == 0x00 && frame[5] == 0x01;
 }
 
 std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
@@ -81,8 +95,7 @@ std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
     const unsigned address = frame[2] << 8 | frame[3];
     const unsigned value = frame[4] << 8 | frame[5];
 
-    if (station == kAddressQueryStation && function == kAddressQueryFunction && address == 0x0200
-        && value == 0x0001)
+    if (isAddressQuery(frame))
         return withCrc({kAddressQueryStation, kAddressQueryFunction, 0x02, m_station, 0x00});
 
     const bool broadcast = station == 0;

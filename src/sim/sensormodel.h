@@ -14,6 +14,18 @@
 
 namespace sensortool {
 
+// Takes whole request frames from the bytes of a line: a frame may arrive in
+// pieces; 8 bytes that do not form a valid frame lose their first byte and the
+// search goes on, so one stray byte does not blind it.
+class FrameSplitter
+{
+public:
+    std::vector<RequestFrame> take(const Bytes &bytes);
+
+private:
+    Bytes m_pending;
+};
+
 class SensorModel
 {
 public:
@@ -22,9 +34,8 @@ public:
 
     explicit SensorModel(std::uint8_t station = 1);
 
-    // Bytes as they arrive on the line; returns the replies, in order. A frame
-    // may arrive in pieces; 8 bytes that do not form a valid frame lose their
-    // first byte and the search goes on, so one stray byte does not blind it.
+    // Bytes as they arrive on the line (framed as FrameSplitter does); returns
+    // the replies, in order.
     std::vector<Bytes> feed(const Bytes &bytes);
 
     // The same, with every valid frame taken from the line and its reply, if any.
@@ -37,6 +48,8 @@ public:
 
     // One complete frame whose CRC is correct.
     std::optional<Bytes> handle(const RequestFrame &frame);
+    // FA 25 02 00 00 01: answered whatever the sensor's station.
+    static bool isAddressQuery(const RequestFrame &frame);
 
     std::uint8_t station() const { return m_station; }
     void setStation(std::uint8_t station) { m_station = station; }
@@ -53,7 +66,7 @@ public:
 
 private:
     std::array<std::uint16_t, kRegisterCount> m_registers {};
-    Bytes m_pending;
+    FrameSplitter m_line;
     std::uint8_t m_station;
 };
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "faults.h"
-#include "sensormodel.h"
+#include "sensorbus.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +16,14 @@ struct SimOptions
     int com = 0; // publish as port COMn when > 0
     std::string device; // serve this device instead of a new pseudo-terminal
     int baud = 0; // pace replies at this rate when > 0
-    int station = 1;
-    std::vector<std::pair<int, int>> registers;
+    std::vector<std::uint8_t> stations {1}; // one sensor at each
+    struct Register
+    {
+        int station; // 0: every sensor
+        int address;
+        int value;
+    };
+    std::vector<Register> registers;
     bool drift = false;
     std::vector<Fault> faults;
     std::string log; // log file; standard output when empty
@@ -48,7 +54,7 @@ private:
     SimOptions m_options;
     std::filesystem::path m_programDir;
     std::filesystem::path m_link;
-    SensorModel m_model;
+    SensorBus m_bus;
     std::FILE *m_log = nullptr;
     int m_fd = -1;
     int m_slaveFd = -1;

@@ -1,5 +1,6 @@
 #include "simserver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -114,20 +115,39 @@ bool parseSimArguments(
                 return error = error.empty() ? "--baud takes a rate in bit/s" : error, false;
             options.baud = number;
         } else if (arg == "--station") {
-            if (!value(text) || !toInt(text, number) || number < 1 || number > 247)
-                return error = error.empty() ? "--station takes an address 1-247" : error, false;
-            options.station = number;
+            // One address, or several separated by commas: a sensor at each.
+            if (!value(text))
+                return error = "--station takes addresses 1-247, such as 1,2,5", false;
+            options.stations.clear();
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t comma = text.find(',', from);
+                if (!toInt(text.substr(from, comma - from), number) || number < 1 || number > 247
+                    || std::count(options.stations.begin(), options.stations.end(), number))
+                    return error = "--station takes distinct addresses 1-247, such as 1,2,5", false;
+                options.stations.push_back(static_cast<std::uint8_t>(number));
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
         } else if (arg == "--register") {
+            // ADDR=VALUE for every sensor, S:ADDR=VALUE for the one at station S.
             if (!value(text))
                 return false;
+            const std::size_t colon = text.find(':');
             const std::size_t eq = text.find('=');
+            int station = 0;
             int address = 0;
             int reg = 0;
-            if (eq == std::string::npos || !toInt(text.substr(0, eq), address)
+            const std::size_t addressAt = colon == std::string::npos ? 0 : colon + 1;
+            if (eq == std::string::npos || (colon != std::string::npos && colon > eq)
+                || (colon != std::string::npos
+                    && (!toInt(text.substr(0, colon), station) || station < 1 || station > 247))
+                || !toInt(text.substr(addressAt, eq - addressAt), address)
                 || !toInt(text.substr(eq + 1), reg) || address < 0
                 || address >= SensorModel::kRegisterCount || reg < -32768 || reg > 65535)
-                return error = "--register takes ADDR=VALUE, ADDR 0-31", false;
-            options.registers.emplace_back(address, reg);
+                return error = "--register takes [S:]ADDR=VALUE, ADDR 0-31", false;
+            options.registers.push_back({station, address, reg});
         } else if (arg == "--drift") {
             options.drift = true;
         } else if (arg == "--fault") {
@@ -154,10 +174,14 @@ bool parseSimArguments(
 SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
     : m_options(std::move(options))
     , m_programDir(std::move(programDir))
-    , m_model(static_cast<std::uint8_t>(m_options.station))
+    , m_bus(m_options.stations)
 {
-    for (const auto &[address, value] : m_options.registers)
-        m_model.setRegister(address, static_cast<std::uint16_t>(value));
+    for (const auto &[station, address, value] : m_options.registers) {
+        for (SensorModel &sensor : m_bus.sensors()) {
+            if (station == 0 || sensor.station() == station)
+                sensor.setRegister(address, static_cast<std::uint16_t>(value));
+        }
+    }
 }
 
 SimServer::~SimServer()
@@ -280,7 +304,8 @@ void SimServer::run()
         pollfd p {m_fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, 100);
         if (m_options.drift && std::chrono::steady_clock::now() >= nextDrift) {
-            m_model.drift(random);
+            for (SensorModel &sensor : m_bus.sensors())
+                sensor.drift(random);
             nextDrift = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         }
         if (ready <= 0 || !(p.revents & POLLIN)) {
@@ -291,7 +316,7 @@ void SimServer::run()
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n <= 0)
             continue;
-        for (const auto &exchange : m_model.take(Bytes(buffer, buffer + n))) {
+        for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
             logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
             if (exchange.reply)
                 sendReply(*exchange.reply);

@@ -1,5 +1,6 @@
 #include "faults.h"
 #include "hexbytes.h"
+#include "sensorbus.h"
 #include "sensormodel.h"
 
 #include <QtTest>
@@ -37,6 +38,7 @@ private slots:
     void addressChangeAnswersAtTheNewStation();
     void framesInPiecesAndAfterStrayBytes();
     void broadcastWritesAreCarriedOutSilently();
+    void busAnswersEachStation();
     void faults_data();
     void faults();
     void faultArguments();
@@ -168,6 +170,45 @@ void tst_SensorModel::faultArguments()
     QVERIFY(!parseFault("drop:0"));
     QVERIFY(!parseFault("drop:x"));
     QCOMPARE(parseFault("junk:7")->every, 7);
+}
+
+// Stations 1, 2 and 5 on one line: each answers for itself and keeps its own
+// registers; a broadcast reaches all, silently; the address query is answered
+// once; an address change moves one sensor.
+void tst_SensorModel::busAnswersEachStation()
+{
+    SensorBus bus({1, 2, 5});
+    const auto ask = [&](const Bytes &request) {
+        Bytes all;
+        for (const auto &exchange : bus.take(request))
+            if (exchange.reply)
+                all.insert(all.end(), exchange.reply->begin(), exchange.reply->end());
+        return all;
+    };
+    QCOMPARE(ask(frame(2, 3, 0, 1)), SensorModel::withCrc(hex("02 03 02 27 94")));
+    QCOMPARE(ask(frame(3, 3, 0, 1)), Bytes {});
+    QCOMPARE(ask(frame(2, 6, 0x0A04, 1234)), frame(2, 6, 0x0A04, 1234));
+    QCOMPARE(bus.at(2)->registerValue(SensorModel::CalibrationBase), 1234);
+    QCOMPARE(bus.at(1)->registerValue(SensorModel::CalibrationBase), 1000);
+
+    QCOMPARE(ask(frame(0, 6, 0x0A05, 900)), Bytes {});
+    for (std::uint8_t station : {1, 2, 5})
+        QCOMPARE(bus.at(station)->registerValue(SensorModel::CalibrationBase + 1), 900);
+
+    QCOMPARE(ask(hex("FA 25 02 00 00 01 99 FE")), SensorModel::withCrc(hex("FA 25 02 01 00")));
+
+    // Two requests in one read: both are answered, in order.
+    Bytes two = frame(1, 3, 0, 1);
+    const Bytes second = frame(5, 3, 0, 1);
+    two.insert(two.end(), second.begin(), second.end());
+    Bytes expected = SensorModel::withCrc(hex("01 03 02 27 94"));
+    const Bytes fromFive = SensorModel::withCrc(hex("05 03 02 27 94"));
+    expected.insert(expected.end(), fromFive.begin(), fromFive.end());
+    QCOMPARE(ask(two), expected);
+
+    QCOMPARE(ask(frame(5, 6, 0x0B00, 6)), frame(5, 6, 0x0B00, 6));
+    QVERIFY(!bus.at(5));
+    QCOMPARE(ask(frame(6, 3, 0, 1)), SensorModel::withCrc(hex("06 03 02 27 94")));
 }
 
 QTEST_GUILESS_MAIN(tst_SensorModel)

@@ -43,6 +43,7 @@ private slots:
     void badArgumentsExitWithUsage();
     void faultsOnTheLine();
     void registerAndStationOptions();
+    void severalSensorsOnOneLine();
     void standardMasterReadsAndWrites();
 };
 
@@ -89,6 +90,9 @@ void tst_SensorSim::badArgumentsExitWithUsage_data()
     QTest::newRow("com without value") << QStringList {"--com"};
     QTest::newRow("com 0") << QStringList {"--com", "0"};
     QTest::newRow("station 248") << QStringList {"--station", "248"};
+    QTest::newRow("stations 1,,2") << QStringList {"--station", "1,,2"};
+    QTest::newRow("stations 1,2,1") << QStringList {"--station", "1,2,1"};
+    QTest::newRow("register at station 248") << QStringList {"--register", "248:0=1"};
     QTest::newRow("register 32") << QStringList {"--register", "32=1"};
     QTest::newRow("register without value") << QStringList {"--register", "4"};
     QTest::newRow("unknown fault") << QStringList {"--fault", "melt"};
@@ -147,6 +151,31 @@ void tst_SensorSim::registerAndStationOptions()
     const Bytes reply = exchange(fd, Bytes(f.begin(), f.end()), 9);
     QCOMPARE(reply.size(), std::size_t(9));
     QCOMPARE(Bytes(reply.begin(), reply.begin() + 7), hex("07 03 04 FE 0C 13 88"));
+    ::close(fd);
+}
+
+// --station 1,2,5: a sensor at each, one register changed at station 2 only.
+void tst_SensorSim::severalSensorsOnOneLine()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1,2,5", "--register", "2:0=111", "--register", "5=42"}));
+    const int fd = openRawDevice(sim.device());
+    const auto firstTwo = [&](std::uint8_t station) {
+        const RequestFrame f = sealedFrame(station, 3, 0, 0, 0, 1);
+        const Bytes reply = exchange(fd, Bytes(f.begin(), f.end()), 7, 500);
+        return reply.size() < 5 ? Bytes {} : Bytes(reply.begin(), reply.begin() + 5);
+    };
+    QCOMPARE(firstTwo(1), hex("01 03 02 27 94"));
+    QCOMPARE(firstTwo(2), hex("02 03 02 00 6F"));
+    QCOMPARE(firstTwo(5), hex("05 03 02 27 94"));
+    QCOMPARE(firstTwo(3), Bytes {});
+    // Written without a station, register 5 changed at every sensor.
+    for (std::uint8_t station : {1, 2, 5}) {
+        const RequestFrame f = sealedFrame(station, 3, 0, 5, 0, 1);
+        const Bytes reply = exchange(fd, Bytes(f.begin(), f.end()), 7);
+        QCOMPARE(reply.size(), std::size_t(7));
+        QCOMPARE(Bytes(reply.begin() + 3, reply.begin() + 5), hex("00 2A"));
+    }
     ::close(fd);
 }
 
