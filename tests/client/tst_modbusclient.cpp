@@ -96,8 +96,8 @@ void tst_ModbusClient::lines_data()
     QTest::newRow("exception 02") << QList<QByteArray> {bytes(hex("01 83 02 C0 F1"))}
                                   << Outcome::Exception << 1 << 0;
     QTest::newRow("a sound reply from station 2, twice")
-        << QList<QByteArray> {bytes(hex("02 03 06 27 94 09 E2 13 88 B8 C7")),
-               bytes(hex("02 03 06 27 94 09 E2 13 88 B8 C7"))}
+        << QList<QByteArray> {bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73")),
+               bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73"))}
         << Outcome::Failed << 2 << 0;
 }
 
