@@ -141,8 +141,8 @@ std::string describeRequest(const RequestFrame &request)
     case kReadHolding:
     case kReadInput:
         return std::string("read ") + std::to_string(value)
-            + (request[1] == kReadInput ? " input registers from " : " registers from ")
-            + std::to_string(address) + " at station " + station;
+            + (request[1] == kReadInput ? " input register" : " register") + (value == 1 ? "" : "s")
+            + " from " + std::to_string(address) + " at station " + station;
     case kWriteSingle:
         return "write " + std::to_string(value) + " to register 0x" + hex2(address >> 8)
             + hex2(address) + " at station " + station;

@@ -75,7 +75,8 @@ bool SerialCommPort::setPortOpen(bool open)
         m_serial.close();
         return true;
     }
-    m_serial.setPortName(QString::fromStdString(deviceFor(m_commPort)));
+    m_serial.setPortName(
+        QString::fromStdString(m_device.empty() ? deviceFor(m_commPort) : m_device));
     if (!m_serial.open(QIODevice::ReadWrite))
         return fail(m_serial.errorString().toStdString());
     if (!applySettings(baudRateOfSettings(m_settings).value_or(9600))) {

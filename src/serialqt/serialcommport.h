@@ -43,6 +43,8 @@ public:
 
     // The device path that port number n opens.
     std::string deviceFor(std::int16_t number) const;
+    // Opens this device instead of the one the port number names (empty: none).
+    void setDevice(std::string device) { m_device = std::move(device); }
     // The rate the open device runs at, 0 when closed.
     std::int32_t openBaudRate() const;
     // Read or write errors that left the line up, so the port stayed open.
@@ -62,6 +64,7 @@ private:
     std::vector<std::uint8_t> m_buffer;
     std::deque<std::int16_t> m_pending;
     std::string m_settings = "9600,N,8,1";
+    std::string m_device;
     std::string m_errorString;
     std::int16_t m_commPort = 1;
     std::int16_t m_rThreshold = 0;

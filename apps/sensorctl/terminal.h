@@ -1,0 +1,12 @@
+// What the console and the display are like where sensorctl runs.
+#pragma once
+
+namespace sensortool::ctl {
+
+bool stderrIsTerminal();
+
+// Lets the picture of plot be drawn where there is no display: Linux needs the
+// offscreen platform for that, Windows draws without a window anyway.
+void chooseHeadlessPlatform();
+
+} // namespace sensortool::ctl
