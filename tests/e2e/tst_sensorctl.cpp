@@ -1,0 +1,338 @@
+// sensorctl as a whole program against sensorsim over a pseudo-terminal: each
+// subcommand's output and exit status, what each line fault gives, a poll's
+// CSV read back with Python's csv module, a scan of a bus, and a plot.
+#include "simprocess.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace sensortool;
+
+namespace {
+
+struct Run
+{
+    int status = -1;
+    QString out;
+    QString err;
+    qint64 ms = 0;
+};
+
+Run sensorctl(const QStringList &arguments, int timeoutMs = 30000)
+{
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(SENSORCTL_PATH), arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+        QString::fromUtf8(process.readAllStandardOutput()),
+        QString::fromUtf8(process.readAllStandardError()), clock.elapsed()};
+}
+
+QStringList onPort(const SimProcess &sim, QStringList arguments)
+{
+    return arguments << "--port" << QString::fromStdString(sim.device());
+}
+
+} // namespace
+
+class tst_Sensorctl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void subcommands_data();
+    void subcommands();
+    void lineFaults_data();
+    void lineFaults();
+    void jsonParsesBack();
+    void pollWritesACsv();
+    void pollEndsCleanlyOnSigint();
+    void pollKeepsItsRowsWhenThePortIsLost();
+    void scanFindsTheStationsOfABus();
+    void plotDrawsThreePanels();
+};
+
+// Columns: the simulator's arguments, sensorctl's, the exit status, and what
+// standard output holds.
+void tst_Sensorctl::subcommands_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");
+    const QString reading = "pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH";
+    QTest::newRow("read") << QStringList {} << QStringList {"read"} << 0 << reading;
+    QTest::newRow("read, temperature below zero")
+        << QStringList {"--register", "1=-550"} << QStringList {"read"} << 0
+        << "pressure 101.32 kPa  temperature -5.50 °C  humidity 50.00 %RH";
+    QTest::newRow("read at stations 1 and 5")
+        << QStringList {"--station", "1,5"} << QStringList {"read", "--station", "1,5"} << 0
+        << "station 1  " + reading + "\nstation 5  " + reading;
+    QTest::newRow("cal get all") << QStringList {} << QStringList {"cal", "get", "all"} << 0
+                                 << "row 0 (pressure) 1000\nrow 1 (temperature) 1000\nrow 2 "
+                                    "(humidity) 1000";
+    QTest::newRow("cal set 2 1234 --verify")
+        << QStringList {} << QStringList {"cal", "set", "2", "1234", "--verify"} << 0
+        << "row 2 (humidity) set to 1234";
+    QTest::newRow("cal set 0 -1: two's complement")
+        << QStringList {} << QStringList {"cal", "set", "0", "-1", "--verify"} << 0
+        << "row 0 (pressure) set to 65535";
+    QTest::newRow("address get") << QStringList {"--station", "7"} << QStringList {"address", "get"}
+                                 << 0 << "station 7";
+    QTest::newRow("address set 9 --station 7")
+        << QStringList {"--station", "7"} << QStringList {"address", "set", "9", "--station", "7"}
+        << 0 << "station 7 is now station 9";
+    QTest::newRow("raw 01 03 00 00 00 01")
+        << QStringList {} << QStringList {"raw", "01", "03", "00", "00", "00", "01"} << 0
+        << "TX 01 03 00 00 00 01 84 0A  read 1 register from 0 at station 1\nRX 01 03 02 27 94 "
+           "A2 1B  CRC ok";
+    QTest::newRow("raw to a register past the end: exception 02")
+        << QStringList {} << QStringList {"raw", "01 03 00 40 00 01"} << 1
+        << "TX 01 03 00 40 00 01 85 DE  read 1 register from 64 at station 1\nRX 01 83 02 C0 F1  "
+           "exception 02 illegal data address";
+    QTest::newRow("cal set 3: bad arguments")
+        << QStringList {} << QStringList {"cal", "set", "3", "1"} << 2 << "";
+    QTest::newRow("unknown command") << QStringList {} << QStringList {"melt"} << 2 << "";
+}
+
+void tst_Sensorctl::subcommands()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    SimProcess simulator;
+    QVERIFY(simulator.start(sim));
+    const Run run = sensorctl(onPort(simulator, args));
+    QVERIFY2(run.status == status, qPrintable(run.err));
+    QCOMPARE(run.out.trimmed(), output);
+    if (status == 2)
+        QVERIFY(run.err.contains("sensorctl") || run.err.contains("takes"));
+}
+
+// Columns: the simulator's fault, the exit status, the tries seen by the
+// simulator, and a word of the message. Timeout 200 ms, one retry.
+void tst_Sensorctl::lineFaults_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("silence: a retry, then exit 4")
+        << QStringList {"--fault", "drop"} << 4 << 2 << "no reply after 2 tries";
+    QTest::newRow("a bad CRC every time")
+        << QStringList {"--fault", "corrupt"} << 4 << 2 << "CRC bad";
+    QTest::newRow("junk before every reply")
+        << QStringList {"--fault", "junk"} << 4 << 2 << "CRC bad";
+    QTest::newRow("a split reply reads whole") << QStringList {"--fault", "split"} << 0 << 1 << "";
+    QTest::newRow("an exception: exit 1 with its name")
+        << QStringList {"--fault", "exception"} << 1 << 1 << "exception 04 server device failure";
+    QTest::newRow("another station answers")
+        << QStringList {"--station", "2"} << 4 << 2 << "no reply after 2 tries";
+}
+
+void tst_Sensorctl::lineFaults()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(int, status);
+    QFETCH(int, requests);
+    QFETCH(QString, message);
+    SimProcess simulator;
+    QVERIFY(simulator.start(sim));
+    const Run run = sensorctl(onPort(simulator, {"read", "--timeout", "200", "--retries", "1"}));
+    QVERIFY2(run.status == status, qPrintable(run.err));
+    if (!message.isEmpty())
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("RX ") >= requests; }, 2000));
+    QCOMPARE(int(simulator.output().count("RX ")), requests);
+    if (status == 4 && message.startsWith("no reply"))
+        QVERIFY2(run.ms >= 2 * 200, qPrintable(QString("%1 ms").arg(run.ms)));
+}
+
+void tst_Sensorctl::jsonParsesBack()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--station", "1,2"}));
+    const Run run = sensorctl(onPort(
+        simulator, {"read", "--station", "1-3", "--json", "--timeout", "100", "--retries", "0"}));
+    QCOMPARE(run.status, 4); // station 3 is not there
+    const QStringList lines = run.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    const QJsonObject first = QJsonDocument::fromJson(lines[0].toUtf8()).object();
+    QCOMPARE(first["station"].toInt(), 1);
+    QCOMPARE(first["pressure_kPa"].toDouble(), 101.32);
+    QCOMPARE(first["temperature_C"].toDouble(), 25.3);
+    QCOMPARE(first["humidity_pct"].toDouble(), 50.0);
+    QCOMPARE(QJsonDocument::fromJson(lines[2].toUtf8()).object()["status"].toString(),
+        QString("timeout"));
+}
+
+namespace {
+
+// Python's csv module reads the file back: header, then one row a line.
+QList<QStringList> readCsv(const QString &path)
+{
+    QProcess python;
+    python.start("/usr/bin/python3",
+        {"-c",
+            "import csv, sys\n"
+            "for row in csv.reader(open(sys.argv[1], newline='')):\n"
+            "    print('\\t'.join(row))\n",
+            path});
+    python.waitForFinished(10000);
+    QList<QStringList> rows;
+    for (const QString &line : QString::fromUtf8(python.readAllStandardOutput()).split('\n')) {
+        if (!line.isEmpty())
+            rows << line.split('\t');
+    }
+    return rows;
+}
+
+} // namespace
+
+void tst_Sensorctl::pollWritesACsv()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--station", "1,2"}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    const Run run = sensorctl(onPort(
+        simulator, {"poll", "--interval", "50", "--count", "5", "--station", "1,2", "--csv", csv}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QList<QStringList> rows = readCsv(csv);
+    QCOMPARE(rows.size(), 1 + 5 * 2);
+    QCOMPARE(rows[0],
+        (QStringList {
+            "time", "station", "pressure_kPa", "temperature_C", "humidity_pct", "status"}));
+    QDateTime last;
+    for (int i = 1; i < rows.size(); ++i) {
+        QCOMPARE(rows[i].size(), 6);
+        QCOMPARE(rows[i][1], QString::number(1 + (i - 1) % 2));
+        QCOMPARE(rows[i][5], QString("ok"));
+        QCOMPARE(rows[i][2], QString("101.32"));
+        const QDateTime time = QDateTime::fromString(rows[i][0], Qt::ISODateWithMs);
+        QVERIFY2(time.isValid()
+                && rows[i][0].contains(QRegularExpression("[.]\\d{3}[+-]\\d\\d:\\d\\d$")),
+            qPrintable(rows[i][0]));
+        QVERIFY(!last.isValid() || time >= last);
+        last = time;
+    }
+    QVERIFY(run.err.contains("ticks 5, ok 10"));
+    QVERIFY(run.err.contains("pressure kPa min / mean / max: 101.32 / 101.32 / 101.32"));
+}
+
+void tst_Sensorctl::pollEndsCleanlyOnSigint()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QProcess process;
+    process.start(QStringLiteral(SENSORCTL_PATH),
+        {"poll", "--interval", "20", "--csv", csv, "--port",
+            QString::fromStdString(simulator.device())});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 10; }, 10000));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    const QList<QStringList> rows = readCsv(csv);
+    for (const QStringList &row : rows.mid(1)) {
+        QCOMPARE(row.size(), 6);
+        QCOMPARE(row[5], QString("ok"));
+    }
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().endsWith("ok\n")); // the last row whole
+    QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains("ticks "));
+}
+
+void tst_Sensorctl::pollKeepsItsRowsWhenThePortIsLost()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QProcess process;
+    process.start(QStringLiteral(SENSORCTL_PATH),
+        {"poll", "--interval", "20", "--csv", csv, "--port",
+            QString::fromStdString(simulator.device())});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 5; }, 10000));
+    simulator.stop();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 3);
+    const QList<QStringList> rows = readCsv(csv);
+    QVERIFY(rows.size() > 5);
+    for (const QStringList &row : rows.mid(1))
+        QCOMPARE(row.size(), 6);
+}
+
+void tst_Sensorctl::scanFindsTheStationsOfABus()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--station", "1,2,5"}));
+    const Run run = sensorctl(onPort(simulator, {"scan", "--from", "1", "--to", "15", "--json"}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonArray stations
+        = QJsonDocument::fromJson(run.out.trimmed().toUtf8()).object()["stations"].toArray();
+    QCOMPARE(stations, (QJsonArray {1, 2, 5}));
+    // 12 absent stations at 100 ms each, and no retries.
+    QVERIFY2(run.ms >= 1200, qPrintable(QString("%1 ms").arg(run.ms)));
+}
+
+void tst_Sensorctl::plotDrawsThreePanels()
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("time,station,pressure_kPa,temperature_C,humidity_pct,status\n"
+               "2026-12-16T10:00:00.000+00:00,1,101.30,25.00,50.00,ok\n"
+               "2026-12-16T10:00:01.000+00:00,1,,,,timeout\n"
+               "2026-12-16T10:00:02.000+00:00,1,101.40,26.00,48.00,ok\n"
+               "2026-12-16T10:00:03.000+00:00,1,101.50,24.00,52.00,ok\n");
+    file.close();
+    const QString png = dir.filePath("trend.png");
+    const Run run = sensorctl({"plot", csv, "-o", png, "--size", "800x600"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage image(png);
+    QCOMPARE(image.size(), QSize(800, 600));
+    // Each panel's plot area is white, inside a light grey picture, and holds
+    // its own colour of trend.
+    const QColor colours[] = {QColor(30, 90, 180), QColor(200, 60, 40), QColor(40, 140, 60)};
+    for (int panel = 0; panel < 3; ++panel) {
+        const int top = panel * 200;
+        int coloured = 0;
+        for (int y = top; y < top + 200; ++y) {
+            for (int x = 0; x < 800; ++x) {
+                if (image.pixelColor(x, y) == colours[panel])
+                    ++coloured;
+            }
+        }
+        QVERIFY2(
+            coloured > 50, qPrintable(QString("panel %1: %2 pixels").arg(panel).arg(coloured)));
+    }
+    // The failed tick at 10:00:01 leaves a gap: nothing drawn a third of the way along.
+    const int gap = 90 + 680 / 3;
+    for (int x = gap - 3; x <= gap + 3; ++x) {
+        for (int y = 0; y < 200; ++y)
+            QVERIFY(image.pixelColor(x, y) != colours[0]);
+    }
+    QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
+    QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 2);
+}
+
+QTEST_GUILESS_MAIN(tst_Sensorctl)
+#include "tst_sensorctl.moc"
