@@ -10,6 +10,7 @@
 #include "requestframe.h"
 #include "simprocess.h"
 
+#include <QImageReader>
 #include <QProcess>
 #include <QtTest>
 
@@ -126,6 +127,8 @@ private slots:
     void portHeldByAnotherProgramIsRefused();
     void deviceVanishingRaisesAtMostOneEvent();
     void abortedOperationOnALivePortIsNoLoss();
+    void sensorctlSendsAndRetries_noReplyUnderWine8();
+    void sensorctlPlots();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -272,6 +275,65 @@ void tst_WineSerial::abortedOperationOnALivePortIsNoLoss()
     Probe probe({"linestate", QString::number(com), "0"});
     QCOMPARE(probe.line(), QString("live 0 closed 1"));
     QVERIFY(probe.finished());
+}
+
+namespace {
+
+struct ExeRun
+{
+    int status = -1;
+    QString err;
+};
+
+ExeRun sensorctlExe(const QStringList &arguments, const QProcessEnvironment &env)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(qEnvironmentVariable("WINE"),
+        QStringList {qEnvironmentVariable("SENSORCTL_EXE")} + arguments);
+    if (!process.waitForFinished(60000))
+        return {};
+    return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError())};
+}
+
+} // namespace
+
+// sensorctl.exe over Wine's serial layer: the query goes out, and, with no
+// reply delivered (see the top of this file), once more, then exit 4.
+void tst_WineSerial::sensorctlSendsAndRetries_noReplyUnderWine8()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com);
+    const ExeRun run = sensorctlExe(
+        {"read", "--port", QString("COM%1").arg(com), "--timeout", "300", "--retries", "1"},
+        QProcessEnvironment::systemEnvironment());
+    QVERIFY2(run.status == 4, qPrintable(run.err));
+    QVERIFY2(run.err.contains("no reply after 2 tries"), qPrintable(run.err));
+    const QString frame = QString::fromStdString(frameText(sealedFrame(1, 3, 0, 0, 0, 3)));
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("RX " + frame) == 2; }, 5000));
+    // A port that is not there: exit 3.
+    QCOMPARE(
+        sensorctlExe({"read", "--port", "COM15"}, QProcessEnvironment::systemEnvironment()).status,
+        3);
+}
+
+// The trend picture needs no display: offscreen here, with the fonts folder.
+void tst_WineSerial::sensorctlPlots()
+{
+    QTemporaryDir dir;
+    QFile csv(dir.filePath("log.csv"));
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("time,station,pressure_kPa,temperature_C,humidity_pct,status\n"
+              "2026-12-16T10:00:00.000+00:00,1,101.30,25.00,50.00,ok\n"
+              "2026-12-16T10:00:02.000+00:00,1,101.40,26.00,48.00,ok\n");
+    csv.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WINEQT_QPA_PLATFORM", "offscreen");
+    const QString png = dir.filePath("trend.png");
+    const ExeRun run = sensorctlExe({"plot", csv.fileName(), "-o", png, "--size", "640x480"}, env);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(QImageReader(png).size(), QSize(640, 480));
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
