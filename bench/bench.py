@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 SIM = BUILD / "sensorsim"
 BENCH = BUILD / "bench_sensortool"
+CTL = BUILD / "sensorctl"
 WINBUILD = ROOT / "build-windows"
 WINE = "/usr/lib/wine/wine64"
 CAPTION = "TQ4820K"
@@ -126,6 +127,50 @@ def startup():
         begin = time.monotonic_ns()
         f = figures(run([f"{folder}/bench_sensortool", "startup"]))
         return (f["shown"] - begin) / 1e6, f["rss_kb"]
+
+
+def processes_per_second(make_cmd, runs=20):
+    """Whole processes run one after another against one simulator."""
+    with Sim() as sim:
+        cmd = make_cmd(sim.device)
+        begin = time.monotonic()
+        for _ in range(runs):
+            done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=30)
+            if done.returncode != 0:
+                raise RuntimeError(f"{cmd[0]} failed: {done.stderr[-300:]}")
+        return runs / (time.monotonic() - begin)
+
+
+def ctl_read_rate():
+    return processes_per_second(lambda d: [str(CTL), "read", "--port", d, "--baud", "19200"])
+
+
+def mbpoll_once_rate():
+    return processes_per_second(lambda d: ["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P",
+                                           "none", "-0", "-1", "-t", "4", "-r", "0", "-c", "3", d])
+
+
+def ctl_poll_paced(seconds=SECONDS * 2):
+    """poll --interval 0 on a line paced at 19200 baud: exchanges per second."""
+    with Sim("--baud", "19200") as sim:
+        begin = time.monotonic()
+        done = subprocess.run([str(CTL), "poll", "--interval", "0", "--duration", str(seconds),
+                               "--csv", os.devnull, "--port", sim.device, "--baud", "19200"],
+                              env=ENV, capture_output=True, text=True, timeout=seconds + 30)
+        wall = time.monotonic() - begin
+        ok = int(re.search(r"ticks \d+, ok (\d+)", done.stderr).group(1))
+        return ok / wall
+
+
+def ctl_scan_seconds():
+    """scan 1-15 with only station 1 present: 14 absent at the default 100 ms."""
+    with Sim() as sim:
+        begin = time.monotonic()
+        done = subprocess.run([str(CTL), "scan", "--from", "1", "--to", "15", "--port", sim.device],
+                              env=ENV, capture_output=True, text=True, timeout=60)
+        if done.stdout.split() != ["station", "1"]:
+            raise RuntimeError("scan: " + done.stdout + done.stderr)
+        return time.monotonic() - begin
 
 
 def resident_kb(pid):
@@ -265,6 +310,20 @@ def main():
     rows.append(("5", "Start-up to window shown, ms (median of 10, offscreen)",
                  fmt([s for s, _ in starts], 1), ""))
     rows.append(("5", "Resident memory once shown, kB", fmt([r for _, r in starts]), ""))
+
+    ctl = repeat(ctl_read_rate)
+    mb = repeat(mbpoll_once_rate)
+    rows.append(("7", "sensorctl read, whole processes/s (20 in a row)", fmt(ctl, 1),
+                 f"{statistics.median(ctl) / statistics.median(mb):.2f}× mbpoll -1"))
+    rows.append(("7", "mbpoll -1 for the same three registers, processes/s", fmt(mb, 1), ""))
+    paced = repeat(ctl_poll_paced)
+    limit = wire_limit(19200)
+    rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud, exchanges/s (wire limit "
+                      f"{limit:.1f})", fmt(paced, 1),
+                 f"{statistics.median(paced) / limit:.2f} of the limit"))
+    scans = repeat(ctl_scan_seconds)
+    rows.append(("7", "sensorctl scan 1-15, 14 absent at 100 ms, s (floor 1.40)", fmt(scans, 2),
+                 f"{statistics.median(scans) / 1.4:.2f} of the floor"))
 
     rows.extend(windows_rows())
 
