@@ -30,15 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (reply.length > received.size() || reply.length < 5)
         std::abort();
     const std::uint16_t crc = modbusCrc(received.data(), reply.length - 2);
-    const bool crcOk = received[reply.length - 2] == (crc & 0xFF)
-        && received[reply.length - 1] == crc >> 8;
+    const bool crcOk
+        = received[reply.length - 2] == (crc & 0xFF) && received[reply.length - 1] == crc >> 8;
     if ((reply.status == ReplyStatus::CrcBad) == crcOk)
         std::abort();
     if (reply.status == ReplyStatus::Ok) {
         if (received[0] != station || received[1] != function)
             std::abort();
-        if ((function == 3 || function == 4)
-            && reply.registers.size() != std::size_t(b4 << 8 | b5))
+        if ((function == 3 || function == 4) && reply.registers.size() != std::size_t(b4 << 8 | b5))
             std::abort();
     }
     return 0;
