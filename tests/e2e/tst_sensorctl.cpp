@@ -199,6 +199,14 @@ QList<QStringList> readCsv(const QString &path)
     return rows;
 }
 
+// Starts a poll every 20 ms into csv that runs until it is stopped.
+void startPoll(QProcess &process, const SimProcess &simulator, const QString &csv)
+{
+    process.start(QStringLiteral(SENSORCTL_PATH),
+        {"poll", "--interval", "20", "--csv", csv, "--port",
+            QString::fromStdString(simulator.device())});
+}
+
 } // namespace
 
 void tst_Sensorctl::pollWritesACsv()
@@ -239,9 +247,7 @@ void tst_Sensorctl::pollEndsCleanlyOnSigint()
     QTemporaryDir dir;
     const QString csv = dir.filePath("log.csv");
     QProcess process;
-    process.start(QStringLiteral(SENSORCTL_PATH),
-        {"poll", "--interval", "20", "--csv", csv, "--port",
-            QString::fromStdString(simulator.device())});
+    startPoll(process, simulator, csv);
     QVERIFY(process.waitForStarted());
     QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 10; }, 10000));
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
@@ -265,9 +271,7 @@ void tst_Sensorctl::pollKeepsItsRowsWhenThePortIsLost()
     QTemporaryDir dir;
     const QString csv = dir.filePath("log.csv");
     QProcess process;
-    process.start(QStringLiteral(SENSORCTL_PATH),
-        {"poll", "--interval", "20", "--csv", csv, "--port",
-            QString::fromStdString(simulator.device())});
+    startPoll(process, simulator, csv);
     QVERIFY(process.waitForStarted());
     QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 5; }, 10000));
     simulator.stop();
