@@ -11,7 +11,7 @@ SerialCommPort::SerialCommPort(std::filesystem::path programDir, QObject *parent
     : QObject(parent)
     , m_programDir(std::move(programDir))
 {
-    connect(&m_serial, &QSerialPort::readyRead, this, &SerialCommPort::readIncoming);
+    connect(&m_serial, &QSerialPort::readyRead, this, [this] { readIncoming(true); });
     connect(&m_serial, &QSerialPort::errorOccurred, this, &SerialCommPort::handleError);
 }
 
@@ -161,23 +161,29 @@ std::optional<std::vector<std::uint8_t>> SerialCommPort::input()
         fail("port not open");
         return std::nullopt;
     }
-    readIncoming();
+    readIncoming(false);
     std::vector<std::uint8_t> taken;
     taken.swap(m_buffer);
     return taken;
 }
 
-void SerialCommPort::readIncoming()
+void SerialCommPort::readIncoming(bool fromLine)
 {
     if (!m_serial.isOpen())
         return;
     const QByteArray data = m_serial.readAll();
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
-    if (m_rThreshold > 0 && m_buffer.size() >= static_cast<std::size_t>(m_rThreshold)
-        && !m_receiveQueued) {
-        m_receiveQueued = true;
+    if (m_rThreshold <= 0 || m_buffer.size() < static_cast<std::size_t>(m_rThreshold)
+        || m_receiveQueued)
+        return;
+    m_receiveQueued = true;
+    // readyRead comes from the event loop, never from inside a call made on
+    // this port: with no earlier event waiting, the threshold reached is
+    // reported at once rather than one more turn of the loop later.
+    if (fromLine && m_pending.empty() && !m_deliveryScheduled)
+        deliver(comEvReceive);
+    else
         queueEvent(comEvReceive);
-    }
 }
 
 void SerialCommPort::handleError(QSerialPort::SerialPortError error)
@@ -236,6 +242,11 @@ void SerialCommPort::deliverNext()
         m_deliveryScheduled = true;
         QMetaObject::invokeMethod(this, &SerialCommPort::deliverNext, Qt::QueuedConnection);
     }
+    deliver(code);
+}
+
+void SerialCommPort::deliver(std::int16_t code)
+{
     if (code == comEvReceive) {
         m_receiveQueued = false;
         // Re-armed (buffer emptied) since the bytes arrived: nothing to report.

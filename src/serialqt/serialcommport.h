@@ -51,11 +51,13 @@ public:
     long transientErrors() const { return m_transientErrors; }
 
 private:
-    void readIncoming();
+    // fromLine: called for readyRead, from the event loop.
+    void readIncoming(bool fromLine);
     void handleError(QSerialPort::SerialPortError error);
     void closeLostDevice();
     void queueEvent(std::int16_t code);
     void deliverNext();
+    void deliver(std::int16_t code);
     bool applySettings(std::int32_t rate);
     bool fail(const std::string &message);
 
