@@ -199,13 +199,25 @@ QList<QStringList> readCsv(const QString &path)
     return rows;
 }
 
-// Starts a poll every 20 ms into csv that runs until it is stopped.
-void startPoll(QProcess &process, const SimProcess &simulator, const QString &csv)
+// A poll every 20 ms into a CSV, running until something ends it.
+struct RunningPoll
 {
-    process.start(QStringLiteral(SENSORCTL_PATH),
-        {"poll", "--interval", "20", "--csv", csv, "--port",
-            QString::fromStdString(simulator.device())});
-}
+    SimProcess simulator;
+    QTemporaryDir dir;
+    QString csv = dir.filePath("log.csv");
+    QProcess process;
+    // Starts it and waits for its first rows.
+    bool start()
+    {
+        if (!simulator.start({}))
+            return false;
+        process.start(QStringLiteral(SENSORCTL_PATH),
+            {"poll", "--interval", "20", "--csv", csv, "--port",
+                QString::fromStdString(simulator.device())});
+        return process.waitForStarted()
+            && QTest::qWaitFor([&] { return readCsv(csv).size() > 5; }, 10000);
+    }
+};
 
 } // namespace
 
@@ -242,14 +254,10 @@ void tst_Sensorctl::pollWritesACsv()
 
 void tst_Sensorctl::pollEndsCleanlyOnSigint()
 {
-    SimProcess simulator;
-    QVERIFY(simulator.start({}));
-    QTemporaryDir dir;
-    const QString csv = dir.filePath("log.csv");
-    QProcess process;
-    startPoll(process, simulator, csv);
-    QVERIFY(process.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 10; }, 10000));
+    RunningPoll poll;
+    QVERIFY(poll.start());
+    QProcess &process = poll.process;
+    const QString &csv = poll.csv;
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
@@ -266,15 +274,11 @@ void tst_Sensorctl::pollEndsCleanlyOnSigint()
 
 void tst_Sensorctl::pollKeepsItsRowsWhenThePortIsLost()
 {
-    SimProcess simulator;
-    QVERIFY(simulator.start({}));
-    QTemporaryDir dir;
-    const QString csv = dir.filePath("log.csv");
-    QProcess process;
-    startPoll(process, simulator, csv);
-    QVERIFY(process.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 5; }, 10000));
-    simulator.stop();
+    RunningPoll poll;
+    QVERIFY(poll.start());
+    QProcess &process = poll.process;
+    const QString &csv = poll.csv;
+    poll.simulator.stop();
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 3);
     const QList<QStringList> rows = readCsv(csv);
