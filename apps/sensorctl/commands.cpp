@@ -16,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTextStream>
 #include <QTimer>
 
 #include <atomic>
@@ -78,12 +77,23 @@ void out(const QString &text)
     std::fflush(stdout);
 }
 
+// "01 03 06 ...": the reply text without its leading blank.
 QString hexText(const Bytes &bytes)
 {
-    QString text;
-    for (std::uint8_t b : bytes)
-        text += (text.isEmpty() ? "" : " ") + QString::fromStdString(HexByte(b));
-    return text;
+    return QString::fromStdString(ReplyText(bytes)).mid(1);
+}
+
+// Runs the event loop until something happened or `ms` passed; returns the
+// milliseconds that passed.
+int waitForEvent(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(ms);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return static_cast<int>(clock.elapsed());
 }
 
 // "1,2,5", "1-15", "1-3,7": stations 1 to 247, in the order given.
@@ -166,11 +176,10 @@ public:
     Line(const QCommandLineParser &parser, int timeout, int retries)
         : m_port(programFolder())
         , m_client(m_port, [](int ms) { return waitForEvent(ms); })
-        , m_verbose(parser.isSet("verbose"))
     {
         m_client.setTimeout(timeout);
         m_client.setRetries(retries);
-        if (m_verbose)
+        if (parser.isSet("verbose"))
             m_client.setTrace([](const RequestFrame &request, const Bytes *received,
                                   const modbus::Reply *reply) { trace(request, received, reply); });
         const CommSettings stored = readCommSet(programFolder());
@@ -209,16 +218,6 @@ public:
     ModbusClient &client() { return m_client; }
 
 private:
-    static int waitForEvent(int ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(ms);
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return static_cast<int>(clock.elapsed());
-    }
     static void trace(
         const RequestFrame &request, const Bytes *received, const modbus::Reply *reply)
     {
@@ -236,7 +235,6 @@ private:
     ModbusClient m_client;
     QString m_portName;
     std::int32_t m_baud = 9600;
-    bool m_verbose = false;
 };
 
 struct Measurement
@@ -431,12 +429,8 @@ int pollCommand(
             nextTick = now;
             continue;
         }
-        while (!g_stop && clock.elapsed() < nextTick) {
-            QTimer timer;
-            timer.setSingleShot(true);
-            timer.start(static_cast<int>(std::min<qint64>(nextTick - clock.elapsed(), 200)));
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
+        while (!g_stop && clock.elapsed() < nextTick)
+            waitForEvent(static_cast<int>(std::min<qint64>(nextTick - clock.elapsed(), 200)));
     }
     QString summary = QString("ticks %1, ok %2").arg(ticks).arg(okCount);
     for (const auto &[kind, n] : failures)

@@ -1,7 +1,5 @@
 #include "replyreader.h"
 
-#include <cstdio>
-
 namespace sensortool::modbus {
 
 namespace {
@@ -19,9 +17,7 @@ unsigned word(std::uint8_t high, std::uint8_t low)
 
 std::string hex2(unsigned value)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
+    return HexByte(static_cast<std::uint8_t>(value & 0xFF));
 }
 
 } // namespace

@@ -53,6 +53,14 @@ std::string ReplyText(const Bytes &bytes)
     return text;
 }
 
+Bytes withCrc(Bytes bytes)
+{
+    const std::uint16_t crc = modbusCrc(bytes.data(), bytes.size());
+    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return bytes;
+}
+
 void sealFrame(RequestFrame &frame, std::int32_t &HiByte, std::uint8_t &LoByte)
 {
     Crc16(frame, 5, HiByte, LoByte);

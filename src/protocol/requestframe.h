@@ -44,6 +44,9 @@ std::string ReplyText(const Bytes &bytes);
 // Modbus RTU sends it. Every request is sealed here.
 void sealFrame(RequestFrame &frame, std::int32_t &HiByte, std::uint8_t &LoByte);
 
+// Any frame (a reply, say) followed by its CRC, low-order byte first.
+Bytes withCrc(Bytes bytes);
+
 // Bytes 0-5 sealed, for callers that keep no HiByte and LoByte of their own.
 RequestFrame sealedFrame(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
     std::uint8_t b4, std::uint8_t b5);

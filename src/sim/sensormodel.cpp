@@ -33,10 +33,7 @@ SensorModel::SensorModel(std::uint8_t station)
 
 Bytes SensorModel::withCrc(Bytes bytes)
 {
-    const std::uint16_t crc = modbusCrc(bytes.data(), bytes.size());
-    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return bytes;
+    return sensortool::withCrc(std::move(bytes));
 }
 
 Bytes SensorModel::exceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code)

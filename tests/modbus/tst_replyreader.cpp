@@ -18,11 +18,7 @@ namespace {
 // The bytes followed by their CRC, low-order byte first.
 Bytes withCrc(const char *text)
 {
-    Bytes bytes = hex(text);
-    const std::uint16_t crc = modbusCrc(bytes.data(), bytes.size());
-    bytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return bytes;
+    return sensortool::withCrc(hex(text));
 }
 
 const RequestFrame kReadThree = sealedFrame(1, 3, 0, 0, 0, 3);
