@@ -3,6 +3,7 @@
 
 #include "entry.h"
 #include "messages.h"
+#include "sensormap.h"
 
 namespace sensortool {
 
@@ -12,7 +13,7 @@ void MainLogic::cmdReadAddClick()
     m_state.CmdMode = 5;
     m_state.CmdText.clear();
     armForReply();
-    RequestFrame frame {0xFA, 0x25, 0x02, 0x00, 0x00, 0x01, 0, 0};
+    RequestFrame frame = sensor::addressQuery();
     sealFrame(frame);
     m_state.ReplyLength = 7;
     m_port.setRThreshold(6);
@@ -40,7 +41,7 @@ void MainLogic::cmdChangeIDClick()
         return;
     }
     // No frame can carry a negative address or an old one above 255.
-    if (newAddress > 35 || newAddress < 0 || oldAddress < 0 || oldAddress > 255) {
+    if (newAddress > sensor::kAddressHigh || newAddress < 0 || oldAddress < 0 || oldAddress > 255) {
         m_view.messageBox(msg::kAddressRange);
         return;
     }
@@ -48,8 +49,8 @@ void MainLogic::cmdChangeIDClick()
     m_state.CmdMode = 5;
     m_view.setText(Ctl::txtState, "");
     armForReply();
-    RequestFrame frame {static_cast<std::uint8_t>(oldAddress), 0x06, 0x0B, 0x00, 0x00,
-        static_cast<std::uint8_t>(newAddress), 0, 0};
+    RequestFrame frame = sensor::addressChange(
+        static_cast<std::uint8_t>(oldAddress), static_cast<std::uint8_t>(newAddress));
     sealFrame(frame);
     m_state.ReplyLength = 6;
     m_port.setRThreshold(m_state.ReplyLength);

@@ -3,6 +3,7 @@
 
 #include "entry.h"
 #include "messages.h"
+#include "sensormap.h"
 
 #include <cmath>
 
@@ -22,7 +23,7 @@ void MainLogic::cmdREADClick(int row)
     frame[0] = flooredByte(m_view.text(Ctl::txtStationID)).value_or(0);
     frame[1] = convertedToByte(m_view.text(Ctl::txtFunID)).value_or(0);
     if (const auto start = readNumber(m_view.text(Ctl::txtStartID)))
-        frame[3] = byteValue(std::floor(*start + row + 4)).value_or(0);
+        frame[3] = byteValue(std::floor(*start + row + sensor::kCalibrationRegister)).value_or(0);
     frame[5] = 1;
     sealFrame(frame);
 
@@ -65,14 +66,8 @@ void MainLogic::cmdSetClick(int row)
     m_view.setText(Ctl::txtState, "");
     armForReply();
 
-    const auto value = static_cast<unsigned>(w);
-    RequestFrame frame {};
-    frame[0] = *station;
-    frame[1] = 6;
-    frame[2] = 0x0A;
-    frame[3] = static_cast<std::uint8_t>(row + 4);
-    frame[4] = static_cast<std::uint8_t>(value / 256);
-    frame[5] = static_cast<std::uint8_t>(value % 256);
+    RequestFrame frame
+        = sensor::calibrationWrite(*station, static_cast<int>(row), static_cast<std::uint16_t>(w));
     sealFrame(frame);
 
     m_state.ReplyLength = 6;

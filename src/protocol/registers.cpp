@@ -1,5 +1,7 @@
 #include "registers.h"
 
+#include "sensormap.h"
+
 namespace sensortool {
 
 namespace {
@@ -38,13 +40,17 @@ std::string hundredthsShortest(std::int64_t value)
 
 std::string measurementText(std::int64_t slot, std::uint16_t value)
 {
-    if (slot == 0)
-        return hundredthsFixed(value);
-    if (value == 0xFFFF)
+    const auto hundredths = sensor::measurementHundredths(slot, value);
+    if (!hundredths)
         return "0";
-    if (value <= 20000)
-        return hundredthsShortest(value);
-    return hundredthsFixed(static_cast<std::int64_t>(value) - 65536);
+    if (slot == 0 || *hundredths < 0)
+        return hundredthsFixed(*hundredths);
+    return hundredthsShortest(*hundredths);
+}
+
+bool isErrorValue(std::int64_t slot, std::uint16_t value)
+{
+    return !sensor::measurementHundredths(slot, value);
 }
 
 } // namespace sensortool

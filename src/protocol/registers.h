@@ -18,9 +18,6 @@ std::string hundredthsShortest(std::int64_t value);
 std::string measurementText(std::int64_t slot, std::uint16_t value);
 
 // The registers whose value counts as an error outside slot 0.
-inline bool isErrorValue(std::int64_t slot, std::uint16_t value)
-{
-    return slot != 0 && value == 0xFFFF;
-}
+bool isErrorValue(std::int64_t slot, std::uint16_t value);
 
 } // namespace sensortool

@@ -1,5 +1,7 @@
 #include "sensormodel.h"
 
+#include "sensormap.h"
+
 #include <algorithm>
 
 namespace sensortool {
@@ -9,8 +11,8 @@ namespace {
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kIllegalAddress = 0x02;
 constexpr std::uint8_t kIllegalValue = 0x03;
-constexpr std::uint8_t kAddressQueryStation = 0xFA;
-constexpr std::uint8_t kAddressQueryFunction = 0x25;
+using sensor::kAddressQueryFunction;
+using sensor::kAddressQueryStation;
 
 bool crcMatches(const std::uint8_t *frame)
 {
@@ -26,9 +28,8 @@ SensorModel::SensorModel(std::uint8_t station)
     m_registers[Pressure] = 10132;
     m_registers[Temperature] = 2530;
     m_registers[Humidity] = 5000;
-    m_registers[CalibrationBase] = 1000;
-    m_registers[CalibrationBase + 1] = 1000;
-    m_registers[CalibrationBase + 2] = 1000;
+    for (int row = 0; row < sensor::kCalibrationRows; ++row)
+        m_registers[CalibrationBase + row] = sensor::kCalibrationDefault;
 }
 
 Bytes SensorModel::withCrc(Bytes bytes)
@@ -81,8 +82,8 @@ std::vector<SensorModel::Exchange> SensorModel::take(const Bytes &bytes)
 
 bool SensorModel::isAddressQuery(const RequestFrame &frame)
 {
-    return frame[0] == kAddressQueryStation && frame[1] == kAddressQueryFunction && frame[2] == 0x02
-        && frame[3] == 0x00 && frame[4] == 0x00 && frame[5] == 0x01;
+    const RequestFrame query = sensor::addressQuery();
+    return std::equal(frame.begin(), frame.begin() + 6, query.begin());
 }
 
 std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
@@ -117,9 +118,11 @@ std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
     }
     case 6: {
         const Bytes echo(frame.begin(), frame.end());
-        if (address >= 0x0A04 && address <= 0x0A06) {
-            m_registers[CalibrationBase + (address - 0x0A04)] = static_cast<std::uint16_t>(value);
-        } else if (address == 0x0B00) {
+        if (address >= sensor::kCalibrationWriteRegister
+            && address < sensor::kCalibrationWriteRegister + sensor::kCalibrationRows) {
+            m_registers[CalibrationBase + (address - sensor::kCalibrationWriteRegister)]
+                = static_cast<std::uint16_t>(value);
+        } else if (address == sensor::kAddressRegister) {
             if (value < 1 || value > 247) {
                 if (broadcast)
                     return std::nullopt;

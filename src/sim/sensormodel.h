@@ -5,6 +5,7 @@
 #pragma once
 
 #include "requestframe.h"
+#include "sensormap.h"
 
 #include <array>
 #include <cstdint>
@@ -30,7 +31,13 @@ class SensorModel
 {
 public:
     static constexpr int kRegisterCount = 32;
-    enum Register { Pressure = 0, Temperature = 1, Humidity = 2, Fourth = 3, CalibrationBase = 4 };
+    enum Register {
+        Pressure = 0,
+        Temperature = 1,
+        Humidity = 2,
+        Fourth = 3,
+        CalibrationBase = sensor::kCalibrationRegister
+    };
 
     explicit SensorModel(std::uint8_t station = 1);
 

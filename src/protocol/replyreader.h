@@ -1,7 +1,7 @@
-// Strict reading of the reply to one request, and frames described as text:
-// the companion's view of the line. Unlike the window, which shows whatever
-// arrives, this checks length, station, function, exception, byte count and
-// CRC, so stray or damaged bytes never read as a value.
+// The reply half of the wire format: strict reading of the reply to one
+// request, and frames described as text. Unlike the window's dispatcher, which
+// shows whatever arrives, this checks length, station, function, exception,
+// byte count and CRC, so stray or damaged bytes never read as a value.
 #pragma once
 
 #include "requestframe.h"

@@ -1,5 +1,7 @@
 #include "replyreader.h"
 
+#include "sensormap.h"
+
 namespace sensortool::modbus {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 constexpr std::uint8_t kReadHolding = 3;
 constexpr std::uint8_t kReadInput = 4;
 constexpr std::uint8_t kWriteSingle = 6;
-constexpr std::uint8_t kAddressQuery = 0x25;
+constexpr std::uint8_t kAddressQuery = sensor::kAddressQueryFunction;
 constexpr std::size_t kExceptionLength = 5;
 
 unsigned word(std::uint8_t high, std::uint8_t low)
