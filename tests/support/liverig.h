@@ -7,10 +7,10 @@
 #include "comresolve.h"
 #include "fakeview.h"
 #include "mainlogic.h"
-#include "pollingtimer.h"
 #include "publishport.h"
 #include "serialcommport.h"
 #include "simprocess.h"
+#include "timedview.h"
 
 #include <QTemporaryDir>
 #include <QTimer>
@@ -19,31 +19,6 @@
 #include <memory>
 
 namespace sensortool {
-
-// The recording window with the window's own polling timer behind Timer2.
-class TimedView : public FakeView
-{
-public:
-    MainLogic *logic = nullptr;
-    void setTimerInterval(int milliseconds) override
-    {
-        FakeView::setTimerInterval(milliseconds);
-        m_timer.setInterval(milliseconds);
-    }
-    void setTimerEnabled(bool enabled) override
-    {
-        FakeView::setTimerEnabled(enabled);
-        m_timer.setEnabled(enabled);
-    }
-    int ticks = 0;
-
-private:
-    PollingTimer m_timer {[this] {
-        ++ticks;
-        if (logic)
-            logic->post(Event::Timer2Timer);
-    }};
-};
 
 struct LiveRig
 {

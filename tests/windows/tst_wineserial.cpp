@@ -1,10 +1,10 @@
-// The Windows build's real port (Qt Serial Port's Windows backend) over Wine's
-// serial layer: sensorsim runs here on a pseudo-terminal published as
-// $WINEPREFIX/dosdevices/comN, and winprobe.exe, run under Wine, opens COMn.
-// Wine 8 delivers no received bytes to that backend on a pseudo-terminal (its
-// wait for serial events needs modem lines), so what is checked is what
-// reaches the line: the rate set, the frames sent, exclusive opening, and the
-// events raised when the device vanishes.
+// The Windows build's real port (Qt Serial Port's Windows backend) and its
+// operations over Wine's serial layer, end to end: sensorsim runs here on a
+// pseudo-terminal published as $WINEPREFIX/dosdevices/comN, and winprobe.exe
+// and sensorctl.exe, run under Wine ($WINE, which is Wine 10 with the
+// harness's modem lines for a pty, see tests/windows/winechroot), open COMn.
+// Each exchange is checked at both ends: what the simulator received and what
+// the Windows program decoded.
 #include "pty.h"
 #include "publishport.h"
 #include "requestframe.h"
@@ -30,7 +30,7 @@ struct UnprivilegedWine
     QTemporaryDir dir {QDir::tempPath() + "/sensortool-wine-XXXXXX"};
     QString prefix() const { return dir.filePath("prefix"); }
     QString probe() const { return dir.filePath("winprobe.exe"); }
-    static QStringList asUser() { return {"--reuid=65534", "--regid=65534", "--clear-groups"}; }
+    static QString asUser() { return "--user=65534"; }
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -47,8 +47,7 @@ struct UnprivilegedWine
         ::chmod(probe().toLocal8Bit().constData(), 0755);
         QProcess boot;
         boot.setProcessEnvironment(environment());
-        boot.start(
-            "setpriv", asUser() + QStringList {qEnvironmentVariable("WINE"), "wineboot", "-i"});
+        boot.start(qEnvironmentVariable("WINE"), {asUser(), "wineboot", "-i"});
         return boot.waitForFinished(180000) && boot.exitCode() == 0
             && std::filesystem::is_directory(prefix().toStdString() + "/dosdevices");
     }
@@ -60,17 +59,14 @@ class Probe
 public:
     explicit Probe(const QStringList &arguments, const UnprivilegedWine *user = nullptr)
     {
-        const QStringList wine {
-            qEnvironmentVariable("WINE"), user ? user->probe() : qEnvironmentVariable("WINPROBE")};
+        QStringList wine;
         if (user) {
             m_process.setProcessEnvironment(user->environment());
-            m_process.setProgram("setpriv");
-            m_process.setArguments(UnprivilegedWine::asUser() + wine + arguments);
+            wine << UnprivilegedWine::asUser() << user->probe();
         } else {
-            m_process.setProgram(wine[0]);
-            m_process.setArguments(wine.mid(1) + arguments);
+            wine << qEnvironmentVariable("WINPROBE");
         }
-        m_process.start();
+        m_process.start(qEnvironmentVariable("WINE"), wine + arguments);
     }
     ~Probe()
     {
@@ -101,6 +97,26 @@ private:
     QProcess m_process;
 };
 
+// "events 3 transient 0 open 1" as a map from each word to the one after it.
+QMap<QString, QString> fieldsOf(const QString &line)
+{
+    QMap<QString, QString> fields;
+    const QStringList words = line.split(' ', Qt::SkipEmptyParts);
+    for (int i = 0; i + 1 < words.size(); i += 2)
+        fields[words[i]] = words[i + 1];
+    return fields;
+}
+
+// How many requests (of one frame, or any) the simulator logged, once its
+// output has caught up with at least `expected` of them (10 s at most).
+int requestsLogged(SimProcess &sim, int expected, const QString &frame = {})
+{
+    const QString prefix = "RX " + frame;
+    QTest::qWaitFor([&] { return sim.output().count(prefix) >= expected; }, 10000);
+    QTest::qWait(100); // anything more would show too
+    return int(sim.output().count(prefix));
+}
+
 std::filesystem::path winePrefix()
 {
     return qEnvironmentVariable("WINEPREFIX").toStdString();
@@ -120,21 +136,26 @@ class tst_WineSerial : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void opensAtEachRate_data();
-    void opensAtEachRate();
-    void requestsReachTheLine_noReplyUnderWine8_data();
-    void requestsReachTheLine_noReplyUnderWine8();
+    void queryAtEachRate_data();
+    void queryAtEachRate();
+    void calibrationReadWriteReadBack();
+    void addressRead();
+    void inputDiscardsOverAThousandExchanges();
+    void inputDiscardWithAReplyArriving();
     void portHeldByAnotherProgramIsRefused();
-    void deviceVanishingRaisesAtMostOneEvent();
-    void abortedOperationOnALivePortIsNoLoss();
-    void sensorctlSendsAndRetries_noReplyUnderWine8();
+    void deviceVanishingWhilePolling();
+    void sensorctlReads();
+    void sensorctlPollsIntoACsv();
+    void sensorctlScansABus();
+    void sensorctlSetsAndVerifies();
+    void sensorctlGivesUpOnASilentStation();
     void sensorctlPlots();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
-    void serve(SimProcess &sim, int com)
+    void serve(SimProcess &sim, int com, const QStringList &arguments = {})
     {
-        QVERIFY(sim.start({}));
+        QVERIFY(sim.start(arguments));
         publishPort(winePrefix(), com, sim.device());
     }
 };
@@ -146,70 +167,120 @@ void tst_WineSerial::initTestCase()
     QVERIFY2(std::filesystem::is_directory(winePrefix() / "dosdevices"), "WINEPREFIX is no prefix");
 }
 
-// Ports from 10 on are only found in the device namespace (\\.\COMn).
-void tst_WineSerial::opensAtEachRate_data()
+// Start-up opens the port at the rate comm.set names, the query goes out, and
+// its reply comes back through Qt Serial Port's Windows backend into the
+// values. Ports from 10 on are only found in the device namespace (\\.\COMn).
+void tst_WineSerial::queryAtEachRate_data()
 {
     QTest::addColumn<int>("com");
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("lineRate");
     QTest::newRow("COM5 at 4800") << 5 << 4800 << 4800;
     QTest::newRow("COM9 at 9600") << 9 << 9600 << 9600;
-    // Wine sets a rate without a Bnnnn constant as 38400 with a custom
-    // divisor, which a serial driver applies and a pseudo-terminal ignores.
-    QTest::newRow("COM12 at 14400, the line at Wine's 38400 stand-in") << 12 << 14400 << 38400;
+    QTest::newRow("COM12 at 14400") << 12 << 14400 << 14400;
     QTest::newRow("COM16 at 19200") << 16 << 19200 << 19200;
 }
 
-void tst_WineSerial::opensAtEachRate()
+void tst_WineSerial::queryAtEachRate()
 {
     QFETCH(int, com);
     QFETCH(int, rate);
     QFETCH(int, lineRate);
     SimProcess sim;
     serve(sim, com);
-    Probe probe({"open", QString::number(com), QString::number(rate)});
-    QCOMPARE(probe.line(), QString("open ok %1").arg(rate));
+    Probe probe({"query", QString::number(com), QString::number(rate)});
+    QCOMPARE(probe.line(), QString("rate %1").arg(rate));
     QCOMPARE(PtyPair::speedOf(sim.device()), long(lineRate));
-    probe.release();
+    QCOMPARE(probe.line(), QString("sent 01 03 00 00 00 03 05 CB"));
+    QCOMPARE(probe.line(), QString("reply 01 03 06 27 94 09 E2 13 88 B8 83"));
+    QCOMPARE(probe.line(), QString("values 101.32 25.3 50"));
+    QCOMPARE(probe.line(), QString("black 3"));
+    QCOMPARE(probe.line(), QString("lamp green"));
+    QCOMPARE(probe.line(), QString("events 1"));
     QVERIFY(probe.finished());
+    QCOMPARE(requestsLogged(sim, 1), 1);
 }
 
-void tst_WineSerial::requestsReachTheLine_noReplyUnderWine8_data()
+void tst_WineSerial::calibrationReadWriteReadBack()
 {
-    QTest::addColumn<QString>("action");
-    QTest::addColumn<QString>("frame");
-    QTest::newRow("measurement query")
-        << "query" << QString::fromStdString(frameText(sealedFrame(1, 3, 0, 0, 0, 3)));
-    QTest::newRow("calibration write 1234 to row 0")
-        << "calwrite"
-        << QString::fromStdString(frameText(sealedFrame(1, 6, 0x0A, 0x04, 0x04, 0xD2)));
-    QTest::newRow("address read") << "addrread"
-                                  << QString::fromStdString(
-                                         frameText(sealedFrame(0xFA, 0x25, 2, 0, 0, 1)));
-}
-
-void tst_WineSerial::requestsReachTheLine_noReplyUnderWine8()
-{
-    QFETCH(QString, action);
-    QFETCH(QString, frame);
     const int com = 7;
     SimProcess sim;
     serve(sim, com);
-    Probe probe({"send", QString::number(com), action});
-    QCOMPARE(probe.line(), "sent " + frame);
-    QVERIFY2(QTest::qWaitFor([&] { return sim.output().contains("RX " + frame); }, 10000),
-        qPrintable(sim.output()));
-    QCOMPARE(sim.output().count("RX "), 1);
-    const QString events = probe.line();
-    QVERIFY(events.startsWith("events "));
+    Probe probe({"calibration", QString::number(com), "0"});
+    QCOMPARE(probe.line(), QString("read 1000"));
+    const QString write
+        = QString::fromStdString(frameText(sealedFrame(1, 6, 0x0A, 0x04, 0x04, 0xD2)));
+    QCOMPARE(probe.line(), "wrote " + write);
+    QCOMPARE(probe.line(), QString("readback 1234"));
+    // Read, write (its echo is an event too) and read again.
+    QCOMPARE(probe.line(), QString("events 3"));
     QVERIFY(probe.finished());
-    // The simulator answered; whether the reply reached the window is Wine's
-    // part (see the top of this file), so it is reported, not required.
-    qInfo("%s: the simulator sent %d replies; %s received", qPrintable(action),
-        int(sim.output().count("TX ")), qPrintable(events));
+    QCOMPARE(requestsLogged(sim, 3), 3);
+    QVERIFY2(sim.output().contains("RX " + write), qPrintable(sim.output()));
 }
 
-// Windows keeps a COM port to the program that opened it. Wine 8 does not
+void tst_WineSerial::addressRead()
+{
+    const int com = 7;
+    SimProcess sim;
+    serve(sim, com, {"--station", "9"});
+    Probe probe({"address", QString::number(com), "0"});
+    QCOMPARE(probe.line(), QString("address 9 9"));
+    QCOMPARE(probe.line(), QString("events 1"));
+    QVERIFY(probe.finished());
+    QCOMPARE(requestsLogged(
+                 sim, 1, QString::fromStdString(frameText(sealedFrame(0xFA, 0x25, 2, 0, 0, 1)))),
+        1);
+}
+
+// Every query discards the input three times before it sends, each a
+// PurgeComm on Windows, while Qt Serial Port keeps its serial event wait and
+// reads outstanding. Back to back, as polling at a short interval runs: every
+// reply decoded, one event each, none spurious, the port never taken for lost.
+void tst_WineSerial::inputDiscardsOverAThousandExchanges()
+{
+    const int com = 6;
+    const int exchanges = 1000;
+    SimProcess sim;
+    serve(sim, com);
+    Probe probe({"exchanges", QString::number(com), QString::number(exchanges)});
+    const QString result = probe.line(120000);
+    QVERIFY(probe.finished());
+    qInfo("%s", qPrintable(result));
+    const auto fields = fieldsOf(result);
+    QCOMPARE(fields.value("done"), QString::number(exchanges));
+    QCOMPARE(fields.value("decoded"), QString::number(exchanges));
+    QCOMPARE(fields.value("events"), QString::number(exchanges));
+    QCOMPARE(fields.value("open"), QString("1"));
+    QCOMPARE(requestsLogged(sim, exchanges), exchanges);
+}
+
+// The input discarded while a reply is coming in: the simulator sends each
+// reply in two pieces 5 ms apart, and the probe discards the input as soon as
+// the first piece is in, so PurgeComm runs with the serial event wait (or a
+// read) outstanding and the rest of the reply on its way. A reply whose
+// second piece came before the discard is whole and raises its one event;
+// the others raise none. Whatever Qt reports of an aborted operation is no
+// loss, and the port goes on receiving.
+void tst_WineSerial::inputDiscardWithAReplyArriving()
+{
+    const int com = 13;
+    const int discards = 300;
+    SimProcess sim;
+    serve(sim, com, {"--fault", "split"});
+    Probe probe({"discard", QString::number(com), QString::number(discards)});
+    const QString result = probe.line(60000);
+    qInfo("%s", qPrintable(result));
+    const auto fields = fieldsOf(result);
+    QCOMPARE(fields.value("discards"), QString::number(discards));
+    QCOMPARE(fields.value("open"), QString("1"));
+    QVERIFY2(fields.value("events").toInt() <= discards, qPrintable(result));
+    QCOMPARE(probe.line(), QString("reply 01 03 06 27 94 09 E2 13 88 B8 83"));
+    QVERIFY(probe.finished());
+    QCOMPARE(requestsLogged(sim, discards + 1), discards + 1);
+}
+
+// Windows keeps a COM port to the program that opened it. Wine does not
 // between its own programs (it applies no sharing mode to a device), so the
 // other program here is a Linux one holding the terminal exclusively, which
 // keeps out every opener but root: the probe runs as an unprivileged user.
@@ -241,40 +312,30 @@ void tst_WineSerial::portHeldByAnotherProgramIsRefused()
     QVERIFY(after.finished());
 }
 
-// The far end closing is what a pulled USB adapter looks like here. On Linux
-// that is exactly one device-lost event; Wine may report it or nothing, but
-// never a storm of events or errors.
-void tst_WineSerial::deviceVanishingRaisesAtMostOneEvent()
+// The far end closing with replies flowing is what a pulled USB adapter looks
+// like here: the port closes itself once (one event), the next tick says so
+// in one message, and polling idles with no storm of events or errors.
+void tst_WineSerial::deviceVanishingWhilePolling()
 {
     const int com = 10;
     SimProcess sim;
     serve(sim, com);
-    Probe probe({"watch", QString::number(com), "3000"});
-    QCOMPARE(probe.line(), QString("open ok"));
+    Probe probe({"poll", QString::number(com), "50"});
+    QCOMPARE(probe.line(), QString("polling"));
     sim.stop();
-    const QString counts = probe.line();
+    probe.release();
+    const QString result = probe.line();
     QVERIFY(probe.finished());
-    const QStringList fields = counts.split(' ');
-    QCOMPARE(fields.size(), 8);
-    QCOMPARE(fields[0], QString("events"));
-    const int events = fields[1].toInt();
-    const int lost = fields[3].toInt();
-    const int transient = fields[5].toInt();
-    qInfo("after the device vanished: %s", qPrintable(counts));
-    QVERIFY2(events <= 1 && lost == events, qPrintable(counts));
-    QVERIFY2(transient <= 10, qPrintable(counts));
-}
-
-// Windows reports a read aborted by the purge before each request as a
-// resource error; on a port whose handle still answers, that is no loss.
-void tst_WineSerial::abortedOperationOnALivePortIsNoLoss()
-{
-    const int com = 13;
-    SimProcess sim;
-    serve(sim, com);
-    Probe probe({"linestate", QString::number(com), "0"});
-    QCOMPARE(probe.line(), QString("live 0 closed 1"));
-    QVERIFY(probe.finished());
+    qInfo("after the device vanished: %s", qPrintable(result));
+    const auto fields = fieldsOf(result);
+    QCOMPARE(fields.value("open"), QString("0"));
+    QCOMPARE(fields.value("ready"), QString("0"));
+    // "循环" set ErrCount to 1; then one event per reply and one for the loss.
+    QCOMPARE(fields.value("events").toInt(), 1 + fields.value("decoded").toInt() + 1);
+    QCOMPARE(fields.value("messages"), QString("1"));
+    QCOMPARE(fields.value("first"), QString("closed"));
+    QCOMPARE(fields.value("lamp"), QString("red"));
+    QVERIFY2(fields.value("transient").toInt() <= 10, qPrintable(result));
 }
 
 namespace {
@@ -282,40 +343,106 @@ namespace {
 struct ExeRun
 {
     int status = -1;
+    QString out;
     QString err;
 };
 
-ExeRun sensorctlExe(const QStringList &arguments, const QProcessEnvironment &env)
+ExeRun sensorctlExe(const QStringList &arguments,
+    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(qEnvironmentVariable("WINE"),
         QStringList {qEnvironmentVariable("SENSORCTL_EXE")} + arguments);
-    if (!process.waitForFinished(60000))
+    if (!process.waitForFinished(120000))
         return {};
-    return {process.exitCode(), QString::fromLocal8Bit(process.readAllStandardError())};
+    // Windows' C runtime ends lines with CR LF on the standard streams.
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).remove('\r'),
+        QString::fromUtf8(process.readAllStandardError()).remove('\r')};
+}
+
+QStringList onCom(int com, QStringList arguments)
+{
+    return arguments << "--port" << QString("COM%1").arg(com);
 }
 
 } // namespace
 
-// sensorctl.exe over Wine's serial layer: the query goes out, and, with no
-// reply delivered (see the top of this file), once more, then exit 4.
-void tst_WineSerial::sensorctlSendsAndRetries_noReplyUnderWine8()
+void tst_WineSerial::sensorctlReads()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com);
+    const ExeRun run = sensorctlExe(onCom(com, {"read"}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out.trimmed(),
+        QString::fromUtf8("pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH"));
+    // A port that is not there: exit 3.
+    QCOMPARE(sensorctlExe({"read", "--port", "COM15"}).status, 3);
+}
+
+// Each row's input discard, query and strict reading, tick after tick.
+void tst_WineSerial::sensorctlPollsIntoACsv()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com, {"--station", "1,2"});
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("bus.csv");
+    const ExeRun run = sensorctlExe(onCom(
+        com, {"poll", "--interval", "100", "--count", "20", "--station", "1,2", "--csv", csv}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 40);
+    QCOMPARE(lines[0], QString("time,station,pressure_kPa,temperature_C,humidity_pct,status"));
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList cells = lines[i].trimmed().split(',');
+        QCOMPARE(cells.size(), 6);
+        QCOMPARE(cells[1], QString::number(1 + (i - 1) % 2));
+        QCOMPARE(cells.mid(2), (QStringList {"101.32", "25.30", "50.00", "ok"}));
+    }
+    QCOMPARE(requestsLogged(sim, 40), 40);
+}
+
+void tst_WineSerial::sensorctlScansABus()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com, {"--station", "1,2,5"});
+    const ExeRun run = sensorctlExe(onCom(com, {"scan", "--from", "1", "--to", "6"}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out.split('\n', Qt::SkipEmptyParts),
+        (QStringList {"station 1", "station 2", "station 5"}));
+    // One request a station, no retries.
+    QCOMPARE(requestsLogged(sim, 6), 6);
+}
+
+void tst_WineSerial::sensorctlSetsAndVerifies()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com);
+    const ExeRun run = sensorctlExe(onCom(com, {"cal", "set", "1", "1005", "--verify"}));
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains("set to 1005"), qPrintable(run.out));
+    const ExeRun get = sensorctlExe(onCom(com, {"cal", "get", "1"}));
+    QVERIFY2(get.status == 0, qPrintable(get.err));
+    QVERIFY2(get.out.contains("1005"), qPrintable(get.out));
+}
+
+void tst_WineSerial::sensorctlGivesUpOnASilentStation()
 {
     const int com = 14;
     SimProcess sim;
     serve(sim, com);
     const ExeRun run = sensorctlExe(
-        {"read", "--port", QString("COM%1").arg(com), "--timeout", "300", "--retries", "1"},
-        QProcessEnvironment::systemEnvironment());
+        onCom(com, {"read", "--station", "3", "--timeout", "300", "--retries", "1"}));
     QVERIFY2(run.status == 4, qPrintable(run.err));
     QVERIFY2(run.err.contains("no reply after 2 tries"), qPrintable(run.err));
-    const QString frame = QString::fromStdString(frameText(sealedFrame(1, 3, 0, 0, 0, 3)));
-    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("RX " + frame) == 2; }, 5000));
-    // A port that is not there: exit 3.
-    QCOMPARE(
-        sensorctlExe({"read", "--port", "COM15"}, QProcessEnvironment::systemEnvironment()).status,
-        3);
+    const QString frame = QString::fromStdString(frameText(sealedFrame(3, 3, 0, 0, 0, 3)));
+    QCOMPARE(requestsLogged(sim, 2, frame), 2);
 }
 
 // The trend picture needs no display: offscreen here, with the fonts folder.

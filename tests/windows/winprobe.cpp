@@ -1,28 +1,44 @@
-// The Windows build's real port, driven one step a run by tst_wineserial on
-// the Linux side of Wine; every result is a line on standard output.
+// The Windows build's real port and operations, driven one task a run by
+// tst_wineserial on the Linux side of Wine; every result is a line on
+// standard output. COM is the port number that the Linux side published.
 //
-//   winprobe open COM BAUD   open the port; "open ok" or "open failed <why>";
-//                            then hold it until a line arrives on standard input
-//   winprobe send COM ACTION start-up from a comm.set naming COM at 9600, one
-//                            click (query, calwrite, addrread), then the event
-//                            loop for a second: "sent <request text>", "events <n>"
-//   winprobe watch COM MS    open the port, then count its events for MS ms:
-//                            "open ok", then "events <n> lost <n> transient <n> open <0|1>"
-//   winprobe linestate COM 0 whether an aborted operation would count as the
-//                            line gone: "live <0|1> closed <0|1>"
+//   winprobe open COM BAUD       open the port: "open ok <rate>" or "open failed <why>",
+//                                then hold it until a line arrives on standard input
+//   winprobe query COM BAUD      start-up from a comm.set naming COM at BAUD, one click on
+//                                "单次": "rate", "sent", "reply", "values", "black", "lamp",
+//                                then, half a second later, "events"
+//   winprobe calibration COM 0   row 0 read, written as 1234 and read back: "read",
+//                                "wrote", "readback", "events"
+//   winprobe address COM 0       the address query: "address <box> <station box>", "events"
+//   winprobe exchanges COM N     N measurement queries back to back, each sent once the
+//                                last reply is decoded, the way polling at a short interval
+//                                runs: "done <n> decoded <n> events <n> transient <n>
+//                                open <0|1> ms <elapsed>"
+//   winprobe discard COM N       N input discards with a reply arriving, then one query:
+//                                "discards <n> transient <n> events <n> open <0|1>", "reply"
+//   winprobe poll COM MS         polling every MS ms: "polling" once five replies are in;
+//                                then, after a line on standard input (the far end has
+//                                gone), two more seconds: "events <n> transient <n>
+//                                open <0|1> decoded <n> ready <0|1> messages <n>
+//                                first <closed|other|none> lamp <name>"
+//
+// "events" is ErrCount, the dispatcher's count of port events (a device loss
+// is one); "decoded" counts replies decoded into the pressure box;
+// "transient" counts port errors that left the line up.
 #include "commsettings.h"
-#include "comresolve.h"
-#include "fakeview.h"
-#include "linestate.h"
-#include "mainlogic.h"
+#include "messages.h"
 #include "serialcommport.h"
+#include "timedview.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -36,21 +52,93 @@ void say(const std::string &line)
     std::fflush(stdout);
 }
 
-void runEventLoop(int milliseconds)
+std::string flag(bool value)
+{
+    return value ? "1" : "0";
+}
+
+std::string lampName(Lamp lamp)
+{
+    switch (lamp) {
+    case Lamp::imgConnected:
+        return "green";
+    case Lamp::ImgYellow:
+        return "yellow";
+    case Lamp::imgNotConnected:
+        return "red";
+    }
+    return "?";
+}
+
+// Runs the event loop until done() holds or the time is up; whether it held.
+bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+void runFor(int milliseconds)
 {
     QTimer::singleShot(milliseconds, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
 }
 
-std::filesystem::path folderOf(const QTemporaryDir &dir)
+// The recording window that also counts the replies decoded into the
+// pressure box (each one turns it black) and the port events that were
+// device losses.
+class ProbeView : public TimedView
 {
-    return QDir(dir.path()).filesystemAbsolutePath();
-}
+public:
+    void setTextColor(Ctl control, TextColor color) override
+    {
+        TimedView::setTextColor(control, color);
+        if (control == Ctl::txtValue0 && color == TextColor::Black)
+            ++decoded;
+    }
+    int decoded = 0;
+};
+
+// The operations over the real port, in a program folder of their own whose
+// comm.set names the published port.
+struct Rig
+{
+    QTemporaryDir dir;
+    std::filesystem::path folder = QDir(dir.path()).filesystemAbsolutePath();
+    SerialCommPort port {folder};
+    ProbeView view;
+    MainLogic logic {port, view, folder};
+
+    bool start(std::int16_t com, int baud)
+    {
+        if (!writeCommSet(folder, com, baud))
+            return false;
+        view.logic = &logic;
+        logic.post(Event::Load);
+        if (!port.portOpen()) {
+            say("open failed " + port.errorString());
+            return false;
+        }
+        return true;
+    }
+    ~Rig() { view.logic = nullptr; }
+    int events() const { return logic.state().ErrCount; }
+    std::string text(Ctl control) const { return view.text(control); }
+    std::string counts() const
+    {
+        return "events " + std::to_string(events()) + " transient "
+            + std::to_string(port.transientErrors()) + " open " + flag(port.portOpen());
+    }
+};
 
 int openAndHold(std::int16_t com, int baud)
 {
     QTemporaryDir dir;
-    SerialCommPort port(folderOf(dir));
+    SerialCommPort port(QDir(dir.path()).filesystemAbsolutePath());
     port.setCommPort(com);
     port.setSettings(settingsText(baud));
     if (!port.setPortOpen(true)) {
@@ -64,71 +152,138 @@ int openAndHold(std::int16_t com, int baud)
     return 0;
 }
 
-int sendOne(std::int16_t com, const std::string &action)
+int query(std::int16_t com, int baud)
 {
-    QTemporaryDir dir;
-    if (!writeCommSet(folderOf(dir), com, 9600))
-        return 3;
-    SerialCommPort port(folderOf(dir));
-    FakeView view;
-    MainLogic logic(port, view, folderOf(dir));
-    logic.post(Event::Load);
-    if (!port.portOpen()) {
-        say("open failed " + port.errorString());
+    Rig rig;
+    if (!rig.start(com, baud))
         return 0;
-    }
-    if (action == "query") {
-        logic.post(Event::comDoOnceClick);
-    } else if (action == "calwrite") {
-        view.setText(Ctl::txtsetValue0, "1234");
-        logic.post(Event::cmdSetClick, 0);
-    } else if (action == "addrread") {
-        logic.post(Event::cmdReadAddClick);
-    } else {
-        return 2;
-    }
-    say("sent " + view.text(Ctl::txtCommand));
-    runEventLoop(1000);
-    say("events " + std::to_string(logic.state().ErrCount));
+    say("rate " + std::to_string(rig.port.openBaudRate()));
+    rig.logic.post(Event::comDoOnceClick);
+    say("sent " + rig.text(Ctl::txtCommand));
+    runUntil([&] { return rig.view.decoded >= 1; }, 5000);
+    say("reply" + rig.text(Ctl::txtState));
+    say("values " + rig.text(Ctl::txtValue0) + " " + rig.text(Ctl::txtValue1) + " "
+        + rig.text(Ctl::txtValue2));
+    int black = 0;
+    for (Ctl box : {Ctl::txtValue0, Ctl::txtValue1, Ctl::txtValue2})
+        black += rig.view.color(box) == std::optional<TextColor>(TextColor::Black) ? 1 : 0;
+    say("black " + std::to_string(black));
+    say("lamp " + lampName(rig.view.frontLamp()));
+    runFor(500);
+    say("events " + std::to_string(rig.events()));
     return 0;
 }
 
-int watch(std::int16_t com, int milliseconds)
+int calibration(std::int16_t com)
 {
-    QTemporaryDir dir;
-    SerialCommPort port(folderOf(dir));
-    int events = 0;
-    int lost = 0;
-    port.setOnComm([&] {
-        ++events;
-        if (port.commEvent() == comEventDeviceLost)
-            ++lost;
-    });
-    port.setCommPort(com);
-    port.setSettings(settingsText(19200));
-    if (!port.setPortOpen(true)) {
-        say("open failed " + port.errorString());
+    Rig rig;
+    if (!rig.start(com, 9600))
         return 0;
-    }
-    port.setRThreshold(1);
-    say("open ok");
-    runEventLoop(milliseconds);
-    say("events " + std::to_string(events) + " lost " + std::to_string(lost) + " transient "
-        + std::to_string(port.transientErrors()) + " open " + (port.portOpen() ? "1" : "0"));
+    const auto readRow0 = [&] {
+        rig.view.setText(Ctl::txtsetValue0, "");
+        const int before = rig.events();
+        rig.logic.post(Event::cmdREADClick, 0);
+        runUntil([&] { return rig.events() > before; }, 5000);
+        return rig.text(Ctl::txtsetValue0);
+    };
+    say("read " + readRow0());
+    rig.view.setText(Ctl::txtsetValue0, "1234");
+    const int before = rig.events();
+    rig.logic.post(Event::cmdSetClick, 0);
+    runUntil([&] { return rig.events() > before; }, 5000);
+    say("wrote " + rig.text(Ctl::txtCommand));
+    say("readback " + readRow0());
+    say("events " + std::to_string(rig.events()));
     return 0;
 }
 
-int lineState(std::int16_t com)
+int address(std::int16_t com)
 {
-    QSerialPort serial(QString::fromStdString(resolveComPort(com, {})));
-    if (!serial.open(QIODevice::ReadWrite)) {
-        say("open failed " + serial.errorString().toStdString());
+    Rig rig;
+    if (!rig.start(com, 9600))
+        return 0;
+    rig.view.setText(Ctl::txtSetID0, "");
+    rig.logic.post(Event::cmdReadAddClick);
+    runUntil([&] { return rig.events() >= 1; }, 5000);
+    say("address " + rig.text(Ctl::txtSetID0) + " " + rig.text(Ctl::txtStationID));
+    runFor(300);
+    say("events " + std::to_string(rig.events()));
+    return 0;
+}
+
+int exchanges(std::int16_t com, int count)
+{
+    Rig rig;
+    if (!rig.start(com, 19200))
+        return 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int done = 0;
+    for (; done < count; ++done) {
+        const int before = rig.view.decoded;
+        rig.logic.post(Event::comDoOnceClick);
+        if (!runUntil([&] { return rig.view.decoded > before; }, 3000))
+            break;
+    }
+    const qint64 ms = elapsed.elapsed();
+    // Anything further would be a spurious event.
+    runFor(300);
+    say("done " + std::to_string(done) + " decoded " + std::to_string(rig.view.decoded) + " "
+        + rig.counts() + " ms " + std::to_string(ms));
+    return 0;
+}
+
+// Input discards, each while a reply is on its way in: the request goes out,
+// and the input is discarded as soon as the first bytes of its reply arrive.
+int discard(std::int16_t com, int count)
+{
+    Rig rig;
+    if (!rig.start(com, 19200))
+        return 0;
+    const RequestFrame query = sealedFrame(1, 3, 0, 0, 0, 3);
+    const std::vector<std::uint8_t> request(query.begin(), query.end());
+    for (int i = 0; i < count; ++i) {
+        rig.port.setInBufferCount(0); // what is left of the last reply
+        rig.port.output(request);
+        runUntil([&] { return rig.port.inBufferCount() > 0; }, 100);
+        rig.port.setInBufferCount(0);
+        runFor(1);
+    }
+    runFor(300);
+    rig.port.setInBufferCount(0);
+    say("discards " + std::to_string(count) + " transient "
+        + std::to_string(rig.port.transientErrors()) + " events " + std::to_string(rig.events())
+        + " open " + flag(rig.port.portOpen()));
+    const int before = rig.view.decoded;
+    rig.logic.post(Event::comDoOnceClick);
+    runUntil([&] { return rig.view.decoded > before; }, 3000);
+    say("reply" + rig.text(Ctl::txtState));
+    return 0;
+}
+
+int poll(std::int16_t com, int interval)
+{
+    Rig rig;
+    if (!rig.start(com, 19200))
+        return 0;
+    rig.view.setText(Ctl::txtTimerSet, std::to_string(interval));
+    rig.logic.post(Event::cmdOneMClick);
+    if (!runUntil([&] { return rig.view.decoded >= 5; }, 10000)) {
+        say("no replies " + rig.counts());
         return 0;
     }
-    const bool live = lineIsGone(serial, QSerialPort::ResourceError);
-    serial.close();
-    const bool closed = lineIsGone(serial, QSerialPort::ResourceError);
-    say(std::string("live ") + (live ? "1" : "0") + " closed " + (closed ? "1" : "0"));
+    say("polling");
+    std::string line;
+    std::getline(std::cin, line);
+    runFor(2000);
+    const auto &messages = rig.view.messages;
+    const std::string first = messages.empty()      ? "none"
+        : messages.front().text == msg::kPortClosed ? "closed"
+                                                    : "other";
+    say(rig.counts() + " decoded " + std::to_string(rig.view.decoded) + " ready "
+        + flag(rig.logic.state().PortReady) + " messages " + std::to_string(messages.size())
+        + " first " + first + " lamp " + lampName(rig.view.frontLamp()));
+    rig.logic.post(Event::cmdStopOnceClick);
     return 0;
 }
 
@@ -141,13 +296,20 @@ int main(int argc, char **argv)
     if (args.size() != 4)
         return 2;
     const auto com = static_cast<std::int16_t>(args[2].toInt());
+    const int number = args[3].toInt();
     if (args[1] == "open")
-        return openAndHold(com, args[3].toInt());
-    if (args[1] == "send")
-        return sendOne(com, args[3].toStdString());
-    if (args[1] == "watch")
-        return watch(com, args[3].toInt());
-    if (args[1] == "linestate")
-        return lineState(com);
+        return openAndHold(com, number);
+    if (args[1] == "query")
+        return query(com, number);
+    if (args[1] == "calibration")
+        return calibration(com);
+    if (args[1] == "address")
+        return address(com);
+    if (args[1] == "exchanges")
+        return exchanges(com, number);
+    if (args[1] == "discard")
+        return discard(com, number);
+    if (args[1] == "poll")
+        return poll(com, number);
     return 2;
 }

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# The real window of the Windows build under Wine on Xvfb: a click on "单次"
-# sends the measurement query to the simulated sensor on COM11, the yellow
-# lamp shows while the reply is awaited (Wine 8 delivers no reply from a
-# pseudo-terminal to Qt Serial Port), and the screenshot is kept as demo.png.
+# The real window of the Windows build under Wine on Xvfb, run from a program
+# folder named 传感器工具, against the simulated sensor on COM11:
+#   - "单次": the query goes out, the lamp turns green, and the three values
+#     read back from the window (selected and copied, as an operator would)
+#     are the reply's; the screenshot is kept as demo.png;
+#   - "循环" at 200 ms for 3 s, then "停止": every query answered, and the two
+#     counters show the same number (their drawn digits are compared), so
+#     every tick sent one query and its reply came back as one event;
+#   - a new rate picked and "保存设置": comm.set beside the program rewritten.
 set -euo pipefail
 WINBUILD="$1"
 HOSTBUILD="$2"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$SRC/scripts/lib/xwindow.sh"
-: "${WINEPREFIX:?}" "${WINE:=/usr/lib/wine/wine64}"
+: "${WINEPREFIX:?}" "${WINE:?}"
+WINESERVER="$(dirname "$WINE")/wineserver"
 
 start_scratch
-
-# A program folder of the test's own, with its comm.set naming COM11.
-cp "$WINBUILD/sensortool.exe" "$DIR/"
-printf '11,19200\r\n' > "$DIR/comm.set"
+APP="$DIR/传感器工具"
+mkdir -p "$APP"
+cp "$WINBUILD/sensortool.exe" "$APP/"
+printf '11,19200\r\n' > "$APP/comm.set"
 "$HOSTBUILD/sensorsim" --log "$DIR/sim.log" > "$DIR/sim.out" &
 SIM=$!
 for _ in $(seq 100); do [ -s "$DIR/sim.out" ] && break; sleep 0.05; done
@@ -25,15 +31,20 @@ ln -sfn "$DEVICE" "$WINEPREFIX/dosdevices/com11"
 start_xvfb || fail "no Xvfb"
 # A Wine session that began without a display (the offscreen tests) would give
 # this program's windows to a desktop process that draws nowhere: start anew.
-"$(dirname "$WINE")/wineserver" -k 2>/dev/null || true
-"$(dirname "$WINE")/wineserver" -w 2>/dev/null || true
+"$WINESERVER" -k 2>/dev/null || true
+"$WINESERVER" -w 2>/dev/null || true
+# Started here, so that it holds none of this test's output streams (it
+# writes a dump of its objects when it ends) and goes 3 s after the last
+# program.
+"$WINESERVER" -p3 < /dev/null > /dev/null 2>&1
 # The real Windows platform plugin, drawing through Wine onto the X server.
-"$WINE" "$DIR/sensortool.exe" &
+(cd "$APP" && exec "$WINE" "$APP/sensortool.exe") &
 TOOL=$!
 WINDOW=$(find_window 90) || fail "no window"
 sleep 1 # let Wine map and paint it
 
 shot="$DIR/shot.png"
+keep_shot() { cp "$shot" "$WINBUILD/demo.png"; }
 expect_lamp() { # rgb
     local seen=""
     for _ in $(seq 60); do
@@ -42,14 +53,54 @@ expect_lamp() { # rgb
         [ "$seen" = "$1" ] && return 0
         sleep 0.1
     done
-    cp "$shot" "$WINBUILD/demo.png"
+    keep_shot
     fail "lamp is $seen, expected $1 (screenshot in $WINBUILD/demo.png)"
 }
+requests() { grep -c '^RX ' "$DIR/sim.log" || true; }
+replies() { grep -c '^TX ' "$DIR/sim.log" || true; }
 
-expect_lamp "40,250,2" # green before any exchange
+# --- one query ---------------------------------------------------------------
+expect_lamp "$LAMP_GREEN" # before any exchange
 click_in_window "$WINDOW" "$DO_ONCE_X" "$DO_ONCE_Y"
 wait_for_lines "$DIR/sim.log" "RX 01 03 00 00 00 03 05 CB" 1 || fail "the query did not reach the simulator"
-expect_lamp "250,238,2"
-cp "$shot" "$WINBUILD/demo.png"
-echo "wine_window: the query reached the simulator, the yellow lamp shows; screenshot $WINBUILD/demo.png"
+wait_for_lines "$DIR/sim.log" "TX " 1 || fail "the simulator did not answer"
+expect_lamp "$LAMP_GREEN"
+sleep 0.3 # the values' repaint
+import -window "$WINDOW" "$shot"
+keep_shot
+shown=""
+for box in 0 1 2; do
+    shown="$shown $(copy_box_text "$WINDOW" "${VALUE_X[$box]}" "${VALUE_Y[$box]}")"
+done
+[ "$shown" = " 101.32 25.3 50" ] || fail "the window shows$shown, expected 101.32 25.3 50"
+echo "wine_window: 单次 showed 101.32, 25.3 and 50 with the green lamp"
+
+# --- polling at 200 ms for 3 s -----------------------------------------------
+set_box_text "$WINDOW" "$TIMER_SET_X" "$TIMER_SET_Y" 200
+before=$(requests)
+click_in_window "$WINDOW" "$POLL_X" "$POLL_Y"
+sleep 3
+click_in_window "$WINDOW" "$STOP_X" "$STOP_Y"
+sleep 0.5 # the last reply
+sent=$(($(requests) - before))
+answered=$(($(replies) - before))
+[ "$sent" -ge 10 ] && [ "$sent" -le 17 ] || fail "$sent queries in 3 s of polling at 200 ms"
+[ "$answered" -eq "$sent" ] || fail "$sent queries, $answered replies"
+sleep 0.3
+import -window "$WINDOW" "$shot"
+same_digits "$shot" "$ERRCOUNTER_BOX" "$COUNTER_BOX" ||
+    { keep_shot; fail "the counters differ after polling (screenshot in $WINBUILD/demo.png)"; }
+echo "wine_window: 循环 sent $sent queries, each answered, and the counters agree"
+
+# --- a new rate saved --------------------------------------------------------
+pick_in_list "$WINDOW" "$RATE_LIST_X" "$RATE_LIST_Y" Up # 19200 -> 14400
+click_in_window "$WINDOW" "$SAVE_X" "$SAVE_Y"
+for _ in $(seq 100); do
+    [ "$(od -An -c "$APP/comm.set" | tr -d ' \n')" = '11,14400\r\n' ] && break
+    sleep 0.1
+done
+[ "$(od -An -c "$APP/comm.set" | tr -d ' \n')" = '11,14400\r\n' ] ||
+    fail "comm.set holds $(od -An -c "$APP/comm.set")"
+close_message_box
+echo "wine_window: 保存设置 wrote 11,14400 into 传感器工具/comm.set"
 echo "1 passed, 0 failed"
