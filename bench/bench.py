@@ -19,7 +19,10 @@ SIM = BUILD / "sensorsim"
 BENCH = BUILD / "bench_sensortool"
 CTL = BUILD / "sensorctl"
 WINBUILD = ROOT / "build-windows"
-WINE = "/usr/lib/wine/wine64"
+# Wine 10 from the root scripts/windows makes, with the test harness's modem
+# lines for a pty (without them no reply reaches a Windows program there).
+WINE = str(WINBUILD / "wine")
+WINESERVER = str(WINBUILD / "wineserver")
 CAPTION = "TQ4820K"
 ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen")
 RUNS = 3
@@ -196,12 +199,14 @@ def window_startup(program, env, com_link):
         link.symlink_to(sim.device)
         cmd = [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
         begin = time.monotonic()
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
+                                stderr=open(f"{folder}/stderr", "w"))
         try:
-            while subprocess.run(["xdotool", "search", "--name", CAPTION], env=env,
-                                 capture_output=True).returncode != 0:
+            while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", CAPTION],
+                                 env=env, capture_output=True).returncode != 0:
                 if time.monotonic() - begin > 60:
-                    raise RuntimeError(f"{program.name}: no window in 60 s (exit {proc.poll()})")
+                    raise RuntimeError(f"{program.name}: no window in 60 s (exit {proc.poll()}): "
+                                       + Path(f"{folder}/stderr").read_text()[-500:])
                 time.sleep(0.005)
             shown = (time.monotonic() - begin) * 1000
             time.sleep(0.5)
@@ -211,30 +216,108 @@ def window_startup(program, env, com_link):
             proc.wait()
 
 
-def windows_rows():
+def cpu_seconds(pid):
+    """User and system time of a process, all its threads, in seconds."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def window_polling(program, env, com_link, server_pid=None, seconds=10.0):
+    """The real window on Xvfb polling every 50 ms, clicked as an operator
+    would: the CPU of its process (and of wineserver, which serves every call
+    of a Windows program, where given) over `seconds`, and the replies the
+    simulator sent meanwhile. The X server's own CPU is counted for neither."""
+    with Sim() as sim, tempfile.TemporaryDirectory() as folder:
+        copy = Path(folder) / program.name
+        shutil.copy(program, copy)
+        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
+        link = com_link(folder)
+        link.parent.mkdir(parents=True, exist_ok=True)
+        if link.is_symlink():
+            link.unlink()
+        link.symlink_to(sim.device)
+        cmd = [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
+        proc = subprocess.Popen(cmd, env=env, cwd=folder, stdout=subprocess.DEVNULL,
+                                stderr=open(f"{folder}/stderr", "w"))
+        xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, capture_output=True, text=True)
+        try:
+            begin = time.monotonic()
+            while not (window := xdo("search", "--onlyvisible", "--name", CAPTION).stdout.split()):
+                if time.monotonic() - begin > 60:
+                    raise RuntimeError(f"{program.name}: no window in 60 s (exit {proc.poll()}): "
+                                       + Path(f"{folder}/stderr").read_text()[-500:])
+                time.sleep(0.05)
+            time.sleep(1)
+            win = window[0]
+            xdo("mousemove", "--window", win, "188", "465", "click", "1")  # txtTimerSet
+            xdo("key", "--delay", "50", "ctrl+a")
+            xdo("type", "--delay", "50", "50")
+            xdo("mousemove", "--window", win, "512", "468", "click", "1")  # 循环
+            time.sleep(1)
+            pids = [proc.pid] + ([server_pid] if server_pid else [])
+            cpu0, t0, tx0 = sum(map(cpu_seconds, pids)), time.monotonic(), len(sim.lines())
+            time.sleep(seconds)
+            cpu1, t1, tx1 = sum(map(cpu_seconds, pids)), time.monotonic(), len(sim.lines())
+            xdo("mousemove", "--window", win, "676", "468", "click", "1")  # 停止
+            # Every logged line is one request or one reply.
+            return 100 * (cpu1 - cpu0) / (t1 - t0), (tx1 - tx0) / 2 / (t1 - t0)
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+def wine_exchange_rate(env, count=1000):
+    """winprobe.exe's back-to-back measurement queries under Wine: each through
+    the operations, the port layer and the dispatcher, as row 1b's."""
+    probe = WINBUILD / "winprobe.exe"
+    with Sim() as sim:
+        link = WINBUILD / "wineprefix" / "dosdevices" / "com6"
+        if link.is_symlink():
+            link.unlink()
+        link.symlink_to(sim.device)
+        done = subprocess.run([WINE, str(probe), "exchanges", "6", str(count)], env=env,
+                              capture_output=True, text=True, timeout=300)
+        f = dict(re.findall(r"(\w+) (\d+)", done.stdout))
+        if int(f.get("decoded", 0)) != count:
+            raise RuntimeError("winprobe exchanges: " + done.stdout[-300:])
+        return count / (int(f["ms"]) / 1000)
+
+
+def windows_rows(linux_path_rate):
     exe = WINBUILD / "sensortool.exe"
     prefix = WINBUILD / "wineprefix"
     if not exe.exists() or not (prefix / "dosdevices").is_dir():
         return [("6", "Windows build under Wine", "not measured", "run scripts/windows first")]
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
-    display = ":" + xvfb.stdout.readline().strip()
-    env = dict(os.environ, DISPLAY=display, WINEPREFIX=str(prefix), WINEDEBUG="-all")
-    env.pop("QT_QPA_PLATFORM", None)
-    server = "/usr/lib/wine/wineserver"
-    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        subprocess.run([server, "-k"], **quiet)
-        subprocess.run([server, "-w"], **quiet)
-        # The Wine session is started once, as an operator's desktop has it.
-        subprocess.run([server, "-p"], **quiet)
-        linux = repeat(lambda: window_startup(BUILD / "sensortool", env,
-                                              lambda f: Path(f) / "dosdevices" / "com11"), 5)
-        wine = repeat(lambda: window_startup(exe, env, lambda f: prefix / "dosdevices" / "com11"), 5)
-    finally:
-        subprocess.run([server, "-k"], **quiet)
-        xvfb.terminate()
-        xvfb.wait()
+    def session(measure):
+        """A fresh X server and Wine session (started once, as an operator's
+        desktop has it) for one set of measurements."""
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
+        display = ":" + xvfb.stdout.readline().strip()
+        env = dict(os.environ, DISPLAY=display, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+        env.pop("QT_QPA_PLATFORM", None)
+        quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            subprocess.run([WINESERVER, "-k"], **quiet)
+            subprocess.run([WINESERVER, "-w"], **quiet)
+            subprocess.run([WINESERVER, "-p"], **quiet)
+            server = subprocess.run(["pgrep", "-n", "-x", "wineserver(64)?"], capture_output=True,
+                                    text=True).stdout.split()
+            return measure(env, int(server[0]))
+        finally:
+            subprocess.run([WINESERVER, "-k"], **quiet)
+            xvfb.terminate()
+            xvfb.wait()
+
+    linux_link = lambda f: Path(f) / "dosdevices" / "com11"
+    wine_link = lambda f: prefix / "dosdevices" / "com11"
+    linux, wine = session(lambda env, _: (
+        repeat(lambda: window_startup(BUILD / "sensortool", env, linux_link), 5),
+        repeat(lambda: window_startup(exe, env, wine_link), 5)))
+    linux_poll, wine_poll, exchanges = session(lambda env, server: (
+        repeat(lambda: window_polling(BUILD / "sensortool", env, linux_link)),
+        repeat(lambda: window_polling(exe, env, wine_link, server)),
+        repeat(lambda: wine_exchange_rate(env))))
     return [
         ("6", "Start-up to window mapped on Xvfb, ms (median of 5): Linux build",
          fmt([s for s, _ in linux], 1), "1.00"),
@@ -242,8 +325,19 @@ def windows_rows():
          fmt([s for s, _ in wine], 1),
          f"{statistics.median([s for s, _ in wine]) / statistics.median([s for s, _ in linux]):.2f}"),
         ("6", "Resident memory once shown, kB: Linux build", fmt([r for _, r in linux]), ""),
-        ("6", "Resident memory once shown, kB: sensortool.exe under Wine (its own process)",
+        ("6", "Resident memory once shown, kB: sensortool.exe under Wine (its own process; "
+              "wineserver not counted)",
          fmt([r for _, r in wine]), ""),
+        ("6", "Exchanges/s back to back through the operations, port layer and dispatcher: "
+              "the Windows build under Wine (winprobe.exe, 1000 queries)", fmt(exchanges),
+         f"{statistics.median(exchanges) / statistics.median(linux_path_rate):.2f} of 1b"),
+        ("6", "Real window on Xvfb polling at 50 ms, CPU % of one core: Linux build "
+              "(its process; the X server not counted)", fmt([c for c, _ in linux_poll], 2),
+         f"{statistics.median([r for _, r in linux_poll]):.1f} replies/s"),
+        ("6", "The same: sensortool.exe under Wine (its process and wineserver)",
+         fmt([c for c, _ in wine_poll], 2),
+         f"{statistics.median([c for c, _ in wine_poll]) / statistics.median([c for c, _ in linux_poll]):.2f}×; "
+         f"{statistics.median([r for _, r in wine_poll]):.1f} replies/s"),
         ("6", "Size of sensortool.exe (static, no DLLs beside it), kB",
          f"{exe.stat().st_size // 1024:,}",
          f"Linux build {(BUILD / 'sensortool').stat().st_size // 1024:,} kB, shared Qt"),
@@ -325,7 +419,7 @@ def main():
     rows.append(("7", "sensorctl scan 1-15, 14 absent at 100 ms, s (floor 1.40)", fmt(scans, 2),
                  f"{statistics.median(scans) / 1.4:.2f} of the floor"))
 
-    rows.extend(windows_rows())
+    rows.extend(windows_rows(b))
 
     print(f"| # | measure | median (spread) | ratio / note |")
     print(f"|---|---|---|---|")
