@@ -3,7 +3,8 @@
 
 namespace sensortool::ctl {
 
-bool stderrIsTerminal();
+// Both streams carry UTF-8: on Windows the console is told so.
+void prepareConsole();
 
 // Lets the picture of plot be drawn where there is no display: Linux needs the
 // offscreen platform for that, Windows draws without a window anyway.

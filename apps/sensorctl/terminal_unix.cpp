@@ -3,14 +3,9 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-#include <unistd.h>
-
 namespace sensortool::ctl {
 
-bool stderrIsTerminal()
-{
-    return ::isatty(STDERR_FILENO) == 1;
-}
+void prepareConsole() { }
 
 void chooseHeadlessPlatform()
 {

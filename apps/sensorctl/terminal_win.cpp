@@ -1,13 +1,14 @@
 #include "terminal.h"
 
-#include <cstdio>
-#include <io.h>
+#include <windows.h>
 
 namespace sensortool::ctl {
 
-bool stderrIsTerminal()
+// "°C" and the Chinese folder names are written as UTF-8, so a console
+// shows them right only in the UTF-8 code page.
+void prepareConsole()
 {
-    return _isatty(_fileno(stderr)) != 0;
+    ::SetConsoleOutputCP(CP_UTF8);
 }
 
 void chooseHeadlessPlatform() { }

@@ -1,11 +1,12 @@
 #include "trendplot.h"
 
+#include "client/csvlog.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -26,31 +27,43 @@ struct Sample
 const char *kTitles[] = {"pressure, kPa", "temperature, °C", "humidity, %RH"};
 const QColor kColours[] = {QColor(30, 90, 180), QColor(200, 60, 40), QColor(40, 140, 60)};
 
+QString titleOf(int which, const Stats &stats)
+{
+    const QString title = kTitles[which];
+    if (stats.count == 0)
+        return title + "   no values";
+    return title
+        + QString("   min %1  mean %2  max %3")
+              .arg(QString::fromStdString(csvNumber(stats.low)),
+                  QString::fromStdString(csvNumber(stats.mean())),
+                  QString::fromStdString(csvNumber(stats.high)));
+}
+
+// 1, 2 or 5 times a power of ten, at least `rough`.
+double niceStep(double rough)
+{
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= rough)
+            return m * power;
+    }
+    return 10 * power;
+}
+
 void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &samples, int which,
     qint64 t0, qint64 t1)
 {
-    double low = std::numeric_limits<double>::max();
-    double high = std::numeric_limits<double>::lowest();
-    double sum = 0;
-    int count = 0;
+    Stats stats;
     for (const Sample &s : samples) {
-        if (const auto v = s.values[which]) {
-            low = std::min(low, *v);
-            high = std::max(high, *v);
-            sum += *v;
-            ++count;
-        }
+        if (const auto v = s.values[which])
+            stats.add(*v);
     }
     const QFontMetrics metrics(p.font());
     const int line = metrics.height();
-    QString title = kTitles[which];
-    if (count > 0)
-        title += QString("   min %1  mean %2  max %3")
-                     .arg(low, 0, 'f', 2)
-                     .arg(sum / count, 0, 'f', 2)
-                     .arg(high, 0, 'f', 2);
-    else
-        title += "   no values";
+    const QString title = titleOf(which, stats);
+    double low = stats.low;
+    double high = stats.high;
+    const long long count = stats.count;
     p.setPen(Qt::black);
     p.drawText(QRect(area.left(), area.top(), area.width(), line), Qt::AlignHCenter, title);
 
@@ -65,29 +78,33 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
         low -= 0.5;
         high += 0.5;
     }
-    const double pad = (high - low) * 0.05;
-    low -= pad;
-    high += pad;
+    // The axis runs between round values a round step apart.
+    const double step = niceStep((high - low) / 4);
+    low = std::floor(low / step) * step;
+    high = std::ceil(high / step) * step;
+    const int steps = int(std::lround((high - low) / step));
+    const int decimals = std::clamp(int(std::ceil(-std::log10(step))), 0, 2);
     const auto x = [&](qint64 ms) {
         return plot.left() + (t1 > t0 ? double(ms - t0) / double(t1 - t0) : 0.5) * plot.width();
     };
     const auto y
         = [&](double v) { return plot.bottom() - (v - low) / (high - low) * plot.height(); };
 
-    // Value axis: five labelled lines.
-    for (int i = 0; i <= 4; ++i) {
-        const double v = low + (high - low) * i / 4;
+    // Value axis: a labelled line at every step.
+    for (int i = 0; i <= steps; ++i) {
+        const double v = low + step * i;
         const double yy = y(v);
         p.setPen(QColor(225, 225, 225));
         p.drawLine(QPointF(plot.left() + 1, yy), QPointF(plot.right() - 1, yy));
         p.setPen(Qt::black);
         p.drawText(QRectF(area.left(), yy - line / 2.0, 74, line),
-            Qt::AlignRight | Qt::AlignVCenter, QString::number(v, 'f', 2));
+            Qt::AlignRight | Qt::AlignVCenter, QString::number(v, 'f', decimals));
     }
-    // Time axis: start, middle, end.
+    // Time axis: start, middle, end; with milliseconds for a run under ten seconds.
+    const QString format = t1 - t0 < 10000 ? "HH:mm:ss.zzz" : "HH:mm:ss";
     for (int i = 0; i <= 2; ++i) {
         const qint64 ms = t0 + (t1 - t0) * i / 2;
-        const QString label = QDateTime::fromMSecsSinceEpoch(ms).toString("HH:mm:ss");
+        const QString label = QDateTime::fromMSecsSinceEpoch(ms).toString(format);
         const double xx = x(ms);
         const int w = metrics.horizontalAdvance(label);
         const double left = std::clamp(xx - w / 2.0, double(plot.left()), double(plot.right() - w));
@@ -120,63 +137,87 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
 
 } // namespace
 
-bool plotCsv(
-    const QString &csvPath, const QString &pngPath, QSize size, int station, QString &error)
+bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note)
 {
-    QFile file(csvPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = "cannot read " + csvPath;
+    QFile file;
+    const bool fromStdin = csvPath == "-";
+    if (fromStdin ? !file.open(stdin, QIODevice::ReadOnly)
+                  : (file.setFileName(csvPath), !file.open(QIODevice::ReadOnly))) {
+        error = "cannot read " + csvPath + ": " + file.errorString();
         return false;
     }
-    QTextStream in(&file);
-    const QString header = in.readLine().trimmed();
-    if (!header.startsWith("time,station,pressure_kPa,temperature_C,humidity_pct,status")) {
-        error = csvPath + " is not a CSV that poll wrote";
+    const QString name = fromStdin ? QString("standard input") : csvPath;
+    const QByteArray header = file.readLine().trimmed();
+    if (header != kCsvHeader) {
+        error = name + " is not a CSV that poll wrote";
         return false;
     }
     std::vector<Sample> samples;
-    while (!in.atEnd()) {
-        const QStringList fields = in.readLine().split(',');
-        if (fields.size() < 6)
+    std::vector<int> stations;
+    while (!file.atEnd()) {
+        const auto row = parseCsvLine(file.readLine().toStdString());
+        if (!row)
             continue;
-        const QDateTime time = QDateTime::fromString(fields[0], Qt::ISODateWithMs);
-        bool ok = false;
-        const int rowStation = fields[1].toInt(&ok);
-        if (!time.isValid() || !ok)
+        const QDateTime time
+            = QDateTime::fromString(QString::fromStdString(row->time), Qt::ISODateWithMs);
+        if (!time.isValid())
             continue;
+        if (std::find(stations.begin(), stations.end(), row->station) == stations.end())
+            stations.push_back(row->station);
         if (station < 0)
-            station = rowStation;
-        if (rowStation != station)
+            station = row->station;
+        if (row->station != station)
             continue;
         Sample s;
         s.ms = time.toMSecsSinceEpoch();
-        if (fields[5] == "ok") {
-            for (int i = 0; i < 3; ++i) {
-                bool valueOk = false;
-                const double v = fields[2 + i].toDouble(&valueOk);
-                if (valueOk)
-                    s.values[i] = v;
-            }
-        }
+        for (int i = 0; i < 3; ++i)
+            s.values[i] = row->values[std::size_t(i)];
         samples.push_back(s);
     }
     if (samples.empty()) {
-        error = QString("%1 holds no rows of station %2").arg(csvPath).arg(station);
+        error = QString("%1 holds no rows of station %2").arg(name).arg(station);
         return false;
+    }
+    if (stations.size() > 1) {
+        std::string others;
+        for (const int st : stations) {
+            if (st != station)
+                others += (others.empty() ? "" : ", ") + std::to_string(st);
+        }
+        note = "drew station " + std::to_string(station) + "; the file also holds station"
+            + (stations.size() > 2 ? "s " : " ") + others + " (choose one with --station)";
     }
     QImage image(size, QImage::Format_RGB32);
     image.fill(QColor(245, 245, 245));
     QPainter painter(&image);
+    // The largest font, up to a 55th of the height, whose titles fit the width.
     QFont font = painter.font();
-    font.setPixelSize(std::max(11, size.height() / 55));
+    int pixels = std::max(11, size.height() / 55);
+    for (; pixels > 7; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetrics metrics(font);
+        int widest = 0;
+        for (int i = 0; i < 3; ++i) {
+            Stats stats;
+            for (const Sample &s : samples) {
+                if (s.values[i])
+                    stats.add(*s.values[i]);
+            }
+            widest = std::max(widest, metrics.horizontalAdvance(titleOf(i, stats)));
+        }
+        if (widest <= size.width() - 20)
+            break;
+    }
     painter.setFont(font);
     const int panel = size.height() / 3;
     for (int i = 0; i < 3; ++i)
         drawPanel(painter, QRect(10, i * panel + 6, size.width() - 20, panel - 12), samples, i,
             samples.front().ms, samples.back().ms);
     painter.end();
-    if (!image.save(pngPath, "PNG")) {
-        error = "cannot write " + pngPath;
+    QFile picture(pngPath);
+    if (!picture.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.save(&picture, "PNG")) {
+        error = "cannot write " + pngPath + ": " + picture.errorString();
         return false;
     }
     return true;

@@ -6,11 +6,15 @@
 #include <QSize>
 #include <QString>
 
+#include <string>
+
 namespace sensortool::ctl {
 
-// station -1: the first station in the file. False, with a reason, when the
-// file cannot be read or holds no row of that station.
-bool plotCsv(
-    const QString &csvPath, const QString &pngPath, QSize size, int station, QString &error);
+// csvPath "-" reads standard input. station -1: the first station in the
+// file, and `note` says which was drawn when it holds several. False, with a
+// reason, when the file cannot be read, holds no row of that station, or the
+// picture cannot be written.
+bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note);
 
 } // namespace sensortool::ctl

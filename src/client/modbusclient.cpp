@@ -26,6 +26,16 @@ void ModbusClient::onEvent()
         m_received.insert(m_received.end(), bytes->begin(), bytes->end());
 }
 
+bool ModbusClient::send(const RequestFrame &request)
+{
+    if (m_lost || !m_port.portOpen())
+        return false;
+    m_port.setInBufferCount(0);
+    if (m_trace)
+        m_trace(request, nullptr, nullptr);
+    return m_port.output(Bytes(request.begin(), request.end()));
+}
+
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
     Transaction result;
@@ -74,6 +84,60 @@ Transaction ModbusClient::transact(const RequestFrame &request)
         }
     }
     return result;
+}
+
+} // namespace sensortool
+
+namespace sensortool {
+
+std::string statusWord(const Transaction &t)
+{
+    switch (t.outcome) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::Exception:
+        return "exception " + HexByte(t.reply.exceptionCode);
+    case Outcome::Timeout:
+        return t.received.empty() ? "timeout" : "short";
+    case Outcome::PortLost:
+        return "lost";
+    case Outcome::Failed:
+        switch (t.reply.status) {
+        case modbus::ReplyStatus::CrcBad:
+            return "crc";
+        case modbus::ReplyStatus::WrongStation:
+            return "station";
+        case modbus::ReplyStatus::WrongFunction:
+            return "function";
+        case modbus::ReplyStatus::BadByteCount:
+            return "bytecount";
+        case modbus::ReplyStatus::BadEcho:
+            return "echo";
+        default:
+            break;
+        }
+    }
+    return "failed";
+}
+
+std::string describeFailure(const Transaction &t)
+{
+    const std::string tries = std::to_string(t.tries) + (t.tries == 1 ? " try" : " tries");
+    switch (t.outcome) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::Exception:
+        return modbus::describeReply(t.reply);
+    case Outcome::Timeout:
+        return t.received.empty()
+            ? "no reply after " + tries
+            : "a short reply after " + tries + " (" + ReplyText(t.received).substr(1) + ")";
+    case Outcome::Failed:
+        return "no valid reply after " + tries + ": " + modbus::describeReply(t.reply);
+    case Outcome::PortLost:
+        return "the port was lost";
+    }
+    return {};
 }
 
 } // namespace sensortool

@@ -1,11 +1,11 @@
-// The companion's request -> reply over the port seam: send, gather what
-// arrives until a whole reply is there or the time is up, read it strictly,
-// and send again on a failed try. Waiting is the caller's (an event loop in
-// the program, a pump in the tests), so this stays plain C++.
+// Request -> reply over the port seam: send, gather what arrives until a
+// whole reply is there or the time is up, read it strictly, and send again on
+// a failed try. Waiting is the caller's (an event loop in the program, a pump
+// in the tests), so this stays plain C++.
 #pragma once
 
-#include "commport.h"
-#include "replyreader.h"
+#include "protocol/replyreader.h"
+#include "serial/commport.h"
 
 #include <functional>
 #include <string>
@@ -49,6 +49,12 @@ public:
 
     // Sends the request and waits for its reply, trying 1 + retries times.
     Transaction transact(const RequestFrame &request);
+    // Sends a request that no station answers (a broadcast to station 0)
+    // once; false when the port is lost or closed.
+    bool send(const RequestFrame &request);
+
+    int timeout() const { return m_timeout; }
+    int retries() const { return m_retries; }
 
 private:
     void onEvent();
@@ -61,5 +67,11 @@ private:
     int m_retries = 1;
     bool m_lost = false;
 };
+
+// A transaction's status in one word, as poll's CSV writes it: ok,
+// exception NN, timeout, short, crc, station, function, bytecount, echo, lost.
+std::string statusWord(const Transaction &t);
+// What went wrong, for a message: "no reply after 2 tries", ...
+std::string describeFailure(const Transaction &t);
 
 } // namespace sensortool

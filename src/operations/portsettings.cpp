@@ -4,6 +4,7 @@
 #include "commsettings.h"
 #include "entry.h"
 #include "messages.h"
+#include "serial/portchoice.h"
 
 namespace sensortool {
 
@@ -24,8 +25,7 @@ void MainLogic::frmMainLoad()
     m_port.setRThreshold(1);
     m_port.setInputMode(1);
 
-    if (m_state.CommRate == 0)
-        m_state.CommRate = 9600;
+    m_state.CommRate = static_cast<std::int16_t>(rateOrDefault(m_state.CommRate));
     m_port.setSettings(settingsText(m_state.CommRate));
 
     for (int i = 0; i <= 3 && i < m_view.listCount(List::Combo2); ++i) {

@@ -16,17 +16,21 @@ std::uint8_t low(std::uint16_t word)
 
 } // namespace
 
+RequestFrame readRegisters(std::uint8_t station, std::uint16_t start, int count)
+{
+    return sealedFrame(
+        station, kReadRegisters, high(start), low(start), 0, static_cast<std::uint8_t>(count));
+}
+
 RequestFrame measurementQuery(std::uint8_t station)
 {
-    return sealedFrame(station, kReadRegisters, high(kMeasurementRegister),
-        low(kMeasurementRegister), 0, kMeasurements);
+    return readRegisters(station, kMeasurementRegister, kMeasurements);
 }
 
 RequestFrame calibrationRead(std::uint8_t station, int firstRow, int count)
 {
-    const auto start = static_cast<std::uint16_t>(kCalibrationRegister + firstRow);
-    return sealedFrame(
-        station, kReadRegisters, high(start), low(start), 0, static_cast<std::uint8_t>(count));
+    return readRegisters(
+        station, static_cast<std::uint16_t>(kCalibrationRegister + firstRow), count);
 }
 
 RequestFrame calibrationWrite(std::uint8_t station, int row, std::uint16_t value)

@@ -39,6 +39,9 @@ inline constexpr std::uint16_t kErrorValue = 0xFFFF;
 // Above this, a temperature or humidity register holds a negative value, v - 65536.
 inline constexpr std::uint16_t kLargestPositive = 20000;
 
+// `count` registers from `start` (function 3).
+RequestFrame readRegisters(std::uint8_t station, std::uint16_t start, int count);
+// Pressure, temperature and humidity.
 RequestFrame measurementQuery(std::uint8_t station);
 // `count` rows from `firstRow`.
 RequestFrame calibrationRead(std::uint8_t station, int firstRow, int count);

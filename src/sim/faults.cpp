@@ -21,6 +21,8 @@ std::optional<Fault> parseFault(const std::string &text)
         fault.kind = FaultKind::Junk;
     else if (name == "exception")
         fault.kind = FaultKind::Exception;
+    else if (name == "station")
+        fault.kind = FaultKind::Station;
     else
         return std::nullopt;
     if (colon != std::string::npos) {
@@ -56,6 +58,13 @@ std::vector<Piece> applyFaults(
             break;
         case FaultKind::Split:
             split = true;
+            break;
+        case FaultKind::Station:
+            if (bytes.size() >= 3) {
+                bytes.resize(bytes.size() - 2);
+                ++bytes[0];
+                bytes = withCrc(std::move(bytes));
+            }
             break;
         }
     }

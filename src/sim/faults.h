@@ -9,7 +9,9 @@
 
 namespace sensortool {
 
-enum class FaultKind { Drop, Split, Corrupt, Junk, Exception };
+// Station: a sound reply, but from the next station up, as when another
+// sensor on the bus answers in its place.
+enum class FaultKind { Drop, Split, Corrupt, Junk, Exception, Station };
 
 struct Fault
 {
@@ -17,7 +19,8 @@ struct Fault
     int every = 1; // on every EVERY-th reply
 };
 
-// "drop", "split", "corrupt", "junk" or "exception", optionally ":EVERY" (EVERY >= 1).
+// "drop", "split", "corrupt", "junk", "exception" or "station", optionally
+// ":EVERY" (EVERY >= 1).
 std::optional<Fault> parseFault(const std::string &text);
 
 // A piece of a reply and how long to wait before sending it.

@@ -68,7 +68,8 @@ private slots:
 };
 
 // Columns: what the far end sends for each try, the outcome, the tries, and
-// the time waited (timeout 300 ms, one retry).
+// the time waited (timeout 300 ms, one retry): one 10 ms step in each try
+// whose bytes arrive at once, the whole timeout in each silent one.
 void tst_ModbusClient::lines_data()
 {
     QTest::addColumn<QList<QByteArray>>("tries");
@@ -81,24 +82,24 @@ void tst_ModbusClient::lines_data()
     const QByteArray reply = bytes(kReply);
     QByteArray badCrc = reply;
     badCrc[10] = char(0x84);
-    QTest::newRow("a clean reply") << QList<QByteArray> {reply} << Outcome::Ok << 1 << 0;
+    QTest::newRow("a clean reply") << QList<QByteArray> {reply} << Outcome::Ok << 1 << 10;
     QTest::newRow("silence: one retry, then timeout")
         << QList<QByteArray> {} << Outcome::Timeout << 2 << 600;
     QTest::newRow("bad CRC, then a clean reply")
-        << QList<QByteArray> {badCrc, reply} << Outcome::Ok << 2 << 0;
+        << QList<QByteArray> {badCrc, reply} << Outcome::Ok << 2 << 20;
     QTest::newRow("bad CRC twice")
-        << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2 << 0;
+        << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2 << 20;
     QTest::newRow("junk before the reply, twice")
         << QList<QByteArray> {QByteArray("\x00", 1) + reply, QByteArray("\x00", 1) + reply}
-        << Outcome::Failed << 2 << 0;
+        << Outcome::Failed << 2 << 20;
     QTest::newRow("bytes after the reply")
-        << QList<QByteArray> {reply + "\xFF\xFF"} << Outcome::Ok << 1 << 0;
+        << QList<QByteArray> {reply + "\xFF\xFF"} << Outcome::Ok << 1 << 10;
     QTest::newRow("exception 02") << QList<QByteArray> {bytes(hex("01 83 02 C0 F1"))}
-                                  << Outcome::Exception << 1 << 0;
+                                  << Outcome::Exception << 1 << 10;
     QTest::newRow("a sound reply from station 2, twice")
         << QList<QByteArray> {bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73")),
                bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73"))}
-        << Outcome::Failed << 2 << 0;
+        << Outcome::Failed << 2 << 20;
 }
 
 void tst_ModbusClient::lines()
@@ -115,8 +116,7 @@ void tst_ModbusClient::lines()
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.tries, count);
     QCOMPARE(int(line.port.written.size()), count);
-    if (waited > 0)
-        QCOMPARE(line.waited, waited);
+    QCOMPARE(line.waited, waited);
     if (outcome == Outcome::Ok)
         QCOMPARE(result.reply.registers, (std::vector<std::uint16_t> {10132, 2530, 5000}));
     if (outcome == Outcome::Exception)

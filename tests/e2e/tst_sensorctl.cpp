@@ -1,6 +1,8 @@
 // sensorctl as a whole program against sensorsim over a pseudo-terminal: each
-// subcommand's output and exit status, what each line fault gives, a poll's
-// CSV read back with Python's csv module, a scan of a bus, and a plot.
+// subcommand's output and exit status, what each line fault gives, arguments
+// refused before any port is opened, a poll's CSV read back with Python's csv
+// module, a full disk, a scan of a bus, and a plot. The commands' finer cases
+// are tst_commands', over the fake port.
 #include "simprocess.h"
 
 #include <QImage>
@@ -55,6 +57,9 @@ private slots:
     void subcommands();
     void lineFaults_data();
     void lineFaults();
+    void badArgumentsBeforeAnyPort_data();
+    void badArgumentsBeforeAnyPort();
+    void pollOntoAFullDisk();
     void jsonParsesBack();
     void pollWritesACsv();
     void pollEndsCleanlyOnSigint();
@@ -84,10 +89,10 @@ void tst_Sensorctl::subcommands_data()
                                     "(humidity) 1000";
     QTest::newRow("cal set 2 1234 --verify")
         << QStringList {} << QStringList {"cal", "set", "2", "1234", "--verify"} << 0
-        << "row 2 (humidity) set to 1234";
-    QTest::newRow("cal set 0 -1: two's complement")
-        << QStringList {} << QStringList {"cal", "set", "0", "-1", "--verify"} << 0
-        << "row 0 (pressure) set to 65535";
+        << "row 2 (humidity) set to 1234, read back";
+    QTest::newRow("cal set 0 -1 --force: two's complement")
+        << QStringList {} << QStringList {"cal", "set", "0", "-1", "--force", "--verify"} << 0
+        << "row 0 (pressure) set to -1 (stored as 65535), read back";
     QTest::newRow("address get") << QStringList {"--station", "7"} << QStringList {"address", "get"}
                                  << 0 << "station 7";
     QTest::newRow("address set 9 --station 7")
@@ -97,6 +102,19 @@ void tst_Sensorctl::subcommands_data()
         << QStringList {} << QStringList {"raw", "01", "03", "00", "00", "00", "01"} << 0
         << "TX 01 03 00 00 00 01 84 0A  read 1 register from 0 at station 1\nRX 01 03 02 27 94 "
            "A2 1B  CRC ok";
+    QTest::newRow("raw --no-crc 01 03 00 00 00 01 84 0A")
+        << QStringList {} << QStringList {"raw", "--no-crc", "01 03 00 00 00 01 84 0A"} << 0
+        << "TX 01 03 00 00 00 01 84 0A  read 1 register from 0 at station 1\nRX 01 03 02 27 94 "
+           "A2 1B  CRC ok";
+    QTest::newRow("raw broadcast: sent, no reply awaited")
+        << QStringList {} << QStringList {"raw", "00 06 0A 04 07 D0"} << 0
+        << "TX 00 06 0A 04 07 D0 C9 AE  write 2000 to register 0x0A04 at station 0\nRX (none: a "
+           "broadcast is answered by no station)";
+    QTest::newRow("read of the error value: status 7")
+        << QStringList {"--register", "1=65535"} << QStringList {"read"} << 7
+        << "pressure 101.32 kPa  temperature sensor error  humidity 50.00 %RH";
+    QTest::newRow("--help to standard output")
+        << QStringList {} << QStringList {"read", "--help"} << 0 << "";
     QTest::newRow("raw to a register past the end: exception 02")
         << QStringList {} << QStringList {"raw", "01 03 00 40 00 01"} << 1
         << "TX 01 03 00 40 00 01 85 DE  read 1 register from 64 at station 1\nRX 01 83 02 C0 F1  "
@@ -116,13 +134,18 @@ void tst_Sensorctl::subcommands()
     QVERIFY(simulator.start(sim));
     const Run run = sensorctl(onPort(simulator, args));
     QVERIFY2(run.status == status, qPrintable(run.err));
-    QCOMPARE(run.out.trimmed(), output);
+    if (args.contains("--help"))
+        QVERIFY2(
+            run.out.startsWith("usage: sensorctl read") && run.err.isEmpty(), qPrintable(run.out));
+    else
+        QCOMPARE(run.out.trimmed(), output);
     if (status == 2)
         QVERIFY(run.err.contains("sensorctl") || run.err.contains("takes"));
 }
 
 // Columns: the simulator's fault, the exit status, the tries seen by the
-// simulator, and a word of the message. Timeout 200 ms, one retry.
+// simulator, and a word of the message. Timeout 200 ms, one retry, but in
+// the row of the defaults (300 ms, one retry).
 void tst_Sensorctl::lineFaults_data()
 {
     QTest::addColumn<QStringList>("sim");
@@ -130,6 +153,8 @@ void tst_Sensorctl::lineFaults_data()
     QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("message");
     QTest::newRow("silence: a retry, then exit 4")
+        << QStringList {"--fault", "drop"} << 4 << 2 << "no reply after 2 tries";
+    QTest::newRow("silence with the defaults: 2 tries of 300 ms")
         << QStringList {"--fault", "drop"} << 4 << 2 << "no reply after 2 tries";
     QTest::newRow("a bad CRC every time")
         << QStringList {"--fault", "corrupt"} << 4 << 2 << "CRC bad";
@@ -139,7 +164,7 @@ void tst_Sensorctl::lineFaults_data()
     QTest::newRow("an exception: exit 1 with its name")
         << QStringList {"--fault", "exception"} << 1 << 1 << "exception 04 server device failure";
     QTest::newRow("another station answers")
-        << QStringList {"--station", "2"} << 4 << 2 << "no reply after 2 tries";
+        << QStringList {"--fault", "station"} << 4 << 2 << "but from station 2";
 }
 
 void tst_Sensorctl::lineFaults()
@@ -148,16 +173,78 @@ void tst_Sensorctl::lineFaults()
     QFETCH(int, status);
     QFETCH(int, requests);
     QFETCH(QString, message);
+    const bool defaults = QByteArray(QTest::currentDataTag()).contains("defaults");
     SimProcess simulator;
     QVERIFY(simulator.start(sim));
-    const Run run = sensorctl(onPort(simulator, {"read", "--timeout", "200", "--retries", "1"}));
+    const Run run = sensorctl(onPort(simulator,
+        defaults ? QStringList {"read"}
+                 : QStringList {"read", "--timeout", "200", "--retries", "1"}));
     QVERIFY2(run.status == status, qPrintable(run.err));
     if (!message.isEmpty())
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    // A failed read prints no value; a split reply's value is whole.
+    QCOMPARE(run.out.trimmed(),
+        status == 0 ? QString("pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH")
+                    : QString());
     QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("RX ") >= requests; }, 2000));
+    QTest::qWait(100);
     QCOMPARE(int(simulator.output().count("RX ")), requests);
-    if (status == 4 && message.startsWith("no reply"))
-        QVERIFY2(run.ms >= 2 * 200, qPrintable(QString("%1 ms").arg(run.ms)));
+    if (status == 4 && message.startsWith("no reply")) {
+        const int timeout = defaults ? 300 : 200;
+        QVERIFY2(run.ms >= 2 * timeout, qPrintable(QString("%1 ms").arg(run.ms)));
+        QVERIFY2(run.ms < 3 * timeout + 1000, qPrintable(QString("%1 ms").arg(run.ms)));
+    }
+}
+
+// Every argument is checked before a port is opened: with no port to be had,
+// each of these is still a bad argument, with the option named.
+void tst_Sensorctl::badArgumentsBeforeAnyPort_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("cal set 5 1") << QStringList {"cal", "set", "5", "1"} << "ROW";
+    QTest::newRow("cal set 2 65535") << QStringList {"cal", "set", "2", "65535"} << "error value";
+    QTest::newRow("cal set 1 -5 without --force")
+        << QStringList {"cal", "set", "1", "-5"} << "--force";
+    QTest::newRow("address set 0") << QStringList {"address", "set", "0"} << "NEW";
+    QTest::newRow("address set 36") << QStringList {"address", "set", "36"} << "1 to 35";
+    QTest::newRow("poll --interval abc")
+        << QStringList {"poll", "--interval", "abc"} << "--interval";
+    QTest::newRow("scan --from 0") << QStringList {"scan", "--from", "0"} << "--from";
+    QTest::newRow("scan --from 5 --to 2")
+        << QStringList {"scan", "--from", "5", "--to", "2"} << "after --to";
+    QTest::newRow("read extra args") << QStringList {"read", "extra", "args"} << "no arguments";
+    QTest::newRow("read --interval 5") << QStringList {"read", "--interval", "5"} << "--interval";
+    QTest::newRow("raw --json") << QStringList {"raw", "01 03 00 00 00 01", "--json"} << "--json";
+    QTest::newRow("--timeout 0") << QStringList {"read", "--timeout", "0"} << "--timeout";
+    QTest::newRow("--station 0") << QStringList {"read", "--station", "0"} << "--station";
+    QTest::newRow("--baud 12345") << QStringList {"read", "--baud", "12345"} << "--baud";
+    QTest::newRow("plot into a .jpg") << QStringList {"plot", "log.csv", "-o", "x.jpg"} << ".png";
+}
+
+void tst_Sensorctl::badArgumentsBeforeAnyPort()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    if (!args.contains("plot"))
+        args << "--port"
+             << "/dev/no-such-port";
+    const Run run = sensorctl(args);
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QVERIFY(run.out.isEmpty());
+}
+
+void tst_Sensorctl::pollOntoAFullDisk()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    const Run run = sensorctl(
+        onPort(simulator, {"poll", "--interval", "50", "--count", "3", "--csv", "/dev/full"}));
+    QCOMPARE(run.status, 6);
+    QVERIFY2(
+        run.err.contains("cannot write /dev/full: No space left on device"), qPrintable(run.err));
+    QCOMPARE(simulator.output().count("RX "), 0); // the header failed: nothing was asked
 }
 
 void tst_Sensorctl::jsonParsesBack()
@@ -293,11 +380,18 @@ void tst_Sensorctl::scanFindsTheStationsOfABus()
     QVERIFY(simulator.start({"--station", "1,2,5"}));
     const Run run = sensorctl(onPort(simulator, {"scan", "--from", "1", "--to", "15", "--json"}));
     QVERIFY2(run.status == 0, qPrintable(run.err));
-    const QJsonArray stations
-        = QJsonDocument::fromJson(run.out.trimmed().toUtf8()).object()["stations"].toArray();
+    QJsonArray stations;
+    for (const QString &line : run.out.trimmed().split('\n'))
+        stations.append(QJsonDocument::fromJson(line.toUtf8()).object()["station"]);
     QCOMPARE(stations, (QJsonArray {1, 2, 5}));
-    // 12 absent stations at 100 ms each, and no retries.
-    QVERIFY2(run.ms >= 1200, qPrintable(QString("%1 ms").arg(run.ms)));
+    // No retries: the simulator saw one request a station.
+    QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("RX ") >= 15; }, 2000));
+    QTest::qWait(100);
+    QCOMPARE(simulator.output().count("RX "), 15);
+    for (int station = 1; station <= 15; ++station)
+        QCOMPARE(simulator.output().count(
+                     QString("RX %1 03 00 00 00 01").arg(station, 2, 16, QChar('0')).toUpper()),
+            1);
 }
 
 void tst_Sensorctl::plotDrawsThreePanels()
@@ -339,7 +433,8 @@ void tst_Sensorctl::plotDrawsThreePanels()
             QVERIFY(image.pixelColor(x, y) != colours[0]);
     }
     QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
-    QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 2);
+    // A file that cannot be read is a file error, not a bad argument.
+    QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 6);
 }
 
 QTEST_GUILESS_MAIN(tst_Sensorctl)

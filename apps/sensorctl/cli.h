@@ -1,0 +1,15 @@
+// sensorctl's front: the command line into a command's options, the line
+// opened, the files, and the exit status.
+#pragma once
+
+#include <QStringList>
+
+namespace sensortool::ctl {
+
+// The command a command line names ("plot", ...), before any application exists.
+QString commandOf(const QStringList &arguments);
+
+// Runs one command line (the program's name first); returns the exit status.
+int run(const QStringList &arguments);
+
+} // namespace sensortool::ctl

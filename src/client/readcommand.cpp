@@ -1,0 +1,109 @@
+// read, and what every command shares: the status of a transaction and JSON.
+#include "client/commands.h"
+
+#include "client/reading.h"
+#include "protocol/registers.h"
+#include "protocol/sensormap.h"
+
+namespace sensortool::ctl {
+
+int statusOf(const Transaction &t)
+{
+    switch (t.outcome) {
+    case Outcome::Ok:
+        return kDone;
+    case Outcome::Exception:
+        return kException;
+    case Outcome::PortLost:
+        return kPortFailed;
+    default:
+        return kNoReply;
+    }
+}
+
+std::string jsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00" + HexByte(static_cast<std::uint8_t>(c));
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonObject(const std::vector<std::pair<std::string, std::string>> &fields)
+{
+    std::string out = "{";
+    for (const auto &[name, value] : fields) {
+        if (out.size() > 1)
+            out += ",";
+        out += jsonString(name) + ":" + value;
+    }
+    return out + "}";
+}
+
+namespace {
+
+std::string jsonValue(const Quantity &q)
+{
+    const auto v = q.value();
+    return v ? hundredthsFixed(q.hundredths) : "null";
+}
+
+} // namespace
+
+int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
+{
+    int status = kDone;
+    const bool several = options.stations.size() > 1;
+    for (const std::uint8_t station : options.stations) {
+        const Transaction t = client.transact(sensor::measurementQuery(station));
+        const Reading reading = readingOf(t.reply.registers);
+        const bool answered = t.outcome == Outcome::Ok;
+        if (options.json) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            if (answered)
+                fields.push_back({"humidity_pct", jsonValue(reading.quantities[2])});
+            if (answered)
+                fields.push_back({"pressure_kPa", jsonValue(reading.quantities[0])});
+            fields.push_back({"station", std::to_string(station)});
+            fields.push_back({"status", jsonString(answered ? reading.status() : statusWord(t))});
+            if (answered)
+                fields.push_back({"temperature_C", jsonValue(reading.quantities[1])});
+            sink.out(jsonObject(fields));
+        } else if (answered) {
+            std::string line = several ? "station " + std::to_string(station) + "  " : "";
+            for (int i = 0; i < 3; ++i)
+                line += std::string(i ? "  " : "") + Reading::kNames[i] + " "
+                    + quantityText(reading.quantities[std::size_t(i)], i);
+            sink.out(line);
+        } else {
+            sink.err("station " + std::to_string(station) + ": " + describeFailure(t));
+        }
+        if (t.outcome == Outcome::PortLost)
+            return kPortFailed;
+        int result = statusOf(t);
+        if (answered && !reading.ok())
+            result = kReadingFlagged;
+        if (status == kDone)
+            status = result;
+    }
+    return status;
+}
+
+} // namespace sensortool::ctl

@@ -1,0 +1,33 @@
+#include "client/commands.h"
+
+#include "protocol/sensormap.h"
+
+namespace sensortool::ctl {
+
+// A station is there when it answers a read of register 0, an exception
+// included; each is printed as it is found.
+int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
+{
+    int found = 0;
+    for (int station = options.from; station <= options.to; ++station) {
+        const Transaction t = client.transact(sensor::readRegisters(
+            static_cast<std::uint8_t>(station), sensor::kMeasurementRegister, 1));
+        if (t.outcome == Outcome::PortLost) {
+            sink.err("scan: the port was lost");
+            return kPortFailed;
+        }
+        if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)
+            continue;
+        ++found;
+        sink.out(options.json ? jsonObject({{"station", std::to_string(station)}})
+                              : "station " + std::to_string(station));
+    }
+    if (found == 0) {
+        sink.err("scan: no station answered from " + std::to_string(options.from) + " to "
+            + std::to_string(options.to));
+        return kNoReply;
+    }
+    return kDone;
+}
+
+} // namespace sensortool::ctl
