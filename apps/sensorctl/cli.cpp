@@ -113,7 +113,7 @@ const Command kCommands[] = {
     {"poll", "poll --interval MS [--count N | --duration S] [--csv FILE|-]",
         "Polls every station given, one row per station per tick, flushed as it goes (JSON lines "
         "with --json). Status: ok, sensor-error, impossible (the flagged values' cells are "
-        "empty), timeout, short, crc, station, function, bytecount, echo, exception NN, lost. "
+        "empty), timeout, short, crc, station, function, bytecount, exception NN, lost. "
         "Ends after --count or --duration, on Ctrl-C, on a lost port or a write error; the "
         "summary goes to standard error. Exit 0 only when every row was ok; otherwise 3 for a "
         "lost port, 6 for a write error, else 4 when any exchange had no valid reply, else 1 "

@@ -79,7 +79,10 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
         high += 0.5;
     }
     // The axis runs between round values a round step apart.
-    const double step = niceStep((high - low) / 4);
+    // As many lines as the panel has room for labels, four at most.
+    const int room = std::clamp(int(plot.height() / (1.5 * line)), 1, 4);
+    // Readings are in hundredths: no step finer than one.
+    const double step = std::max(0.01, niceStep((high - low) / room));
     low = std::floor(low / step) * step;
     high = std::ceil(high / step) * step;
     const int steps = int(std::lround((high - low) / step));
@@ -102,8 +105,10 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
     }
     // Time axis: start, middle, end; with milliseconds for a run under ten seconds.
     const QString format = t1 - t0 < 10000 ? "HH:mm:ss.zzz" : "HH:mm:ss";
-    for (int i = 0; i <= 2; ++i) {
-        const qint64 ms = t0 + (t1 - t0) * i / 2;
+    // Start, middle and end where three labels fit the width; else start and end.
+    const int labels = 3 * metrics.horizontalAdvance(format + "  ") <= plot.width() ? 2 : 1;
+    for (int i = 0; i <= labels; ++i) {
+        const qint64 ms = t0 + (t1 - t0) * i / labels;
         const QString label = QDateTime::fromMSecsSinceEpoch(ms).toString(format);
         const double xx = x(ms);
         const int w = metrics.horizontalAdvance(label);
@@ -153,6 +158,7 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         error = name + " is not a CSV that poll wrote";
         return false;
     }
+    const bool chosen = station >= 0;
     std::vector<Sample> samples;
     std::vector<int> stations;
     while (!file.atEnd()) {
@@ -179,7 +185,7 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         error = QString("%1 holds no rows of station %2").arg(name).arg(station);
         return false;
     }
-    if (stations.size() > 1) {
+    if (!chosen && stations.size() > 1) {
         std::string others;
         for (const int st : stations) {
             if (st != station)
