@@ -18,11 +18,35 @@ constexpr const char *kUsage
       "[--register [S:]ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE] "
       "[--stamp]";
 
+constexpr const char *kHelp
+    = "The simulated sensor, served on a pseudo-terminal whose path is the first line printed.\n"
+      "  --com N              also publish it as port COMN (the link dosdevices/comN)\n"
+      "  --device PATH        serve this device instead of a new pseudo-terminal\n"
+      "  --baud B             pace replies at B baud\n"
+      "  --station S[,S]...   a sensor at each station (default 1)\n"
+      "  --register [S:]ADDR=VALUE  set a register, at station S only when given\n"
+      "  --drift              let the readings wander\n"
+      "  --fault KIND[:EVERY] drop, split, corrupt, junk, exception or station, on every\n"
+      "                       EVERY-th reply\n"
+      "  --log FILE           every frame received (RX) and reply sent (TX)\n"
+      "  --stamp              each TX line ends with the steady-clock time of the write\n"
+      "  --help, --version";
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage << "\n\n" << kHelp << std::endl;
+            return 0;
+        }
+        if (arg == "--version") {
+            std::cout << "sensorsim " << SENSORTOOL_VERSION << std::endl;
+            return 0;
+        }
+    }
     sensortool::SimOptions options;
     std::string error;
     if (!sensortool::parseSimArguments(args, options, error)) {

@@ -3,11 +3,16 @@
 #include "programfolder.h"
 
 #include <QApplication>
+#include <QIcon>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName("sensortool");
+    QIcon icon;
+    for (const int size : {16, 32, 48, 256})
+        icon.addFile(QString(":/icon/sensortool-%1.png").arg(size));
+    QApplication::setWindowIcon(icon);
     sensortool::frmMain window(sensortool::programFolder());
     window.load();
     window.show();

@@ -113,6 +113,8 @@ void tst_Sensorctl::subcommands_data()
     QTest::newRow("read of the error value: status 7")
         << QStringList {"--register", "1=65535"} << QStringList {"read"} << 7
         << "pressure 101.32 kPa  temperature sensor error  humidity 50.00 %RH";
+    QTest::newRow("--version") << QStringList {} << QStringList {"--version"} << 0
+                               << "sensorctl " SENSORTOOL_VERSION;
     QTest::newRow("--help to standard output")
         << QStringList {} << QStringList {"read", "--help"} << 0 << "";
     QTest::newRow("raw to a register past the end: exception 02")

@@ -41,6 +41,7 @@ private slots:
     void publishesAndRemovesItsPortLink();
     void badArgumentsExitWithUsage_data();
     void badArgumentsExitWithUsage();
+    void helpAndVersionGoToStandardOutput();
     void faultsOnTheLine();
     void registerAndStationOptions();
     void severalSensorsOnOneLine();
@@ -110,6 +111,21 @@ void tst_SensorSim::badArgumentsExitWithUsage()
     QCOMPARE(error.count('\n'), 1);
     QVERIFY(error.contains("usage: sensorsim"));
     QVERIFY(sim.readAllStandardOutput().isEmpty());
+}
+
+void tst_SensorSim::helpAndVersionGoToStandardOutput()
+{
+    for (const char *option : {"--help", "--version"}) {
+        QProcess sim;
+        sim.start(SENSORSIM_PATH, {option});
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(sim.readAllStandardOutput());
+        QVERIFY2(out.startsWith(option == QString("--help") ? "usage: sensorsim"
+                                                            : "sensorsim " SENSORTOOL_VERSION "\n"),
+            qPrintable(out));
+        QVERIFY(sim.readAllStandardError().isEmpty());
+    }
 }
 
 void tst_SensorSim::faultsOnTheLine()
