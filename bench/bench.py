@@ -126,7 +126,7 @@ def startup():
         shutil.copy(BENCH, folder)
         os.makedirs(f"{folder}/dosdevices")
         os.symlink(sim.device, f"{folder}/dosdevices/com4")
-        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
+        Path(f"{folder}/comm.set").write_bytes(b"4,19200\r\n")
         begin = time.monotonic_ns()
         f = figures(run([f"{folder}/bench_sensortool", "startup"]))
         return (f["shown"] - begin) / 1e6, f["rss_kb"]
@@ -149,8 +149,15 @@ def ctl_read_rate():
 
 
 def mbpoll_once_rate():
+    # The same 300 ms timeout as sensorctl's.
     return processes_per_second(lambda d: ["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P",
-                                           "none", "-0", "-1", "-t", "4", "-r", "0", "-c", "3", d])
+                                           "none", "-0", "-1", "-o", "0.3", "-t", "4", "-r", "0",
+                                           "-c", "3", d])
+
+
+def mbpoll_version_rate():
+    """mbpoll's start-up and exit alone: no port opened, no sleep."""
+    return processes_per_second(lambda d: ["mbpoll", "-V"])
 
 
 def ctl_poll_paced(seconds=SECONDS * 2):
@@ -371,7 +378,7 @@ def main():
                  fmt(b), ratio(b)))
     c = repeat(with_sim(mbpoll_rate))
     rows.append(("1c", "Exchanges/s, mbpoll at its shortest poll interval (-l 10)", fmt(c),
-                 ratio(c)))
+                 "no ratio: mbpoll sleeps 10 ms every poll"))
     d = repeat(with_sim(pymodbus_rate))
     rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d), ratio(d)))
 
@@ -407,9 +414,13 @@ def main():
 
     ctl = repeat(ctl_read_rate)
     mb = repeat(mbpoll_once_rate)
+    mbv = repeat(mbpoll_version_rate)
     rows.append(("7", "sensorctl read, whole processes/s (20 in a row)", fmt(ctl, 1),
                  f"{statistics.median(ctl) / statistics.median(mb):.2f}× mbpoll -1"))
-    rows.append(("7", "mbpoll -1 for the same three registers, processes/s", fmt(mb, 1), ""))
+    rows.append(("7", "mbpoll -1 -o 0.3 for the same three registers, processes/s (mbpoll sleeps "
+                      "20 ms after opening the port, so at most 50/s)", fmt(mb, 1), ""))
+    rows.append(("7", "mbpoll -V, start-up and exit alone, processes/s (what mbpoll costs "
+                      "without the port and the sleep)", fmt(mbv, 1), ""))
     paced = repeat(ctl_poll_paced)
     limit = wire_limit(19200)
     rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud, exchanges/s (wire limit "

@@ -11,4 +11,15 @@ namespace sensortool {
 // reason to close it. How that is told apart is the platform's.
 bool lineIsGone(const QSerialPort &port, QSerialPort::SerialPortError error);
 
+// Whether the port must be reopened after an error that left the line up to
+// go on receiving. Qt's Windows backend leaves a read that completed with an
+// error marked as started and never starts another, so the port would be deaf
+// from then on (seen under Wine: a read failing with "Broken pipe" after an
+// input discard with a reply arriving). Linux's backend reads on.
+bool reopenAfterError();
+
+// Throws away every received byte, the driver's and the port's own buffer,
+// without disturbing a read the port has outstanding.
+bool discardInput(QSerialPort &port);
+
 } // namespace sensortool

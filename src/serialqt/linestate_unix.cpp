@@ -21,4 +21,15 @@ bool lineIsGone(const QSerialPort &port, QSerialPort::SerialPortError error)
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool reopenAfterError()
+{
+    return false;
+}
+
+// tcflush: nothing is outstanding to abort on Linux.
+bool discardInput(QSerialPort &port)
+{
+    return port.clear(QSerialPort::Input);
+}
+
 } // namespace sensortool

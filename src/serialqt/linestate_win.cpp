@@ -22,4 +22,24 @@ bool lineIsGone(const QSerialPort &serial, QSerialPort::SerialPortError)
     return ::GetCommState(port, &dcb) == 0;
 }
 
+bool reopenAfterError()
+{
+    return true;
+}
+
+// QSerialPort::clear() purges with PURGE_RXABORT, which aborts a read the
+// port has outstanding; Qt's Windows backend then never starts another (its
+// read stays marked as started), and the port is deaf from then on (seen under
+// Wine after a discard with a reply arriving). The driver's buffer is cleared
+// without the abort, and what Qt has already read is dropped.
+bool discardInput(QSerialPort &port)
+{
+    const HANDLE handle = port.handle();
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool cleared = ::PurgeComm(handle, PURGE_RXCLEAR) != 0;
+    port.readAll();
+    return cleared;
+}
+
 } // namespace sensortool

@@ -85,7 +85,9 @@ bool SerialCommPort::setPortOpen(bool open)
         return fail(message);
     }
     m_lost = false;
-    m_serial.clear(QSerialPort::AllDirections);
+    m_failuresSinceRead = 0;
+    discardInput(m_serial);
+    m_serial.clear(QSerialPort::Output);
     return true;
 }
 
@@ -109,7 +111,7 @@ bool SerialCommPort::setInBufferCount(int count)
         return fail("the input buffer can only be emptied");
     m_buffer.clear();
     if (m_serial.isOpen())
-        m_serial.clear(QSerialPort::Input);
+        discardInput(m_serial);
     return true;
 }
 
@@ -172,6 +174,8 @@ void SerialCommPort::readIncoming(bool fromLine)
     if (!m_serial.isOpen())
         return;
     const QByteArray data = m_serial.readAll();
+    if (!data.isEmpty())
+        m_failuresSinceRead = 0;
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
     if (m_rThreshold <= 0 || m_buffer.size() < static_cast<std::size_t>(m_rThreshold)
         || m_receiveQueued)
@@ -201,7 +205,14 @@ void SerialCommPort::handleError(QSerialPort::SerialPortError error)
             break;
         ++m_transientErrors;
         m_serial.clearError();
-        return;
+        // A port that keeps failing with nothing read in between is taken for
+        // gone rather than retried for ever.
+        if (++m_failuresSinceRead <= kMaxFailuresSinceRead) {
+            if (reopenAfterError())
+                QMetaObject::invokeMethod(this, &SerialCommPort::reopen, Qt::QueuedConnection);
+            return;
+        }
+        break;
     default:
         return;
     }
@@ -211,6 +222,25 @@ void SerialCommPort::handleError(QSerialPort::SerialPortError error)
     m_lost = true;
     m_errorString = m_serial.errorString().toStdString();
     QMetaObject::invokeMethod(this, &SerialCommPort::closeLostDevice, Qt::QueuedConnection);
+}
+
+// Closes and opens the same device at the same settings, outside
+// QSerialPort's own notification handler; a device that will not open again
+// is lost.
+void SerialCommPort::reopen()
+{
+    if (!m_serial.isOpen() || m_lost)
+        return;
+    m_serial.close();
+    if (m_serial.open(QIODevice::ReadWrite)
+        && applySettings(baudRateOfSettings(m_settings).value_or(9600)))
+        return;
+    m_lost = true;
+    m_errorString = m_serial.errorString().toStdString();
+    if (m_serial.isOpen())
+        m_serial.close();
+    m_buffer.clear();
+    queueEvent(comEventDeviceLost);
 }
 
 void SerialCommPort::closeLostDevice()

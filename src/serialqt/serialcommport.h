@@ -55,6 +55,7 @@ private:
     void readIncoming(bool fromLine);
     void handleError(QSerialPort::SerialPortError error);
     void closeLostDevice();
+    void reopen();
     void queueEvent(std::int16_t code);
     void deliverNext();
     void deliver(std::int16_t code);
@@ -72,6 +73,8 @@ private:
     std::int16_t m_rThreshold = 0;
     std::int16_t m_commEvent = 0;
     long m_transientErrors = 0;
+    static constexpr int kMaxFailuresSinceRead = 10;
+    int m_failuresSinceRead = 0;
     bool m_receiveQueued = false;
     bool m_deliveryScheduled = false;
     bool m_lost = false;

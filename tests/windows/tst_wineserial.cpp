@@ -260,12 +260,13 @@ void tst_WineSerial::inputDiscardsOverAThousandExchanges()
 // the first piece is in, so PurgeComm runs with the serial event wait (or a
 // read) outstanding and the rest of the reply on its way. A reply whose
 // second piece came before the discard is whole and raises its one event;
-// the others raise none. Whatever Qt reports of an aborted operation is no
-// loss, and the port goes on receiving.
+// the others raise none. Now and then a read fails under Wine ("Broken
+// pipe"), after which Qt's Windows backend would never read again: the port
+// reopens itself, so it goes on receiving, and the line is not taken for lost.
 void tst_WineSerial::inputDiscardWithAReplyArriving()
 {
     const int com = 13;
-    const int discards = 300;
+    const int discards = 1000;
     SimProcess sim;
     serve(sim, com, {"--fault", "split"});
     Probe probe({"discard", QString::number(com), QString::number(discards)});
