@@ -13,6 +13,8 @@
 using namespace sensortool;
 using namespace sensortool::ctl;
 
+Q_DECLARE_METATYPE(std::function<void(sensortool::Bytes &)>)
+
 namespace {
 
 struct RecordingSink : Sink
@@ -51,6 +53,8 @@ struct Bus
             auto reply = sensors.handle(frame);
             if (reply && dropWriteEchoes && frame[1] == 6)
                 return std::nullopt;
+            if (reply && mangle)
+                mangle(*reply);
             return reply;
         };
         client.setTimeout(300);
@@ -66,6 +70,7 @@ struct Bus
     int loseAfter = -1;
     bool ignoreWrites = false;
     bool dropWriteEchoes = false;
+    std::function<void(Bytes &)> mangle; // what the line does to every reply
     ModbusClient client {port, [this](int ms) {
                              const int step = port.deliverPending() > 0 ? 1 : ms;
                              waited += step;
@@ -114,6 +119,8 @@ private slots:
     void pollEndsOnAWriteErrorWithItsRowsWhole();
     void pollLogsTheTickThatLostThePort();
     void pollWritesJsonLines();
+    void pollNamesEachLineFault_data();
+    void pollNamesEachLineFault();
     void scanPrintsEachStationOnceAsked();
     void scanThatFindsNoneFails();
     void calSetVerifyFindsAValueNotStored();
@@ -272,6 +279,46 @@ void tst_Commands::pollWritesJsonLines()
         std::vector<std::string> {"{\"humidity_pct\":null,\"pressure_kPa\":101.32,\"station\":1,"
                                   "\"status\":\"impossible\",\"temperature_C\":25.30,"
                                   "\"time\":\"t0\"}"});
+}
+
+// Columns: what the line does to every reply, and the status poll logs.
+void tst_Commands::pollNamesEachLineFault_data()
+{
+    using Mangle = std::function<void(Bytes &)>;
+    QTest::addColumn<Mangle>("mangle");
+    QTest::addColumn<QString>("status");
+    const auto resealed = [](Mangle change) {
+        return Mangle([change](Bytes &reply) {
+            reply.resize(reply.size() - 2);
+            change(reply);
+            reply = withCrc(reply);
+        });
+    };
+    QTest::newRow("a bad CRC") << Mangle([](Bytes &r) { r.back() ^= 0xFF; }) << "crc";
+    QTest::newRow("from station 2") << resealed([](Bytes &r) { r[0] = 2; }) << "station";
+    QTest::newRow("function 4") << resealed([](Bytes &r) { r[1] = 4; }) << "function";
+    QTest::newRow("a byte count of 4 in a reply of 11")
+        << resealed([](Bytes &r) { r[2] = 4; }) << "bytecount";
+    QTest::newRow("cut short") << Mangle([](Bytes &r) { r.resize(7); }) << "short";
+    QTest::newRow("exception 04") << Mangle([](Bytes &r) {
+        r = withCrc({r[0], 0x83, 0x04});
+    }) << "exception 04";
+}
+
+void tst_Commands::pollNamesEachLineFault()
+{
+    QFETCH(std::function<void(Bytes &)>, mangle);
+    QFETCH(QString, status);
+    Bus bus({1});
+    bus.mangle = mangle;
+    PollWorld world;
+    PollIo io = world.io();
+    PollOptions options;
+    options.count = 1;
+    const int result = pollCommand(bus.client, bus.sink, options, io);
+    QCOMPARE(world.lines.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(world.lines[1]), "t0,1,,,," + status);
+    QCOMPARE(result, status.startsWith("exception") ? int(kException) : int(kNoReply));
 }
 
 void tst_Commands::scanPrintsEachStationOnceAsked()
