@@ -190,21 +190,27 @@ def resident_kb(pid):
     return 0
 
 
+def program_in_folder(program, folder, com_link, sim):
+    """A copy of the program in a folder of its own whose comm.set names
+    COM11, published as the simulator; the command that runs it."""
+    copy = Path(folder) / program.name
+    shutil.copy(program, copy)
+    Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
+    link = com_link(folder)
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if link.is_symlink():
+        link.unlink()
+    link.symlink_to(sim.device)
+    return [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
+
+
 def window_startup(program, env, com_link):
     """Process start to the window mapped on an X server, found by its caption
     (every 5 ms), and the program's resident memory once shown. The program
     runs from a folder of its own whose comm.set names COM11, the simulator
     (Wine maps COM1 to COM4 onto the machine's own serial ports)."""
     with Sim() as sim, tempfile.TemporaryDirectory() as folder:
-        copy = Path(folder) / program.name
-        shutil.copy(program, copy)
-        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
-        link = com_link(folder)
-        link.parent.mkdir(parents=True, exist_ok=True)
-        if link.is_symlink():
-            link.unlink()
-        link.symlink_to(sim.device)
-        cmd = [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
+        cmd = program_in_folder(program, folder, com_link, sim)
         begin = time.monotonic()
         proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL,
                                 stderr=open(f"{folder}/stderr", "w"))
@@ -235,15 +241,7 @@ def window_polling(program, env, com_link, server_pid=None, seconds=10.0):
     of a Windows program, where given) over `seconds`, and the replies the
     simulator sent meanwhile. The X server's own CPU is counted for neither."""
     with Sim() as sim, tempfile.TemporaryDirectory() as folder:
-        copy = Path(folder) / program.name
-        shutil.copy(program, copy)
-        Path(f"{folder}/comm.set").write_bytes(b"11,19200\r\n")
-        link = com_link(folder)
-        link.parent.mkdir(parents=True, exist_ok=True)
-        if link.is_symlink():
-            link.unlink()
-        link.symlink_to(sim.device)
-        cmd = [WINE, str(copy)] if program.suffix == ".exe" else [str(copy)]
+        cmd = program_in_folder(program, folder, com_link, sim)
         proc = subprocess.Popen(cmd, env=env, cwd=folder, stdout=subprocess.DEVNULL,
                                 stderr=open(f"{folder}/stderr", "w"))
         xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, capture_output=True, text=True)
