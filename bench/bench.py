@@ -288,6 +288,24 @@ def wine_exchange_rate(env, count=1000):
         return count / (int(f["ms"]) / 1000)
 
 
+def start_xvfb():
+    """An X server that answers: the display a new Xvfb names is tried until a
+    client connects, and another one is started when none does."""
+    for _ in range(3):
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        display = ":" + xvfb.stdout.readline().strip()
+        for _ in range(50):
+            if subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+                              capture_output=True).returncode == 0:
+                return xvfb, display
+            time.sleep(0.1)
+        xvfb.kill()
+        xvfb.wait()
+    raise RuntimeError("no X server answered")
+
+
 def windows_rows(linux_path_rate):
     exe = WINBUILD / "sensortool.exe"
     prefix = WINBUILD / "wineprefix"
@@ -296,9 +314,7 @@ def windows_rows(linux_path_rate):
     def session(measure):
         """A fresh X server and Wine session (started once, as an operator's
         desktop has it) for one set of measurements."""
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"], stdout=subprocess.PIPE, text=True)
-        display = ":" + xvfb.stdout.readline().strip()
+        xvfb, display = start_xvfb()
         env = dict(os.environ, DISPLAY=display, WINEPREFIX=str(prefix), WINEDEBUG="-all")
         env.pop("QT_QPA_PLATFORM", None)
         quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
