@@ -9,8 +9,8 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,12 +24,13 @@ struct Sample
     std::optional<double> values[3];
 };
 
-const char *kTitles[] = {"pressure, kPa", "temperature, °C", "humidity, %RH"};
 const QColor kColours[] = {QColor(30, 90, 180), QColor(200, 60, 40), QColor(40, 140, 60)};
 
+// "pressure, kPa   min 101.30  mean 101.40  max 101.50"
 QString titleOf(int which, const Stats &stats)
 {
-    const QString title = kTitles[which];
+    const QString title
+        = QString("%1, %2").arg(Reading::kNames[which], QString::fromUtf8(Reading::kUnits[which]));
     if (stats.count == 0)
         return title + "   no values";
     return title
@@ -51,13 +52,8 @@ double niceStep(double rough)
 }
 
 void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &samples, int which,
-    qint64 t0, qint64 t1)
+    const Stats &stats, qint64 t0, qint64 t1)
 {
-    Stats stats;
-    for (const Sample &s : samples) {
-        if (const auto v = s.values[which])
-            stats.add(*v);
-    }
     const QFontMetrics metrics(p.font());
     const int line = metrics.height();
     const QString title = titleOf(which, stats);
@@ -194,6 +190,13 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         note = "drew station " + std::to_string(station) + "; the file also holds station"
             + (stations.size() > 2 ? "s " : " ") + others + " (choose one with --station)";
     }
+    std::array<Stats, 3> stats;
+    for (const Sample &s : samples) {
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+            if (s.values[i])
+                stats[i].add(*s.values[i]);
+        }
+    }
     QImage image(size, QImage::Format_RGB32);
     image.fill(QColor(245, 245, 245));
     QPainter painter(&image);
@@ -204,14 +207,8 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         font.setPixelSize(pixels);
         const QFontMetrics metrics(font);
         int widest = 0;
-        for (int i = 0; i < 3; ++i) {
-            Stats stats;
-            for (const Sample &s : samples) {
-                if (s.values[i])
-                    stats.add(*s.values[i]);
-            }
-            widest = std::max(widest, metrics.horizontalAdvance(titleOf(i, stats)));
-        }
+        for (int i = 0; i < 3; ++i)
+            widest = std::max(widest, metrics.horizontalAdvance(titleOf(i, stats[std::size_t(i)])));
         if (widest <= size.width() - 20)
             break;
     }
@@ -219,7 +216,7 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
     const int panel = size.height() / 3;
     for (int i = 0; i < 3; ++i)
         drawPanel(painter, QRect(10, i * panel + 6, size.width() - 20, panel - 12), samples, i,
-            samples.front().ms, samples.back().ms);
+            stats[std::size_t(i)], samples.front().ms, samples.back().ms);
     painter.end();
     QFile picture(pngPath);
     if (!picture.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.save(&picture, "PNG")) {

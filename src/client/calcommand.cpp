@@ -1,12 +1,14 @@
 #include "client/commands.h"
 
+#include "client/reading.h"
 #include "protocol/sensormap.h"
 
 namespace sensortool::ctl {
 
 namespace {
 
-const char *const kRowNames[] = {"pressure", "temperature", "humidity"};
+// The rows are the three quantities, in their order.
+const auto &kRowNames = Reading::kNames;
 
 std::string rowText(int row)
 {

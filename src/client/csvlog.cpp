@@ -9,14 +9,6 @@ namespace sensortool {
 
 namespace {
 
-// Numbers are written and read with a point whatever the locale.
-std::string fixed2(double v)
-{
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 2);
-    return std::string(text, result.ptr);
-}
-
 std::vector<std::string> cells(const std::string &line)
 {
     std::vector<std::string> out;
@@ -42,9 +34,12 @@ std::optional<double> number(const std::string &text)
 
 } // namespace
 
+// Numbers are written and read with a point whatever the locale.
 std::string csvNumber(double value)
 {
-    return fixed2(value);
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+    return std::string(text, result.ptr);
 }
 
 CsvRow csvRowOf(const std::string &time, int station, const Reading *reading,
@@ -63,7 +58,7 @@ std::string csvLine(const CsvRow &row)
 {
     std::string line = row.time + "," + std::to_string(row.station);
     for (const auto &v : row.values)
-        line += "," + (v ? fixed2(*v) : std::string());
+        line += "," + (v ? csvNumber(*v) : std::string());
     return line + "," + row.status;
 }
 
@@ -102,7 +97,7 @@ std::string Stats::text() const
 {
     if (count == 0)
         return "none";
-    return fixed2(low) + " / " + fixed2(mean()) + " / " + fixed2(high);
+    return csvNumber(low) + " / " + csvNumber(mean()) + " / " + csvNumber(high);
 }
 
 } // namespace sensortool

@@ -86,10 +86,6 @@ Transaction ModbusClient::transact(const RequestFrame &request)
     return result;
 }
 
-} // namespace sensortool
-
-namespace sensortool {
-
 std::string statusWord(const Transaction &t)
 {
     switch (t.outcome) {

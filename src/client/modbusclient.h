@@ -53,9 +53,6 @@ public:
     // once; false when the port is lost or closed.
     bool send(const RequestFrame &request);
 
-    int timeout() const { return m_timeout; }
-    int retries() const { return m_retries; }
-
 private:
     void onEvent();
 

@@ -119,12 +119,12 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
     }
     sink.err(summary);
     const bool several = options.stations.size() > 1;
-    static const char *const kLabels[] = {"pressure kPa", "temperature °C", "humidity %RH"};
     for (const std::uint8_t station : options.stations) {
         const auto &s = stats[station];
         for (std::size_t i = 0; i < 3; ++i)
             sink.err((several ? "station " + std::to_string(station) + " " : std::string())
-                + kLabels[i] + " min / mean / max: " + s[i].text());
+                + Reading::kNames[i] + " " + Reading::kUnits[i]
+                + " min / mean / max: " + s[i].text());
     }
     return status;
 }

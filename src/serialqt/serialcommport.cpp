@@ -2,6 +2,7 @@
 
 #include "comresolve.h"
 #include "linestate.h"
+#include "serial/portchoice.h"
 
 #include <QMetaObject>
 
@@ -66,6 +67,18 @@ bool SerialCommPort::setSettings(const std::string &settings)
     return true;
 }
 
+bool SerialCommPort::openDevice()
+{
+    if (!m_serial.open(QIODevice::ReadWrite))
+        return fail(m_serial.errorString().toStdString());
+    if (!applySettings(baudRateOfSettings(m_settings).value_or(kDefaultRate))) {
+        const std::string message = m_serial.errorString().toStdString();
+        m_serial.close();
+        return fail(message);
+    }
+    return true;
+}
+
 bool SerialCommPort::setPortOpen(bool open)
 {
     if (open == m_serial.isOpen())
@@ -77,13 +90,8 @@ bool SerialCommPort::setPortOpen(bool open)
     }
     m_serial.setPortName(
         QString::fromStdString(m_device.empty() ? deviceFor(m_commPort) : m_device));
-    if (!m_serial.open(QIODevice::ReadWrite))
-        return fail(m_serial.errorString().toStdString());
-    if (!applySettings(baudRateOfSettings(m_settings).value_or(9600))) {
-        const std::string message = m_serial.errorString().toStdString();
-        m_serial.close();
-        return fail(message);
-    }
+    if (!openDevice())
+        return false;
     m_lost = false;
     m_failuresSinceRead = 0;
     discardInput(m_serial);
@@ -232,13 +240,9 @@ void SerialCommPort::reopen()
     if (!m_serial.isOpen() || m_lost)
         return;
     m_serial.close();
-    if (m_serial.open(QIODevice::ReadWrite)
-        && applySettings(baudRateOfSettings(m_settings).value_or(9600)))
+    if (openDevice())
         return;
     m_lost = true;
-    m_errorString = m_serial.errorString().toStdString();
-    if (m_serial.isOpen())
-        m_serial.close();
     m_buffer.clear();
     queueEvent(comEventDeviceLost);
 }

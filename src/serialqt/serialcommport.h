@@ -60,6 +60,8 @@ private:
     void deliverNext();
     void deliver(std::int16_t code);
     bool applySettings(std::int32_t rate);
+    // Opens the named device at the stored settings; closed again on failure.
+    bool openDevice();
     bool fail(const std::string &message);
 
     std::filesystem::path m_programDir;

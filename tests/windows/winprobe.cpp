@@ -27,6 +27,7 @@
 // "transient" counts port errors that left the line up.
 #include "commsettings.h"
 #include "messages.h"
+#include "protocol/sensormap.h"
 #include "serialcommport.h"
 #include "timedview.h"
 
@@ -127,6 +128,21 @@ struct Rig
     }
     ~Rig() { view.logic = nullptr; }
     int events() const { return logic.state().ErrCount; }
+    // Posts a click and runs the event loop until the dispatcher has handled
+    // one more event.
+    bool clickAndAwaitEvent(Event event, int index = 0)
+    {
+        const int before = events();
+        logic.post(event, index);
+        return runUntil([&] { return events() > before; }, 5000);
+    }
+    // Clicks "单次" and runs the event loop until its reply is decoded.
+    bool queryAndAwaitReply(int timeoutMs = 3000)
+    {
+        const int before = view.decoded;
+        logic.post(Event::comDoOnceClick);
+        return runUntil([&] { return view.decoded > before; }, timeoutMs);
+    }
     std::string text(Ctl control) const { return view.text(control); }
     std::string counts() const
     {
@@ -158,9 +174,8 @@ int query(std::int16_t com, int baud)
     if (!rig.start(com, baud))
         return 0;
     say("rate " + std::to_string(rig.port.openBaudRate()));
-    rig.logic.post(Event::comDoOnceClick);
+    rig.queryAndAwaitReply(5000);
     say("sent " + rig.text(Ctl::txtCommand));
-    runUntil([&] { return rig.view.decoded >= 1; }, 5000);
     say("reply" + rig.text(Ctl::txtState));
     say("values " + rig.text(Ctl::txtValue0) + " " + rig.text(Ctl::txtValue1) + " "
         + rig.text(Ctl::txtValue2));
@@ -181,16 +196,12 @@ int calibration(std::int16_t com)
         return 0;
     const auto readRow0 = [&] {
         rig.view.setText(Ctl::txtsetValue0, "");
-        const int before = rig.events();
-        rig.logic.post(Event::cmdREADClick, 0);
-        runUntil([&] { return rig.events() > before; }, 5000);
+        rig.clickAndAwaitEvent(Event::cmdREADClick, 0);
         return rig.text(Ctl::txtsetValue0);
     };
     say("read " + readRow0());
     rig.view.setText(Ctl::txtsetValue0, "1234");
-    const int before = rig.events();
-    rig.logic.post(Event::cmdSetClick, 0);
-    runUntil([&] { return rig.events() > before; }, 5000);
+    rig.clickAndAwaitEvent(Event::cmdSetClick, 0);
     say("wrote " + rig.text(Ctl::txtCommand));
     say("readback " + readRow0());
     say("events " + std::to_string(rig.events()));
@@ -203,8 +214,7 @@ int address(std::int16_t com)
     if (!rig.start(com, 9600))
         return 0;
     rig.view.setText(Ctl::txtSetID0, "");
-    rig.logic.post(Event::cmdReadAddClick);
-    runUntil([&] { return rig.events() >= 1; }, 5000);
+    rig.clickAndAwaitEvent(Event::cmdReadAddClick);
     say("address " + rig.text(Ctl::txtSetID0) + " " + rig.text(Ctl::txtStationID));
     runFor(300);
     say("events " + std::to_string(rig.events()));
@@ -219,12 +229,8 @@ int exchanges(std::int16_t com, int count)
     QElapsedTimer elapsed;
     elapsed.start();
     int done = 0;
-    for (; done < count; ++done) {
-        const int before = rig.view.decoded;
-        rig.logic.post(Event::comDoOnceClick);
-        if (!runUntil([&] { return rig.view.decoded > before; }, 3000))
-            break;
-    }
+    while (done < count && rig.queryAndAwaitReply())
+        ++done;
     const qint64 ms = elapsed.elapsed();
     // Anything further would be a spurious event.
     runFor(300);
@@ -240,7 +246,7 @@ int discard(std::int16_t com, int count)
     Rig rig;
     if (!rig.start(com, 19200))
         return 0;
-    const RequestFrame query = sealedFrame(1, 3, 0, 0, 0, 3);
+    const RequestFrame query = sensor::measurementQuery(1);
     const std::vector<std::uint8_t> request(query.begin(), query.end());
     for (int i = 0; i < count; ++i) {
         rig.port.setInBufferCount(0); // what is left of the last reply
@@ -254,9 +260,7 @@ int discard(std::int16_t com, int count)
     say("discards " + std::to_string(count) + " transient "
         + std::to_string(rig.port.transientErrors()) + " events " + std::to_string(rig.events())
         + " open " + flag(rig.port.portOpen()));
-    const int before = rig.view.decoded;
-    rig.logic.post(Event::comDoOnceClick);
-    runUntil([&] { return rig.view.decoded > before; }, 3000);
+    rig.queryAndAwaitReply();
     say("reply" + rig.text(Ctl::txtState));
     return 0;
 }
