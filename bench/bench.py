@@ -17,6 +17,8 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 SIM = BUILD / "sensorsim"
 BENCH = BUILD / "bench_sensortool"
+EXCHANGE_FLOOR = BUILD / "bench_exchangefloor"
+POLLING_FLOOR = BUILD / "bench_pollingfloor"
 CTL = BUILD / "sensorctl"
 WINBUILD = ROOT / "build-windows"
 # Wine 10 from the root scripts/windows makes, with the test harness's modem
@@ -76,8 +78,8 @@ def rate(output):
     return f["exchanges"] / f["seconds"]
 
 
-def floor_rate(device):
-    return rate(run([str(BENCH), "floor", device, str(SECONDS)]))
+def floor_rate(mode):
+    return lambda device: rate(run([str(EXCHANGE_FLOOR), mode, device, str(SECONDS)]))
 
 
 def path_rate(device):
@@ -116,9 +118,59 @@ def latencies(count=1000):
     return statistics.median(us), percentile(us, 99)
 
 
-def polling(seconds=30):
+def polling(cmd, env=ENV, seconds=10):
+    """One polling program at 50 ms against a simulator of its own: the
+    figures it prints for `seconds` after one second to settle."""
     with Sim() as sim:
-        return figures(run([str(BENCH), "polling", sim.device, str(seconds)], timeout=seconds + 60))
+        done = subprocess.run([*cmd, sim.device, str(seconds)], env=env, capture_output=True,
+                              text=True, timeout=seconds + 60)
+        if done.returncode != 0:
+            raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr[-500:]}")
+        return figures(done.stdout)
+
+
+def polling_rows(where, env):
+    """The real window and the polling floor, run in turn, `where` naming the display."""
+    window, floor = [], []
+    for _ in range(RUNS):
+        window.append(polling([str(BENCH), "polling"], env))
+        floor.append(polling([str(POLLING_FLOOR)], env))
+    med = lambda runs, key: statistics.median(r[key] for r in runs)
+    counted = all(r["ticks"] == r["replies"] for r in window + floor)
+    ratio = med(window, "cpu_us_per_tick") / med(floor, "cpu_us_per_tick")
+    rows = [
+        ("3", f"Polling 50 ms for 10 s, {where}: ticks / replies decoded and shown, "
+              "real window", f"{med(window, 'ticks'):.0f} / {med(window, 'replies'):.0f}",
+         "equal in every run" if counted else "DIFFER in a run"),
+        ("3", f"Polling, {where}: CPU time per tick, µs, its own process: real window",
+         fmt([r["cpu_us_per_tick"] for r in window]),
+         f"{ratio:.2f} of the floor (target ≤ 1.20)"),
+        ("3", f"Polling, {where}: CPU time per tick, µs: the polling floor", 
+         fmt([r["cpu_us_per_tick"] for r in floor]), "1.00"),
+        ("3", f"Polling, {where}: CPU, % of one core: real window / floor",
+         f"{fmt([r['cpu_percent'] for r in window], 2)} / {fmt([r['cpu_percent'] for r in floor], 2)}",
+         ""),
+    ]
+    if "Xvfb" in where:
+        rows.append(("3", f"Polling, {where}: the X server's CPU meanwhile, % of one core: "
+                          "real window / floor",
+                     f"{fmt([r['xserver_cpu_percent'] for r in window], 2)} / "
+                     f"{fmt([r['xserver_cpu_percent'] for r in floor], 2)}", ""))
+    rows.append(("3", f"Polling, {where}: resident memory at the end, kB: real window / floor",
+                 f"{fmt([r['rss_kb'] for r in window])} / {fmt([r['rss_kb'] for r in floor])}",
+                 ""))
+    return rows
+
+
+def xvfb_polling_rows():
+    xvfb, display = start_xvfb()
+    try:
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb",
+                   BENCH_XSERVER_PID=str(xvfb.pid))
+        return polling_rows("on Xvfb", env)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
 
 
 def startup():
@@ -384,12 +436,18 @@ def fmt(values, digits=0):
 def main():
     started = time.monotonic()
     rows = []
-    a = repeat(with_sim(floor_rate))
+    a = repeat(with_sim(floor_rate("bare")))
+    e = repeat(with_sim(floor_rate("work")))
     ratio = lambda v: f"{statistics.median(v) / statistics.median(a):.2f}"
-    rows.append(("1a", "Exchanges/s, bare QSerialPort loop (floor)", fmt(a), "1.00"))
+    rows.append(("1a", "Exchanges/s, bare QSerialPort loop: write, wait for 11 bytes (floor)",
+                 fmt(a), "1.00"))
+    rows.append(("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards and "
+                       "the reply checked (CRC included) and decoded", fmt(e), ratio(e)))
     b = repeat(with_sim(path_rate))
-    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, decoding)",
-                 fmt(b), ratio(b)))
+    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, decoding, "
+                       "over a recording view)", fmt(b),
+                 f"{ratio(b)}; {statistics.median(b) / statistics.median(e):.2f} of 1e "
+                 "(target ≥ 0.90)"))
     c = repeat(with_sim(mbpoll_rate))
     rows.append(("1c", "Exchanges/s, mbpoll at its shortest poll interval (-l 10)", fmt(c),
                  "no ratio: mbpoll sleeps 10 ms every poll"))
@@ -397,22 +455,15 @@ def main():
     rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d), ratio(d)))
 
     lat = repeat(latencies)
-    rows.append(("2", "Reply-to-display latency, real window offscreen, median µs (1000 each)",
+    rows.append(("2", "Reply written to values shown, real window offscreen, seen by its own "
+                      "event loop (exec) going idle: median µs (1000 each)",
                  fmt([m for m, _ in lat]), ""))
-    rows.append(("2", "Reply-to-display latency, 99th percentile µs", fmt([p for _, p in lat]), ""))
+    p99 = [p for _, p in lat]
+    rows.append(("2", "The same, 99th percentile µs", fmt(p99),
+                 "target < 500: " + ("met" if statistics.median(p99) < 500 else "missed")))
 
-    poll = repeat(polling)
-    rows.append(("3", "Polling 50 ms for 30 s: ticks", fmt([p["ticks"] for p in poll]), ""))
-    rows.append(("3", "Polling 50 ms for 30 s: replies decoded",
-                 fmt([p["replies"] for p in poll]),
-                 "equal" if all(p["ticks"] == p["replies"] for p in poll) else "DIFFER"))
-    rows.append(("3", "Polling: CPU, % of one core", fmt([p["cpu_percent"] for p in poll], 2), ""))
-    rows.append(("3", "Polling: CPU time per tick, µs", fmt([p["cpu_us_per_tick"] for p in poll]),
-                 ""))
-    rows.append(("3", "Polling: resident memory at start, kB",
-                 fmt([p["rss_start_kb"] for p in poll]), ""))
-    rows.append(("3", "Polling: resident memory at end, kB", fmt([p["rss_end_kb"] for p in poll]),
-                 ""))
+    rows.extend(polling_rows("offscreen", ENV))
+    rows.extend(xvfb_polling_rows())
 
     for baud in (19200, 4800):
         paced = repeat(with_sim(path_rate, "--baud", str(baud)))

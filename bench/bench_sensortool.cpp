@@ -1,53 +1,37 @@
-// The measuring end of scripts/bench. Each mode prints one line of
-// "key=value" figures for bench.py to collect.
-//   floor DEVICE SECONDS     a bare QSerialPort loop: write the query, wait for 11 bytes
-//   path DEVICE SECONDS      the whole path: operations, port layer, dispatcher, decoding
-//   latency DEVICE COUNT     the real window offscreen: prints when each reply was shown
-//   polling DEVICE SECONDS   the real window offscreen, polling every 50 ms
+// The measuring end of scripts/bench for the tool itself. Each mode prints
+// one line of "key=value" figures for bench.py to collect.
+//   path DEVICE SECONDS      back-to-back queries through the operations, port
+//                            layer, dispatcher and decoding, over a recording view
+//   latency DEVICE COUNT     the real window: when each reply was shown, seen
+//                            by its own event loop each time it goes idle
+//   polling DEVICE SECONDS   the real window polling every 50 ms: one second,
+//                            then SECONDS measured
 //   startup                  the tool's start-up: prints when the window was first shown
 #include "chainview.h"
 #include "commsettings.h"
 #include "comresolve.h"
 #include "frmmain.h"
 #include "mainlogic.h"
+#include "pollmeter.h"
+#include "procstat.h"
 #include "programfolder.h"
 #include "publishport.h"
 #include "serialcommport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
-#include <sys/resource.h>
 
 using namespace sensortool;
 
 namespace {
-
-const QByteArray kQuery = QByteArray::fromHex("010300000003 05CB");
-
-long long nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double cpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A program folder whose comm.set names the device as COM3.
 struct ProgramFolder
@@ -75,28 +59,6 @@ struct LiveWindow
     }
     bool ready() { return window.port().portOpen(); }
 };
-
-int floorLoop(const QString &device, double seconds)
-{
-    QSerialPort port(device);
-    if (!port.open(QIODevice::ReadWrite) || !port.setBaudRate(19200))
-        return 2;
-    long exchanges = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < seconds * 1000) {
-        port.write(kQuery);
-        port.waitForBytesWritten(1000);
-        qint64 got = 0;
-        while (got < 11 && port.waitForReadyRead(1000))
-            got += port.readAll().size();
-        if (got < 11)
-            return 1;
-        ++exchanges;
-    }
-    std::printf("exchanges=%ld seconds=%.3f\n", exchanges, timer.elapsed() / 1000.0);
-    return 0;
-}
 
 int pathLoop(const std::string &device, double seconds)
 {
@@ -134,23 +96,51 @@ int latency(const std::string &device, long count)
         return 2;
     frmMain &window = live.window;
     auto *humidity = window.findChild<QLineEdit *>("txtValue(2)");
-    for (long i = 0; i < count; ++i) {
-        QMetaObject::invokeMethod(
-            &window, [&] { window.logic().post(Event::comDoOnceClick); }, Qt::QueuedConnection);
-        const long long deadline = nowNs() + 5'000'000'000LL;
-        // Spin until the last value box holds its value again (black once decoded).
-        do {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (nowNs() > deadline)
-                return 1;
-        } while (humidity->palette().color(QPalette::Text) != QColor(0, 0, 0)
-            || window.frontLamp() != Lamp::imgConnected);
-        std::printf("shown=%lld\n", nowNs());
-        // Let the query turn the boxes red again before the next round is timed.
-        window.setTextColor(Ctl::txtValue2, TextColor::Red);
-    }
-    return 0;
+    const auto shown = [&] {
+        return humidity->palette().color(QPalette::Text) == QColor(0, 0, 0)
+            && window.frontLamp() == Lamp::imgConnected;
+    };
+    long done = 0;
+    bool waiting = false;
+    const auto query = [&] {
+        // The boxes turn red as the query goes, so a reply is only seen as
+        // shown once its values have turned them black again.
+        waiting = true;
+        window.logic().post(Event::comDoOnceClick);
+    };
+    // The event loop goes idle once it has handled the reply, decoded it and
+    // painted: the moment the operator sees the values.
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+        [&] {
+            if (!waiting || !shown())
+                return;
+            waiting = false;
+            std::printf("shown=%lld\n", nowNs());
+            if (++done == count)
+                QCoreApplication::exit(0);
+            else
+                QTimer::singleShot(0, query);
+        });
+    QTimer stall;
+    QObject::connect(&stall, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stall.start(static_cast<int>(count) * 50 + 5000);
+    QTimer::singleShot(0, query);
+    return QCoreApplication::exec();
 }
+
+// Counts the value box turning black: one decoded reply shown.
+class DecodedCounter : public QObject
+{
+public:
+    long count = 0;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange
+            && static_cast<QWidget *>(watched)->palette().color(QPalette::Text) == QColor(0, 0, 0))
+            ++count;
+        return false;
+    }
+};
 
 int polling(const std::string &device, double seconds)
 {
@@ -158,27 +148,15 @@ int polling(const std::string &device, double seconds)
     if (!live.ready())
         return 2;
     frmMain &window = live.window;
-    QCoreApplication::processEvents();
-    const long rssStart = residentKb();
-    const double cpuStart = cpuSeconds();
-    QElapsedTimer timer;
-    timer.start();
+    DecodedCounter decoded;
+    window.findChild<QLineEdit *>("txtValue(2)")->installEventFilter(&decoded);
     window.findChild<QLineEdit *>("txtTimerSet")->setText("50");
     window.logic().post(Event::cmdOneMClick);
-    QTimer::singleShot(static_cast<int>(seconds * 1000), [&] {
-        window.logic().post(Event::cmdStopOnceClick);
-        QTimer::singleShot(200, [] { QCoreApplication::exit(0); });
-    });
-    QCoreApplication::exec();
-    const double cpu = cpuSeconds() - cpuStart;
-    const double wall = timer.elapsed() / 1000.0;
-    const int ticks = std::stoi(window.text(Ctl::lblCounter)) - 1;
-    const int replies = window.logic().state().ErrCount - 1;
-    std::printf("ticks=%d replies=%d cpu_percent=%.2f cpu_us_per_tick=%.0f rss_start_kb=%ld "
-                "rss_end_kb=%ld\n",
-        ticks, replies, 100.0 * cpu / wall, ticks > 0 ? 1e6 * cpu / ticks : 0.0, rssStart,
-        residentKb());
-    return 0;
+    // The tick counter starts at 1 and counts each tick that sent a query.
+    const PollMeter meter(
+        seconds, [&] { return std::stol(window.text(Ctl::lblCounter)) - 1; },
+        [&] { return decoded.count; });
+    return QCoreApplication::exec();
 }
 
 // The shown event of the window, the way sensortool's own main starts it.
@@ -218,8 +196,6 @@ int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     QApplication app(argc, argv);
-    if (mode == "floor" && argc == 4)
-        return floorLoop(argv[2], std::stod(argv[3]));
     if (mode == "path" && argc == 4)
         return pathLoop(argv[2], std::stod(argv[3]));
     if (mode == "latency" && argc == 4)
@@ -228,6 +204,6 @@ int main(int argc, char **argv)
         return polling(argv[2], std::stod(argv[3]));
     if (mode == "startup")
         return startup();
-    std::fprintf(stderr, "usage: bench_sensortool floor|path|latency|polling DEVICE N | startup\n");
+    std::fprintf(stderr, "usage: bench_sensortool path|latency|polling DEVICE N | startup\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 #include "commsettings.h"
 #include "comresolve.h"
 #include "mainlogic.h"
+#include "procstat.h"
 #include "publishport.h"
 #include "serialcommport.h"
 #include "simprocess.h"

@@ -1,14 +1,12 @@
-// A recording window that hands over as soon as the dispatcher has counted an
-// event, for loops that send the next query the moment a reply is shown.
+// A recording window that hands over when the dispatcher raises the green lamp,
+// its last step for a reply, for loops that send the next query the moment a
+// reply is shown. The hand-over is a plain call: a query posted from it waits
+// at the operations' gate and runs as soon as the dispatcher returns.
 #pragma once
 
 #include "fakeview.h"
 
-#include <QTimer>
-
-#include <fstream>
 #include <functional>
-#include <string>
 
 namespace sensortool {
 
@@ -16,24 +14,12 @@ class ChainView : public FakeView
 {
 public:
     std::function<void()> onEvent;
-    void setText(Ctl control, const std::string &value) override
+    void raise(Lamp lamp) override
     {
-        FakeView::setText(control, value);
-        if (control == Ctl::lblErrCounter && onEvent)
-            QTimer::singleShot(0, onEvent);
+        FakeView::raise(lamp);
+        if (lamp == Lamp::imgConnected && onEvent)
+            onEvent();
     }
 };
-
-// This process's resident memory in kB, -1 where it cannot be read.
-inline long residentKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 } // namespace sensortool
