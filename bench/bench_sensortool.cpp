@@ -110,8 +110,8 @@ int latency(const std::string &device, long count)
     };
     // The event loop goes idle once it has handled the reply, decoded it and
     // painted: the moment the operator sees the values.
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-        [&] {
+    QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&] {
             if (!waiting || !shown())
                 return;
             waiting = false;

@@ -38,8 +38,8 @@ private:
     };
     Mark mark() const
     {
-        return {m_ticks(), m_replies(), cpuSeconds(), m_server ? cpuSecondsOf(m_server) : 0,
-            nowNs()};
+        return {
+            m_ticks(), m_replies(), cpuSeconds(), m_server ? cpuSecondsOf(m_server) : 0, nowNs()};
     }
     void begin() { m_begin = mark(); }
     void end()
@@ -50,9 +50,8 @@ private:
         const double cpu = e.cpu - m_begin.cpu;
         std::printf("ticks=%ld replies=%ld cpu_percent=%.2f cpu_us_per_tick=%.0f "
                     "xserver_cpu_percent=%.2f rss_kb=%ld\n",
-            ticks, e.replies - m_begin.replies, 100.0 * cpu / wall,
-            ticks ? 1e6 * cpu / ticks : 0.0, 100.0 * (e.server - m_begin.server) / wall,
-            residentKb());
+            ticks, e.replies - m_begin.replies, 100.0 * cpu / wall, ticks ? 1e6 * cpu / ticks : 0.0,
+            100.0 * (e.server - m_begin.server) / wall, residentKb());
         QCoreApplication::exit(0);
     }
 

@@ -4,6 +4,7 @@
 #include "programfolder.h"
 #include "protocol/sensormap.h"
 #include "serial/portchoice.h"
+#include "serial/settingsfolder.h"
 #include "serialcommport.h"
 #include "terminal.h"
 #include "trendplot.h"
@@ -540,7 +541,7 @@ int runPoll(ModbusClient &client, Sink &sink, const Request &r)
 
 int runOnLine(const Request &r, Sink &sink)
 {
-    const std::filesystem::path folder = programFolder();
+    const std::filesystem::path folder = settingsFolder(programFolder());
     const auto choice = choosePort(s(r.port), r.baud, readCommSet(folder));
     if (!choice) {
         sink.err("sensorctl: no port: give --port, or save one in the window (comm.set)");

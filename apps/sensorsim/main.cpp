@@ -1,4 +1,5 @@
 // sensorsim: the simulated sensor, served on a pseudo-terminal.
+#include "settingsfolder.h"
 #include "simserver.h"
 
 #include <csignal>
@@ -55,7 +56,8 @@ int main(int argc, char **argv)
     }
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto programDir = ec ? std::filesystem::current_path() : exe.parent_path();
+    const auto programDir
+        = sensortool::settingsFolder(ec ? std::filesystem::current_path() : exe.parent_path());
 
     struct sigaction action
     {

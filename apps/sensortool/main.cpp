@@ -1,6 +1,7 @@
 // sensortool: the service tool's window.
 #include "frmmain.h"
 #include "programfolder.h"
+#include "settingsfolder.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,7 +14,7 @@ int main(int argc, char **argv)
     for (const int size : {16, 32, 48, 256})
         icon.addFile(QString(":/icon/sensortool-%1.png").arg(size));
     QApplication::setWindowIcon(icon);
-    sensortool::frmMain window(sensortool::programFolder());
+    sensortool::frmMain window(sensortool::settingsFolder(sensortool::programFolder()));
     window.load();
     window.show();
     window.focusFirst();

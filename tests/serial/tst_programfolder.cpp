@@ -7,6 +7,7 @@
 #include "mainlogic.h"
 #include "messages.h"
 #include "programfolder.h"
+#include "settingsfolder.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -31,6 +32,8 @@ class tst_ProgramFolder : public QObject
     Q_OBJECT
 private slots:
     void commSetInAChineseFolder();
+    void settingsFolderOfAnInstalledBuild_data();
+    void settingsFolderOfAnInstalledBuild();
 };
 
 void tst_ProgramFolder::commSetInAChineseFolder()
@@ -80,6 +83,61 @@ void tst_ProgramFolder::commSetInAChineseFolder()
         (child.readAllStandardOutput() + child.readAllStandardError()).constData());
     QCOMPARE(readAll(folder + "/comm.set"), QByteArray("3,9600\r\n"));
     QVERIFY(!QFile::exists(folder + "/comm.set.tmp"));
+}
+
+void tst_ProgramFolder::settingsFolderOfAnInstalledBuild_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("xdg"); // "-" for unset
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("build tree") << "build"
+                                << "/cfg"
+                                << "/home/op"
+                                << "build";
+    QTest::newRow("installed, XDG_CONFIG_HOME") << "bin"
+                                                << "/cfg"
+                                                << "/home/op"
+                                                << "/cfg/sensortool";
+    QTest::newRow("installed, HOME") << "bin"
+                                     << "-"
+                                     << "/home/op"
+                                     << "/home/op/.config/sensortool";
+    QTest::newRow("installed, relative XDG ignored") << "bin"
+                                                     << "cfg"
+                                                     << "/home/op"
+                                                     << "/home/op/.config/sensortool";
+    QTest::newRow("installed, no HOME") << "bin"
+                                        << "-"
+                                        << "-"
+                                        << "bin";
+}
+
+// A program in the install's bin folder (reached by another path, too) keeps
+// its settings in the user's configuration folder; any other folder is its own.
+void tst_ProgramFolder::settingsFolderOfAnInstalledBuild()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a Windows program keeps its settings in its own folder, installed or not");
+#endif
+    QFETCH(QString, program);
+    QFETCH(QString, xdg);
+    QFETCH(QString, home);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const std::filesystem::path root = dir.path().toStdString();
+    std::filesystem::create_directories(root / "usr" / "bin");
+    std::filesystem::create_directories(root / "build");
+    std::filesystem::create_directory_symlink(root / "usr" / "bin", root / "bin");
+    const auto variable = [](const QString &v) {
+        return v == "-" ? std::nullopt : std::optional<std::string>(v.toStdString());
+    };
+    const std::filesystem::path found = settingsFolderFor(
+        root / program.toStdString(), root / "usr" / "bin", variable(xdg), variable(home));
+    const std::filesystem::path want = expected.startsWith('/')
+        ? std::filesystem::path(expected.toStdString())
+        : root / expected.toStdString();
+    QCOMPARE(QString::fromStdString(found.string()), QString::fromStdString(want.string()));
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramFolder)

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace sensortool {
 
