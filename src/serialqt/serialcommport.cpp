@@ -181,7 +181,9 @@ void SerialCommPort::readIncoming(bool fromLine)
 {
     if (!m_serial.isOpen())
         return;
-    const QByteArray data = m_serial.readAll();
+    // Exactly what has arrived: readAll() sizes its buffer for a bulk transfer
+    // (tens of kB, allocated and released at every reply).
+    const QByteArray data = m_serial.read(m_serial.bytesAvailable());
     if (!data.isEmpty())
         m_failuresSinceRead = 0;
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
