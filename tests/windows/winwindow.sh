@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window of the Windows build under Wine on Xvfb, run from a program
-# folder named 传感器工具, against the simulated sensor on COM11:
+# folder named 传感器工具 (or, given a third argument, from that folder, where
+# an installer or the zip put it), against the simulated sensor on COM11:
 #   - "单次": the query goes out, the lamp turns green, and the three values
 #     read back from the window (selected and copied, as an operator would)
 #     are the reply's; the screenshot is kept as demo.png;
@@ -8,18 +9,25 @@
 #     counters show the same number (their drawn digits are compared), so
 #     every tick sent one query and its reply came back as one event;
 #   - a new rate picked and "保存设置": comm.set beside the program rewritten.
+#
+#   winwindow.sh WINBUILD HOSTBUILD [PROGRAM-FOLDER]
 set -euo pipefail
 WINBUILD="$1"
 HOSTBUILD="$2"
+INSTALLED="${3:-}"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$SRC/scripts/lib/xwindow.sh"
 : "${WINEPREFIX:?}" "${WINE:?}"
 WINESERVER="$(dirname "$WINE")/wineserver"
 
 start_scratch
-APP="$DIR/传感器工具"
-mkdir -p "$APP"
-cp "$WINBUILD/sensortool.exe" "$APP/"
+if [ -n "$INSTALLED" ]; then
+    APP="$INSTALLED"
+else
+    APP="$DIR/传感器工具"
+    mkdir -p "$APP"
+    cp "$WINBUILD/sensortool.exe" "$APP/"
+fi
 printf '11,19200\r\n' > "$APP/comm.set"
 "$HOSTBUILD/sensorsim" --log "$DIR/sim.log" > "$DIR/sim.out" &
 SIM=$!
@@ -102,5 +110,5 @@ done
 [ "$(od -An -c "$APP/comm.set" | tr -d ' \n')" = '11,14400\r\n' ] ||
     fail "comm.set holds $(od -An -c "$APP/comm.set")"
 close_message_box
-echo "wine_window: 保存设置 wrote 11,14400 into 传感器工具/comm.set"
+echo "wine_window: 保存设置 wrote 11,14400 into $(basename "$APP")/comm.set"
 echo "1 passed, 0 failed"
