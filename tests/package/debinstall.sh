@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Debian package on a bare Debian 12 (a minimal root, made once by
+# scripts/package):
+#   - its contents, and its desktop entry passes desktop-file-validate;
+#   - `apt-get install ./sensortool_*.deb` inside the root pulls in what it
+#     declares and nothing else is needed: sensorctl and sensorsim print the
+#     version from /usr/bin, and sensorsim's port link and sensorctl's read go
+#     through the user's configuration folder;
+#   - the installed window starts on an X server (the host's Xvfb, reached
+#     through the shared /tmp), and "保存设置" writes comm.set into
+#     ~/.config/sensortool, since /usr/bin is not the operator's;
+#   - the package is purged again, so the root stays bare for the next run.
+#
+#   debinstall.sh DEB VERSION ROOT
+set -euo pipefail
+DEB=$(realpath "$1")
+VERSION=$2
+ROOT=$3
+SRC="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$SRC/scripts/lib/xwindow.sh"
+pass() { echo "debinstall: $*"; }
+
+start_scratch
+# --- contents -----------------------------------------------------------------
+dpkg-deb -x "$DEB" "$DIR/content"
+for f in usr/bin/sensortool usr/bin/sensorctl usr/bin/sensorsim \
+    usr/share/applications/sensortool.desktop usr/share/icons/hicolor/256x256/apps/sensortool.png \
+    usr/share/icons/hicolor/16x16/apps/sensortool.png usr/share/doc/sensortool/guide-zh.html; do
+    [ -e "$DIR/content/$f" ] || fail "the package has no /$f"
+done
+desktop-file-validate "$DIR/content/usr/share/applications/sensortool.desktop" ||
+    fail "the desktop entry does not validate"
+[ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$DEB" Version)"
+pass "contents as expected; desktop entry valid; depends on: $(dpkg-deb -f "$DEB" Depends)"
+
+# --- installed into the root ---------------------------------------------------
+start_xvfb || fail "no Xvfb"
+mkdir -p "$DIR/pkg"
+cp "$DEB" "$DIR/pkg/"
+# In a mount namespace of its own: /proc, /dev and /tmp (the package, the X
+# server's socket) shared with the root, which keeps nothing of them after.
+inroot() {
+    unshare --mount --propagation private bash -c '
+        set -e
+        root=$1; shift
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        mount --rbind /tmp "$root/tmp"
+        exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"' \
+        _ "$ROOT" "$@"
+}
+asfieldop() { inroot runuser -u fieldop -- env HOME=/home/fieldop DISPLAY="$DISPLAY" "$@"; }
+cleanup_root() {
+    inroot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove sensortool > /dev/null 2>&1 || true
+    inroot userdel -r fieldop > /dev/null 2>&1 || true
+}
+trap 'cleanup_scratch; cleanup_root' EXIT
+cleanup_root
+inroot useradd -m fieldop
+inroot env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# As an fieldop would: with what the package recommends (the Song face).
+inroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$DIR/pkg/$(basename "$DEB")" > "$DIR/apt.log" 2>&1 || { tail -n 20 "$DIR/apt.log"; fail "apt-get install"; }
+pass "installed with apt-get into a bare Debian $(cat "$ROOT/etc/debian_version")"
+
+for program in sensorctl sensorsim; do
+    out=$(asfieldop /usr/bin/$program --version)
+    [ "$out" = "$program $VERSION" ] || fail "/usr/bin/$program --version printed: $out"
+done
+pass "sensorctl and sensorsim print $VERSION from /usr/bin"
+
+CONFIG="$ROOT/home/fieldop/.config/sensortool"
+asfieldop /usr/bin/sensorsim --com 4 > "$DIR/sim.out" 2>&1 &
+SIM=$!
+for _ in $(seq 100); do [ -L "$CONFIG/dosdevices/com4" ] && break; sleep 0.05; done
+[ -L "$CONFIG/dosdevices/com4" ] || fail "sensorsim published no ~/.config/sensortool/dosdevices/com4: $(cat "$DIR/sim.out")"
+out=$(asfieldop /usr/bin/sensorctl read --port COM4 --baud 9600) || fail "sensorctl read --port COM4: $out"
+pass "sensorsim --com 4 published its link in ~/.config/sensortool; sensorctl read COM4 through it: $out"
+
+# The window, on the host's X server: pick 14400 and save.
+printf '4,9600\r\n' > "$CONFIG/comm.set"
+inroot chown fieldop "/home/fieldop/.config/sensortool/comm.set"
+asfieldop /usr/bin/sensortool > "$DIR/tool.out" 2>&1 &
+TOOL=$!
+WINDOW=$(find_window 60) || fail "the installed window did not appear: $(cat "$DIR/tool.out")"
+sleep 1
+pick_in_list "$WINDOW" "$RATE_LIST_X" "$RATE_LIST_Y" Down # 9600 -> 14400
+click_in_window "$WINDOW" "$SAVE_X" "$SAVE_Y"
+for _ in $(seq 100); do
+    [ "$(od -An -c "$CONFIG/comm.set" | tr -d ' \n')" = '4,14400\r\n' ] && break
+    sleep 0.1
+done
+[ "$(od -An -c "$CONFIG/comm.set" | tr -d ' \n')" = '4,14400\r\n' ] ||
+    fail "~/.config/sensortool/comm.set holds $(od -An -c "$CONFIG/comm.set")"
+close_message_box
+[ ! -e "$ROOT/usr/bin/comm.set" ] || fail "comm.set was written into /usr/bin"
+pass "the installed window started and 保存设置 wrote 4,14400 into ~/.config/sensortool/comm.set"
+echo "debinstall: all passed"
