@@ -12,7 +12,7 @@ SerialCommPort::SerialCommPort(std::filesystem::path programDir, QObject *parent
     : QObject(parent)
     , m_programDir(std::move(programDir))
 {
-    connect(&m_serial, &QSerialPort::readyRead, this, [this] { readIncoming(true); });
+    connect(&m_serial, &QSerialPort::readyRead, this, [this] { onReadyRead(); });
     connect(&m_serial, &QSerialPort::errorOccurred, this, &SerialCommPort::handleError);
 }
 
@@ -171,13 +171,14 @@ std::optional<std::vector<std::uint8_t>> SerialCommPort::input()
         fail("port not open");
         return std::nullopt;
     }
-    readIncoming(false);
+    // Everything is taken, so what arrives here raises no event of its own.
+    readArrived();
     std::vector<std::uint8_t> taken;
     taken.swap(m_buffer);
     return taken;
 }
 
-void SerialCommPort::readIncoming(bool fromLine)
+void SerialCommPort::readArrived()
 {
     if (!m_serial.isOpen())
         return;
@@ -187,14 +188,19 @@ void SerialCommPort::readIncoming(bool fromLine)
     if (!data.isEmpty())
         m_failuresSinceRead = 0;
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
-    if (m_rThreshold <= 0 || m_buffer.size() < static_cast<std::size_t>(m_rThreshold)
-        || m_receiveQueued)
+}
+
+void SerialCommPort::onReadyRead()
+{
+    readArrived();
+    if (!m_serial.isOpen() || m_rThreshold <= 0
+        || m_buffer.size() < static_cast<std::size_t>(m_rThreshold) || m_receiveQueued)
         return;
     m_receiveQueued = true;
     // readyRead comes from the event loop, never from inside a call made on
     // this port: with no earlier event waiting, the threshold reached is
     // reported at once rather than one more turn of the loop later.
-    if (fromLine && m_pending.empty() && !m_deliveryScheduled)
+    if (m_pending.empty() && !m_deliveryScheduled)
         deliver(comEvReceive);
     else
         queueEvent(comEvReceive);

@@ -51,8 +51,10 @@ public:
     long transientErrors() const { return m_transientErrors; }
 
 private:
-    // fromLine: called for readyRead, from the event loop.
-    void readIncoming(bool fromLine);
+    // Moves what the line has delivered into the input buffer.
+    void readArrived();
+    // readyRead, from the event loop: the threshold event once it is reached.
+    void onReadyRead();
     void handleError(QSerialPort::SerialPortError error);
     void closeLostDevice();
     void reopen();
