@@ -50,7 +50,20 @@ inroot() {
         _ "$ROOT" "$@"
 }
 asfieldop() { inroot runuser -u fieldop -- env HOME=/home/fieldop DISPLAY="$DISPLAY" "$@"; }
+# Every process still running inside the root (runuser's children outlive
+# the wrappers that started them).
+stop_root_processes() {
+    local p pids=()
+    for p in /proc/[0-9]*; do
+        [ "$(readlink "$p/root" 2>/dev/null)" = "$ROOT" ] && pids+=("${p#/proc/}")
+    done
+    [ ${#pids[@]} -gt 0 ] || return 0
+    kill "${pids[@]}" 2>/dev/null || true
+    sleep 0.5
+    kill -9 "${pids[@]}" 2>/dev/null || true
+}
 cleanup_root() {
+    stop_root_processes
     inroot env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove sensortool > /dev/null 2>&1 || true
     inroot userdel -r fieldop > /dev/null 2>&1 || true
 }
