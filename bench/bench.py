@@ -66,8 +66,8 @@ def figures(output):
     raise RuntimeError("no figures in: " + output[-500:])
 
 
-def run(cmd, timeout=120):
-    done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=timeout)
+def run(cmd, timeout=120, env=ENV):
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr[-500:]}")
     return done.stdout
@@ -122,11 +122,7 @@ def polling(cmd, env=ENV, seconds=10):
     """One polling program at 50 ms against a simulator of its own: the
     figures it prints for `seconds` after one second to settle."""
     with Sim() as sim:
-        done = subprocess.run([*cmd, sim.device, str(seconds)], env=env, capture_output=True,
-                              text=True, timeout=seconds + 60)
-        if done.returncode != 0:
-            raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr[-500:]}")
-        return figures(done.stdout)
+        return figures(run([*cmd, sim.device, str(seconds)], timeout=seconds + 60, env=env))
 
 
 def polling_rows(where, env):
@@ -145,7 +141,7 @@ def polling_rows(where, env):
         ("3", f"Polling, {where}: CPU time per tick, µs, its own process: real window",
          fmt([r["cpu_us_per_tick"] for r in window]),
          f"{ratio:.2f} of the floor (target ≤ 1.20)"),
-        ("3", f"Polling, {where}: CPU time per tick, µs: the polling floor", 
+        ("3", f"Polling, {where}: CPU time per tick, µs: the polling floor",
          fmt([r["cpu_us_per_tick"] for r in floor]), "1.00"),
         ("3", f"Polling, {where}: CPU, % of one core: real window / floor",
          f"{fmt([r['cpu_percent'] for r in window], 2)} / {fmt([r['cpu_percent'] for r in floor], 2)}",

@@ -1,3 +1,20 @@
+# in_root ROOT [--tmp] COMMAND...: runs COMMAND inside ROOT (chroot) with the
+# machine's /proc and /dev, and with --tmp its /tmp too, in a mount namespace
+# of its own that ends with the command.
+in_root() {
+    local root=$1 tmp=0
+    shift
+    [ "${1:-}" = --tmp ] && { tmp=1; shift; }
+    unshare --mount --propagation private bash -c '
+        set -e
+        root=$1 tmp=$2
+        shift 2
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        if [ "$tmp" = 1 ]; then mount --rbind /tmp "$root/tmp"; fi
+        exec chroot "$root" "$@"' _ "$root" "$tmp" "$@"
+}
+
 # debian_root NAME SUITE [PACKAGE...]: prints the folder of a minimal Debian
 # root of SUITE with those packages, made with debootstrap the first time and
 # cached as $CACHE/NAME-SUITE-<key>, keyed by the suite, the packages and the
@@ -24,18 +41,12 @@ debian_root() {
     echo "deb $mirror $suite main" > "$partial/etc/apt/sources.list"
     if [ $# -gt 0 ]; then
         say "installing $* into it" >&2
-        # /proc and /dev for the package scripts, in a mount namespace that
-        # ends with the command.
-        unshare --mount --propagation private bash -c '
-            set -e
-            root=$1; shift
-            mount -t proc proc "$root/proc"
-            mount --rbind /dev "$root/dev"
-            chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-            chroot "$root" /usr/bin/env DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -qq --no-install-recommends "$@"
-            chroot "$root" apt-get clean' \
-            _ "$partial" "$@" >> "$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
+        {
+            in_root "$partial" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+                in_root "$partial" /usr/bin/env DEBIAN_FRONTEND=noninteractive \
+                    apt-get install -y -qq --no-install-recommends "$@" &&
+                in_root "$partial" apt-get clean
+        } >> "$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
     fi
     touch "$partial/.complete"
     mv "$partial" "$root"

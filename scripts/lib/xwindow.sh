@@ -86,6 +86,20 @@ wait_for_lines() { # file prefix n
     return 1
 }
 
+# A file's bytes as `od -c` spells them, with no spaces: 4,14400\r\n.
+bytes_of() { # file
+    od -An -c "$1" 2>/dev/null | tr -d ' \n'
+}
+
+# Waits until FILE holds exactly BYTES, spelt as bytes_of spells them (10 s at most).
+wait_for_bytes() { # file bytes
+    for _ in $(seq 100); do
+        [ "$(bytes_of "$1")" = "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # The colour of one pixel of a PNG, as r,g,b.
 pixel_of() { # png x y
     convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:

@@ -18,6 +18,7 @@ VERSION=$2
 ROOT=$3
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$SRC/scripts/lib/xwindow.sh"
+. "$SRC/scripts/lib/debianroot.sh"
 pass() { echo "debinstall: $*"; }
 
 start_scratch
@@ -37,18 +38,8 @@ pass "contents as expected; desktop entry valid; depends on: $(dpkg-deb -f "$DEB
 start_xvfb || fail "no Xvfb"
 mkdir -p "$DIR/pkg"
 cp "$DEB" "$DIR/pkg/"
-# In a mount namespace of its own: /proc, /dev and /tmp (the package, the X
-# server's socket) shared with the root, which keeps nothing of them after.
-inroot() {
-    unshare --mount --propagation private bash -c '
-        set -e
-        root=$1; shift
-        mount -t proc proc "$root/proc"
-        mount --rbind /dev "$root/dev"
-        mount --rbind /tmp "$root/tmp"
-        exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"' \
-        _ "$ROOT" "$@"
-}
+# /tmp (the package, the X server's socket) shared with the root.
+inroot() { in_root "$ROOT" --tmp /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 asfieldop() { inroot runuser -u fieldop -- env HOME=/home/fieldop DISPLAY="$DISPLAY" "$@"; }
 # Every process still running inside the root (runuser's children outlive
 # the wrappers that started them).
@@ -98,12 +89,8 @@ WINDOW=$(find_window 60) || fail "the installed window did not appear: $(cat "$D
 sleep 1
 pick_in_list "$WINDOW" "$RATE_LIST_X" "$RATE_LIST_Y" Down # 9600 -> 14400
 click_in_window "$WINDOW" "$SAVE_X" "$SAVE_Y"
-for _ in $(seq 100); do
-    [ "$(od -An -c "$CONFIG/comm.set" | tr -d ' \n')" = '4,14400\r\n' ] && break
-    sleep 0.1
-done
-[ "$(od -An -c "$CONFIG/comm.set" | tr -d ' \n')" = '4,14400\r\n' ] ||
-    fail "~/.config/sensortool/comm.set holds $(od -An -c "$CONFIG/comm.set")"
+wait_for_bytes "$CONFIG/comm.set" '4,14400\r\n' ||
+    fail "~/.config/sensortool/comm.set holds $(bytes_of "$CONFIG/comm.set")"
 close_message_box
 [ ! -e "$ROOT/usr/bin/comm.set" ] || fail "comm.set was written into /usr/bin"
 pass "the installed window started and 保存设置 wrote 4,14400 into ~/.config/sensortool/comm.set"

@@ -23,7 +23,7 @@ SETUP="$DIST/sensortool-$VERSION-win64-setup.exe"
 ZIP="$DIST/sensortool-$VERSION-win64.zip"
 WINE="$WINBUILD/wine"
 WINESERVER="$WINBUILD/wineserver"
-fail() { echo "FAIL: $*"; exit 1; }
+. "$SRC/scripts/lib/xwindow.sh"
 pass() { echo "wininstall: $*"; }
 
 SCRATCH=$(mktemp -d)
@@ -82,7 +82,7 @@ pass "installed silently into AppData\\Local\\Programs\\sensortool, listed for t
 # --- an upgrade keeps the settings --------------------------------------------
 printf '5,4800\r\n' > "$INST/comm.set"
 install_silently
-[ "$(od -An -c "$INST/comm.set" | tr -d ' \n')" = '5,4800\r\n' ] || fail "comm.set after reinstalling: $(od -An -c "$INST/comm.set")"
+[ "$(bytes_of "$INST/comm.set")" = '5,4800\r\n' ] || fail "comm.set after reinstalling: $(bytes_of "$INST/comm.set")"
 [ "$(listed)" = 1 ] || fail "reinstalling left $(listed) uninstall entries"
 pass "installing again kept comm.set (5,4800)"
 

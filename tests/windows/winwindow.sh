@@ -103,12 +103,7 @@ echo "wine_window: 循环 sent $sent queries, each answered, and the counters ag
 # --- a new rate saved --------------------------------------------------------
 pick_in_list "$WINDOW" "$RATE_LIST_X" "$RATE_LIST_Y" Up # 19200 -> 14400
 click_in_window "$WINDOW" "$SAVE_X" "$SAVE_Y"
-for _ in $(seq 100); do
-    [ "$(od -An -c "$APP/comm.set" | tr -d ' \n')" = '11,14400\r\n' ] && break
-    sleep 0.1
-done
-[ "$(od -An -c "$APP/comm.set" | tr -d ' \n')" = '11,14400\r\n' ] ||
-    fail "comm.set holds $(od -An -c "$APP/comm.set")"
+wait_for_bytes "$APP/comm.set" '11,14400\r\n' || fail "comm.set holds $(bytes_of "$APP/comm.set")"
 close_message_box
 echo "wine_window: 保存设置 wrote 11,14400 into $(basename "$APP")/comm.set"
 echo "1 passed, 0 failed"
