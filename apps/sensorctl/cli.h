@@ -4,7 +4,7 @@
 
 #include <QStringList>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 // The command a command line names ("plot", ...), before any application exists.
 QString commandOf(const QStringList &arguments);
@@ -12,4 +12,4 @@ QString commandOf(const QStringList &arguments);
 // Runs one command line (the program's name first); returns the exit status.
 int run(const QStringList &arguments);
 
-} // namespace sensortool::ctl
+} // namespace sensortool

@@ -15,13 +15,13 @@ int main(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     std::unique_ptr<QCoreApplication> app;
-    if (sensortool::ctl::commandOf(arguments) == "plot") {
-        sensortool::ctl::chooseHeadlessPlatform();
+    if (sensortool::commandOf(arguments) == "plot") {
+        sensortool::chooseHeadlessPlatform();
         app = std::make_unique<QGuiApplication>(argc, argv);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName("sensorctl");
     QCoreApplication::setApplicationVersion(SENSORTOOL_VERSION);
-    return sensortool::ctl::run(QCoreApplication::arguments());
+    return sensortool::run(QCoreApplication::arguments());
 }

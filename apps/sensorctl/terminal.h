@@ -1,13 +1,14 @@
 // What the console and the display are like where sensorctl runs.
 #pragma once
 
-namespace sensortool::ctl {
+namespace sensortool {
 
-// Both streams carry UTF-8: on Windows the console is told so.
+// Both streams carry UTF-8: on Windows the console is told so. On Linux a
+// closed pipe is made a write error.
 void prepareConsole();
 
 // Lets the picture of plot be drawn where there is no display: Linux needs the
 // offscreen platform for that, Windows draws without a window anyway.
 void chooseHeadlessPlatform();
 
-} // namespace sensortool::ctl
+} // namespace sensortool

@@ -3,9 +3,16 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-namespace sensortool::ctl {
+#include <csignal>
 
-void prepareConsole() { }
+namespace sensortool {
+
+// A closed pipe (sensorctl poll | head) is a write error like any other, with
+// its message and status, not a death by SIGPIPE.
+void prepareConsole()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void chooseHeadlessPlatform()
 {
@@ -13,4 +20,4 @@ void chooseHeadlessPlatform()
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 // "°C" and the Chinese folder names are written as UTF-8, so a console
 // shows them right only in the UTF-8 code page.
@@ -13,4 +13,4 @@ void prepareConsole()
 
 void chooseHeadlessPlatform() { }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

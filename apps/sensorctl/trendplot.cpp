@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 namespace {
 
@@ -226,4 +226,4 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
     return true;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

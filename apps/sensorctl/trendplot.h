@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 // csvPath "-" reads standard input. station -1: the first station in the
 // file, and `note` says which was drawn when it holds several. False, with a
@@ -17,4 +17,4 @@ namespace sensortool::ctl {
 bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int station,
     QString &error, std::string &note);
 
-} // namespace sensortool::ctl
+} // namespace sensortool

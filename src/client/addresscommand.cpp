@@ -2,7 +2,7 @@
 
 #include "protocol/sensormap.h"
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 namespace {
 
@@ -12,6 +12,11 @@ bool answers(ModbusClient &client, int station, Transaction &t)
     t = client.transact(
         sensor::readRegisters(static_cast<std::uint8_t>(station), sensor::kMeasurementRegister, 1));
     return t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
+}
+
+bool ended(const Transaction &t)
+{
+    return t.outcome == Outcome::PortLost || t.outcome == Outcome::Interrupted;
 }
 
 } // namespace
@@ -26,13 +31,15 @@ int addressGetCommand(ModbusClient &client, Sink &sink, const AddressGetOptions 
         return statusOf(t);
     }
     const std::string station = std::to_string(t.reply.address);
-    sink.out(options.json ? jsonObject({{"station", station}}) : "station " + station);
-    return kDone;
+    return sink.out(options.json ? jsonObject({{"station", station}}) : "station " + station)
+        ? kDone
+        : kFileFailed;
 }
 
 // The new address is asked before the change, so that a station already there
-// is not hidden behind the moved one, and after it, whether or not the
-// change's echo came back: only the new address answering counts.
+// is not hidden behind the moved one. Afterwards, whether or not the change's
+// echo came back, the move is done only when the new address answers and the
+// old one no longer does.
 int addressSetCommand(ModbusClient &client, Sink &sink, const AddressSetOptions &options)
 {
     const std::string from = std::to_string(options.station);
@@ -43,27 +50,44 @@ int addressSetCommand(ModbusClient &client, Sink &sink, const AddressSetOptions 
             + " there would hide one behind the other (--force moves it anyway)");
         return kBadArguments;
     }
-    if (t.outcome == Outcome::PortLost) {
+    if (ended(t)) {
         sink.err("address set: " + describeFailure(t));
-        return kPortFailed;
+        return statusOf(t);
     }
     const Transaction change = client.transact(
         sensor::addressChange(options.station, static_cast<std::uint8_t>(options.target)));
-    if (change.outcome == Outcome::PortLost || change.outcome == Outcome::Exception) {
+    if (ended(change) || change.outcome == Outcome::Exception) {
         sink.err("address set: " + describeFailure(change));
         return statusOf(change);
     }
-    Transaction check;
-    if (!answers(client, options.target, check)) {
-        sink.err("address set: station " + to + " does not answer: " + describeFailure(check)
-            + (change.outcome == Outcome::Ok ? "" : "; the change: " + describeFailure(change)));
-        return statusOf(check);
+    const std::string changeText = change.outcome == Outcome::Ok
+        ? "the sensor acknowledged the change"
+        : "the change: " + describeFailure(change);
+    Transaction atNew;
+    const bool newAnswers = answers(client, options.target, atNew);
+    Transaction atOld;
+    const bool oldAnswers = !ended(atNew) && answers(client, options.station, atOld);
+    for (const Transaction *check : {&atNew, &atOld}) {
+        if (ended(*check)) {
+            sink.err("address set: " + describeFailure(*check));
+            return statusOf(*check);
+        }
     }
-    if (options.json)
-        sink.out(jsonObject({{"from", from}, {"station", to}}));
-    else
-        sink.out("station " + from + " is now station " + to);
-    return kDone;
+    if (oldAnswers) {
+        sink.err("address set: station " + from + " still answers, so it was not moved ("
+            + changeText + ")"
+            + (newAnswers ? "; what answers at " + to + " is another station" : ""));
+        return kVerifyFailed;
+    }
+    if (!newAnswers) {
+        sink.err("address set: nothing answers at " + to + " or at " + from + " (" + changeText
+            + "): station " + from + " is absent, or was moved elsewhere");
+        return statusOf(atNew);
+    }
+    return sink.out(options.json ? jsonObject({{"from", from}, {"station", to}})
+                                 : "station " + from + " is now station " + to)
+        ? kDone
+        : kFileFailed;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

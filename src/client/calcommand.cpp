@@ -3,7 +3,7 @@
 #include "client/reading.h"
 #include "protocol/sensormap.h"
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 namespace {
 
@@ -17,6 +17,16 @@ std::string rowText(int row)
 
 } // namespace
 
+std::optional<std::uint16_t> calibrationWord(int value)
+{
+    if (value < -32768 || value > 65535)
+        return std::nullopt;
+    const auto word = static_cast<std::uint16_t>(value < 0 ? value + 65536 : value);
+    if (word == sensor::kErrorValue)
+        return std::nullopt;
+    return word;
+}
+
 int calGetCommand(ModbusClient &client, Sink &sink, const CalGetOptions &options)
 {
     const int first = options.row < 0 ? 0 : options.row;
@@ -29,22 +39,27 @@ int calGetCommand(ModbusClient &client, Sink &sink, const CalGetOptions &options
     for (int i = 0; i < count; ++i) {
         const int row = first + i;
         const unsigned value = t.reply.registers.at(std::size_t(i));
-        if (options.json)
-            sink.out(jsonObject({{"name", jsonString(kRowNames[row])}, {"row", std::to_string(row)},
-                {"station", std::to_string(options.station)}, {"value", std::to_string(value)}}));
-        else
-            sink.out(rowText(row) + " " + std::to_string(value));
+        const bool written = options.json
+            ? sink.out(jsonObject({{"name", jsonString(kRowNames[row])},
+                {"row", std::to_string(row)}, {"station", std::to_string(options.station)},
+                {"value", std::to_string(value)}}))
+            : sink.out(rowText(row) + " " + std::to_string(value));
+        if (!written)
+            return kFileFailed;
     }
     return kDone;
 }
 
 int calSetCommand(ModbusClient &client, Sink &sink, const CalSetOptions &options)
 {
-    // A negative value is stored as its 16-bit two's complement.
-    const auto word
-        = static_cast<std::uint16_t>(options.value < 0 ? options.value + 65536 : options.value);
+    const auto word = calibrationWord(options.value);
+    if (!word) {
+        sink.err("cal set: " + std::to_string(options.value)
+            + " would be stored as 65535, the sensor's error value, which is never written");
+        return kBadArguments;
+    }
     const Transaction t
-        = client.transact(sensor::calibrationWrite(options.station, options.row, word));
+        = client.transact(sensor::calibrationWrite(options.station, options.row, *word));
     if (t.outcome != Outcome::Ok) {
         sink.err("cal set: " + describeFailure(t));
         return statusOf(t);
@@ -53,26 +68,26 @@ int calSetCommand(ModbusClient &client, Sink &sink, const CalSetOptions &options
         const Transaction back
             = client.transact(sensor::calibrationRead(options.station, options.row, 1));
         if (back.outcome != Outcome::Ok) {
-            sink.err("cal set --verify: " + describeFailure(back));
+            sink.err("cal set --verify: " + rowText(options.row) + " was written (the sensor "
+                "echoed it), but reading it back failed: " + describeFailure(back));
             return statusOf(back);
         }
-        if (back.reply.registers.at(0) != word) {
+        if (back.reply.registers.at(0) != *word) {
             sink.err("cal set --verify: " + rowText(options.row) + " reads "
-                + std::to_string(back.reply.registers.at(0)) + ", not " + std::to_string(word));
+                + std::to_string(back.reply.registers.at(0)) + ", not " + std::to_string(*word));
             return kVerifyFailed;
         }
     }
     const std::string stored
-        = options.value < 0 ? " (stored as " + std::to_string(word) + ")" : std::string();
-    if (options.json)
-        sink.out(jsonObject({{"name", jsonString(kRowNames[options.row])},
+        = options.value < 0 ? " (stored as " + std::to_string(*word) + ")" : std::string();
+    const bool written = options.json
+        ? sink.out(jsonObject({{"name", jsonString(kRowNames[options.row])},
             {"row", std::to_string(options.row)}, {"station", std::to_string(options.station)},
-            {"stored", std::to_string(word)}, {"value", std::to_string(options.value)},
-            {"verified", options.verify ? "true" : "false"}}));
-    else
-        sink.out(rowText(options.row) + " set to " + std::to_string(options.value) + stored
+            {"stored", std::to_string(*word)}, {"value", std::to_string(options.value)},
+            {"verified", options.verify ? "true" : "false"}}))
+        : sink.out(rowText(options.row) + " set to " + std::to_string(options.value) + stored
             + (options.verify ? ", read back" : ""));
-    return kDone;
+    return written ? kDone : kFileFailed;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

@@ -8,34 +8,49 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
-// Exit statuses, the same in --help and the README.
+// Exit statuses. Their meanings, for --help and the README, are exitStatuses().
 enum Status {
     kDone = 0,
-    kException = 1, // the sensor answered with an exception
-    kBadArguments = 2, // or a request this bus cannot take (a new address in use)
-    kPortFailed = 3, // the port cannot be opened, or was lost
-    kNoReply = 4, // no valid reply after the retries; for scan, no station answered
-    kVerifyFailed = 5, // --verify read back another value
-    kFileFailed = 6, // a file cannot be read or written
-    kReadingFlagged = 7, // the sensor reported its error value, or a reading that cannot be
+    kException = 1,
+    kBadArguments = 2,
+    kPortFailed = 3,
+    kNoReply = 4,
+    kVerifyFailed = 5,
+    kFileFailed = 6,
+    kReadingFlagged = 7,
+    kInterrupted = 130,
 };
 
+struct StatusMeaning
+{
+    int status;
+    const char *meaning;
+};
+// Every exit status with its meaning, in order.
+const std::vector<StatusMeaning> &exitStatuses();
+// The order in which a poll's failures decide its status, the worst first.
+const std::vector<int> &pollRanking();
+// The worse of two statuses by poll's ranking (kDone when neither is in it).
+int worseStatus(int a, int b);
+
 // Where results (standard output) and messages (standard error) go, a line
-// at a time.
+// at a time. out() is false when the line could not be written (a full disk,
+// a closed pipe): the sink has said so, and the command stops with kFileFailed.
 class Sink
 {
 public:
     virtual ~Sink() = default;
-    virtual void out(const std::string &line) = 0;
+    virtual bool out(const std::string &line) = 0;
     virtual void err(const std::string &line) = 0;
 };
 
-// The status a finished transaction gives: 0, 1, 3 or 4.
+// The status a finished transaction gives: 0, 1, 3, 4 or 130.
 int statusOf(const Transaction &t);
 
 struct ReadOptions
@@ -67,6 +82,10 @@ struct PollIo
     // Whether Ctrl-C or a termination signal asked to stop.
     std::function<bool()> stopRequested;
 };
+// Ticks keep a fixed schedule: tick k is due at start + k x interval, and one
+// whose slot has passed before it could start is skipped, not shifted. The run
+// ends right after its last tick, at its duration, on a stop request (an
+// exchange under way is not logged), a lost port or a write error.
 int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, PollIo &io);
 
 struct ScanOptions
@@ -89,11 +108,15 @@ struct CalSetOptions
 {
     std::uint8_t station = 1;
     int row = 0;
-    int value = 0; // -32768 to 65534; the front checks the range
+    int value = 0; // -32768 to 65534, but -1 (stored as the error value); the front checks
     bool verify = false;
     bool json = false;
 };
 int calSetCommand(ModbusClient &client, Sink &sink, const CalSetOptions &options);
+// The word a calibration VALUE is stored as (a negative one as its 16-bit
+// two's complement); none for what is no 16-bit value or would be stored as
+// 65535, the sensor's error value, which is never written.
+std::optional<std::uint16_t> calibrationWord(int value);
 
 struct AddressGetOptions
 {
@@ -121,4 +144,4 @@ std::string jsonString(const std::string &text);
 // {"a":1,"b":"x"} from names and values already in JSON.
 std::string jsonObject(const std::vector<std::pair<std::string, std::string>> &fields);
 
-} // namespace sensortool::ctl
+} // namespace sensortool

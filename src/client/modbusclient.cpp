@@ -1,12 +1,41 @@
-#include "modbusclient.h"
+#include "client/modbusclient.h"
+
+#include <algorithm>
 
 namespace sensortool {
 
-ModbusClient::ModbusClient(CommPort &port, Wait wait)
+namespace {
+
+// No reply marks the end of a broadcast: the stations are given this long
+// to act on it before the next request.
+constexpr std::int64_t kTurnaroundMicros = 100000;
+
+int millisecondsFor(std::int64_t micros)
+{
+    return int(std::max<std::int64_t>(1, (micros + 999) / 1000));
+}
+
+} // namespace
+
+std::int64_t LineTiming::wireMicros(std::size_t characters) const
+{
+    return std::int64_t(characters) * bitsPerCharacter * 1000000 / std::max(1, baud);
+}
+
+std::int64_t LineTiming::silenceMicros() const
+{
+    return baud > 19200 ? 1750 : wireMicros(7) / 2;
+}
+
+ModbusClient::ModbusClient(CommPort &port, Clock clock, Wait wait)
     : m_port(port)
+    , m_clock(std::move(clock))
     , m_wait(std::move(wait))
 {
     m_port.setOnComm([this] { onEvent(); });
+    // Another program may have left a reply in flight: the first request
+    // waits for the line to be silent, as every later one does.
+    m_silentSince = m_clock();
 }
 
 ModbusClient::~ModbusClient()
@@ -22,68 +51,182 @@ void ModbusClient::onEvent()
     }
     if (m_port.commEvent() != comEvReceive)
         return;
-    if (auto bytes = m_port.input())
-        m_received.insert(m_received.end(), bytes->begin(), bytes->end());
+    const auto bytes = m_port.input();
+    if (!bytes || bytes->empty())
+        return;
+    m_silentSince = m_clock();
+    Bytes &into = m_phase == Phase::Sent && m_silentSince >= m_earliest ? m_received : m_early;
+    into.insert(into.end(), bytes->begin(), bytes->end());
 }
 
-bool ModbusClient::send(const RequestFrame &request)
+void ModbusClient::discard(const RequestFrame &request, const Bytes &bytes)
 {
-    if (m_lost || !m_port.portOpen())
-        return false;
+    if (m_trace && !bytes.empty())
+        m_trace(request, &bytes, nullptr);
+}
+
+bool ModbusClient::waitForSilence(std::int64_t quiet)
+{
+    for (;;) {
+        if (lost() || stopped())
+            return false;
+        if (m_port.inBufferCount() > 0) {
+            if (const auto bytes = m_port.input(); bytes && !bytes->empty()) {
+                m_silentSince = m_clock();
+                m_early.insert(m_early.end(), bytes->begin(), bytes->end());
+            }
+        }
+        discard(m_request, m_early);
+        m_early.clear();
+        const std::int64_t since = m_clock() - m_silentSince;
+        if (since >= quiet)
+            return true;
+        m_wait(millisecondsFor(quiet - since));
+    }
+}
+
+bool ModbusClient::write(const RequestFrame &request)
+{
+    // Whatever is left of an earlier exchange is no part of this one.
     m_port.setInBufferCount(0);
+    m_port.setRThreshold(1);
+    m_received.clear();
+    m_early.clear();
+    m_request = request;
     if (m_trace)
         m_trace(request, nullptr, nullptr);
-    return m_port.output(Bytes(request.begin(), request.end()));
+    const std::int64_t now = m_clock();
+    // Nothing that arrives before the request can have left the wire is its reply.
+    m_earliest = now + (m_line.paced ? m_line.wireMicros(request.size()) : 0);
+    m_phase = Phase::Sent;
+    if (m_port.output(Bytes(request.begin(), request.end())))
+        return true;
+    m_phase = Phase::Quiet;
+    return false;
+}
+
+Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
+{
+    const std::size_t normal = modbus::expectedLength(request).value_or(5);
+    const std::int64_t silence = m_line.silenceMicros();
+    // The reply may start `timeout` after the request has left, and then
+    // needs its own time on the wire.
+    const std::int64_t deadline = m_clock() + m_line.wireMicros(request.size())
+        + std::int64_t(m_timeout) * 1000 + m_line.wireMicros(normal);
+    Outcome outcome = Outcome::Timeout;
+    for (;;) {
+        if (lost()) {
+            outcome = Outcome::PortLost;
+            break;
+        }
+        if (stopped()) {
+            outcome = Outcome::Interrupted;
+            break;
+        }
+        result.reply = modbus::readReply(request, m_received);
+        const std::int64_t now = m_clock();
+        if (result.reply.status != modbus::ReplyStatus::Incomplete) {
+            // A frame ends where the line falls silent; a line that never
+            // does gives a frame too long, at the deadline.
+            const std::int64_t since = now - m_silentSince;
+            if (since >= silence || now >= deadline + silence) {
+                outcome = Outcome::Failed;
+                break;
+            }
+            m_wait(millisecondsFor(silence - since));
+            continue;
+        }
+        if (now >= deadline)
+            break;
+        m_wait(millisecondsFor(deadline - now));
+    }
+    m_phase = Phase::Quiet;
+    discard(request, m_early);
+    m_early.clear();
+    result.received = m_received;
+    // A sound frame with more after it is no reply either; a frame already
+    // unsound keeps the reason it failed for.
+    const bool sound = result.reply.status == modbus::ReplyStatus::Ok
+        || result.reply.status == modbus::ReplyStatus::Exception;
+    if (outcome == Outcome::Failed && sound && m_received.size() > result.reply.length) {
+        result.reply.status = modbus::ReplyStatus::Overlong;
+        result.reply.extra = m_received.size() - result.reply.length;
+    }
+    if (m_trace && !m_received.empty() && outcome != Outcome::PortLost)
+        m_trace(request, &result.received, &result.reply);
+    if (outcome != Outcome::Failed)
+        return outcome;
+    switch (result.reply.status) {
+    case modbus::ReplyStatus::Ok:
+        return Outcome::Ok;
+    case modbus::ReplyStatus::Exception:
+        return Outcome::Exception;
+    default:
+        return Outcome::Failed;
+    }
 }
 
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
     Transaction result;
+    const std::size_t normal = modbus::expectedLength(request).value_or(5);
+    std::int64_t previousSend = -1;
+    // A late reply to the same request is an answer to this one as well.
+    if (m_owedQuiet > 0 && request != m_owedBy)
+        m_quiet = std::max(m_quiet, m_owedQuiet);
+    m_owedQuiet = 0;
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         result.tries = attempt + 1;
-        if (m_lost || !m_port.portOpen()) {
+        if (!waitForSilence(m_line.silenceMicros() + m_quiet)) {
+            result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
+            return result;
+        }
+        const std::int64_t sentAt = m_clock();
+        if (!write(request)) {
             result.outcome = Outcome::PortLost;
             return result;
         }
-        // Whatever is left of an earlier exchange is no part of this one.
-        m_port.setInBufferCount(0);
-        m_port.setRThreshold(1);
-        m_received.clear();
-        if (m_trace)
-            m_trace(request, nullptr, nullptr);
-        if (!m_port.output(Bytes(request.begin(), request.end()))) {
-            result.outcome = Outcome::PortLost;
+        result.outcome = gather(request, result);
+        switch (result.outcome) {
+        case Outcome::Ok:
+        case Outcome::Exception:
+            // After an unanswered try the reply taken may have been that
+            // try's; this try's own would then come as much later.
+            m_quiet = 0;
+            m_owedQuiet = previousSend >= 0 ? sentAt - previousSend : 0;
+            m_owedBy = request;
             return result;
-        }
-        int left = m_timeout;
-        result.reply = modbus::readReply(request, m_received);
-        while (result.reply.status == modbus::ReplyStatus::Incomplete && left > 0 && !m_lost) {
-            left -= std::max(1, m_wait(left));
-            result.reply = modbus::readReply(request, m_received);
-        }
-        result.received = m_received;
-        if (m_trace && !m_received.empty())
-            m_trace(request, &result.received, &result.reply);
-        if (m_lost) {
-            result.outcome = Outcome::PortLost;
+        case Outcome::PortLost:
+        case Outcome::Interrupted:
             return result;
-        }
-        switch (result.reply.status) {
-        case modbus::ReplyStatus::Ok:
-            result.outcome = Outcome::Ok;
-            return result;
-        case modbus::ReplyStatus::Exception:
-            result.outcome = Outcome::Exception;
-            return result;
-        case modbus::ReplyStatus::Incomplete:
-            result.outcome = Outcome::Timeout;
-            break;
         default:
-            result.outcome = Outcome::Failed;
+            // The reply may yet come: the line is let fall silent for at
+            // least its time on the wire before anything is sent again.
+            m_quiet = m_line.wireMicros(normal);
+            m_silentSince = std::max(m_silentSince, m_clock());
+            previousSend = sentAt;
             break;
         }
     }
     return result;
+}
+
+bool ModbusClient::send(const RequestFrame &request)
+{
+    if (!waitForSilence(m_line.silenceMicros() + std::max(m_quiet, m_owedQuiet)) || !write(request))
+        return false;
+    m_phase = Phase::Quiet;
+    m_silentSince = m_clock() + m_line.wireMicros(request.size());
+    m_quiet = kTurnaroundMicros;
+    m_owedQuiet = 0;
+    return true;
+}
+
+bool ModbusClient::settle()
+{
+    const bool settled = waitForSilence(m_line.silenceMicros() + std::max(m_quiet, m_owedQuiet));
+    m_owedQuiet = 0;
+    return settled;
 }
 
 std::string statusWord(const Transaction &t)
@@ -97,6 +240,8 @@ std::string statusWord(const Transaction &t)
         return t.received.empty() ? "timeout" : "short";
     case Outcome::PortLost:
         return "lost";
+    case Outcome::Interrupted:
+        return "interrupted";
     case Outcome::Failed:
         switch (t.reply.status) {
         case modbus::ReplyStatus::CrcBad:
@@ -109,6 +254,8 @@ std::string statusWord(const Transaction &t)
             return "bytecount";
         case modbus::ReplyStatus::BadEcho:
             return "echo";
+        case modbus::ReplyStatus::Overlong:
+            return "long";
         default:
             break;
         }
@@ -132,6 +279,8 @@ std::string describeFailure(const Transaction &t)
         return "no valid reply after " + tries + ": " + modbus::describeReply(t.reply);
     case Outcome::PortLost:
         return "the port was lost";
+    case Outcome::Interrupted:
+        return "interrupted before the exchange ended";
     }
     return {};
 }

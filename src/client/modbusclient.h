@@ -1,12 +1,16 @@
-// Request -> reply over the port seam: send, gather what arrives until a
-// whole reply is there or the time is up, read it strictly, and send again on
-// a failed try. Waiting is the caller's (an event loop in the program, a pump
-// in the tests), so this stays plain C++.
+// Request -> reply over the port seam, by the rules of an RTU line: the line
+// silent before every request, a reply that ends where the line falls silent
+// and has exactly its length, a line let fall silent after a failed try before
+// the next request. RTU frames carry no transaction number, so these rules are
+// what keeps a late reply from being taken for the answer to another request.
+// Time and waiting are the caller's (an event loop and the steady clock in the
+// program, a virtual clock in the tests), so this stays plain C++.
 #pragma once
 
 #include "protocol/replyreader.h"
 #include "serial/commport.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,6 +22,7 @@ enum class Outcome {
     Timeout, // nothing whole arrived in time on the last try
     Failed, // something whole arrived but failed the checks, on the last try
     PortLost, // the port was closed or went away
+    Interrupted, // a stop was asked for (Ctrl-C) before the exchange ended
 };
 
 struct Transaction
@@ -28,45 +33,95 @@ struct Transaction
     int tries = 0;
 };
 
+// The timing of the line: a character is a start bit, 8 data bits, the parity
+// bit if any and the stop bits.
+struct LineTiming
+{
+    std::int32_t baud = 9600;
+    int bitsPerCharacter = 10;
+    // The bytes take their time on a wire (a UART); a pseudo-terminal or a
+    // port that cannot tell carries them at once.
+    bool paced = false;
+
+    std::int64_t wireMicros(std::size_t characters) const;
+    // The silent interval between frames: 3.5 characters, 1750 µs above 19200
+    // baud, as Modbus RTU prescribes.
+    std::int64_t silenceMicros() const;
+};
+
 class ModbusClient
 {
 public:
-    // Waits until the port has raised an event or `milliseconds` have passed;
-    // returns the milliseconds that passed.
-    using Wait = std::function<int(int milliseconds)>;
-    // Told of every frame sent and every try's bytes, for -v.
+    // The steady clock, in microseconds.
+    using Clock = std::function<std::int64_t()>;
+    // Waits until the port has raised an event, `milliseconds` have passed, or
+    // a stop was asked for, whichever is first.
+    using Wait = std::function<void(int milliseconds)>;
+    // Told of every frame sent (received null), every try's bytes with their
+    // reading, and bytes taken off the line as no reply (reply null).
     using Trace = std::function<void(
         const RequestFrame &request, const Bytes *received, const modbus::Reply *reply)>;
 
-    ModbusClient(CommPort &port, Wait wait);
+    ModbusClient(CommPort &port, Clock clock, Wait wait);
     ~ModbusClient();
     ModbusClient(const ModbusClient &) = delete;
     ModbusClient &operator=(const ModbusClient &) = delete;
 
+    // Milliseconds a reply may take to start once the request has left.
     void setTimeout(int milliseconds) { m_timeout = milliseconds; }
     void setRetries(int retries) { m_retries = retries; }
+    void setLine(const LineTiming &line) { m_line = line; }
     void setTrace(Trace trace) { m_trace = std::move(trace); }
+    // Asked while waiting; true ends the exchange as Interrupted.
+    void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
 
     // Sends the request and waits for its reply, trying 1 + retries times.
     Transaction transact(const RequestFrame &request);
     // Sends a request that no station answers (a broadcast to station 0)
-    // once; false when the port is lost or closed.
+    // once; false when the port is lost or closed, or a stop was asked for.
     bool send(const RequestFrame &request);
+    // Waits until the line is as silent as the next request would need, so
+    // that a reply still in flight is taken off it rather than left to
+    // whoever speaks next; false when the port is lost or a stop was asked.
+    bool settle();
 
 private:
+    enum class Phase { Quiet, Sent };
     void onEvent();
+    bool stopped() const { return m_stop && m_stop(); }
+    bool lost() const { return m_lost || !m_port.portOpen(); }
+    // Discards what arrives until nothing has for `quiet` µs.
+    bool waitForSilence(std::int64_t quiet);
+    bool write(const RequestFrame &request);
+    // One try: the reply gathered until the line falls silent after it.
+    Outcome gather(const RequestFrame &request, Transaction &result);
+    void discard(const RequestFrame &request, const Bytes &bytes);
 
     CommPort &m_port;
+    Clock m_clock;
     Wait m_wait;
     Trace m_trace;
+    std::function<bool()> m_stop;
+    LineTiming m_line;
     Bytes m_received;
+    Bytes m_early; // arrived before the request can have left the wire
+    RequestFrame m_request {};
+    Phase m_phase = Phase::Quiet;
+    std::int64_t m_silentSince = 0; // the last arrival, or the end of a failed try
+    std::int64_t m_earliest = 0; // when a reply can first arrive
+    std::int64_t m_quiet = 0; // the silence the next request needs, beyond the interval
+    // A reply still owed to a try whose reply was taken from an earlier one:
+    // a request other than that one waits this long more, so it is not given it.
+    std::int64_t m_owedQuiet = 0;
+    RequestFrame m_owedBy {};
     int m_timeout = 300;
     int m_retries = 1;
     bool m_lost = false;
 };
 
 // A transaction's status in one word, as poll's CSV writes it: ok,
-// exception NN, timeout, short, crc, station, function, bytecount, echo, lost.
+// exception NN, timeout, short, long, crc, station, function, bytecount,
+// echo, lost.
 std::string statusWord(const Transaction &t);
 // What went wrong, for a message: "no reply after 2 tries", ...
 std::string describeFailure(const Transaction &t);

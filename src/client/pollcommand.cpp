@@ -6,22 +6,9 @@
 #include <algorithm>
 #include <map>
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 namespace {
-
-// The order in which a poll's failures decide its status: a lost port or a
-// lost file first, then exchanges with no valid reply, exceptions, and
-// readings the sensor flagged.
-int worse(int a, int b)
-{
-    static const int kOrder[] = {kPortFailed, kFileFailed, kNoReply, kException, kReadingFlagged};
-    for (const int s : kOrder) {
-        if (a == s || b == s)
-            return s;
-    }
-    return kDone;
-}
 
 std::string jsonRow(const CsvRow &row)
 {
@@ -35,9 +22,6 @@ std::string jsonRow(const CsvRow &row)
 
 } // namespace
 
-// One row per station per tick, written as it goes. Ticks start every
-// interval; a round that takes longer starts the next at once. Ends after the
-// count or the duration, on a stop request, a lost port or a write error.
 int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, PollIo &io)
 {
     std::string error;
@@ -50,21 +34,52 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
     if (!options.json && !write(kCsvHeader))
         return kFileFailed;
 
-    long long ticks = 0;
+    const long long start = io.elapsedMs();
+    const long long end
+        = options.duration > 0 ? start + static_cast<long long>(options.duration * 1000) : -1;
+    const bool limited = options.count >= 0 || end >= 0;
+    long long ticks = 0; // ticks run
+    long long slot = 0; // the schedule's next tick, skipped ones included
+    long long skipped = 0;
     std::map<std::string, long long> counts;
     std::map<int, std::array<Stats, 3>> stats;
     int status = kDone;
     bool stop = false;
-    bool toldSlow = false;
-    long long nextTick = 0;
-    while (!stop && !io.stopRequested()) {
+    bool interrupted = false;
+    while (!stop) {
         if (options.count >= 0 && ticks >= options.count)
             break;
-        if (options.duration > 0 && double(io.elapsedMs()) >= options.duration * 1000)
+        const long long due = start + slot * options.interval;
+        if (end >= 0 && due >= end)
             break;
+        while (!io.stopRequested() && io.elapsedMs() < due)
+            io.pause(int(std::min<long long>(due - io.elapsedMs(), 200)));
+        if (io.stopRequested()) {
+            interrupted = true;
+            break;
+        }
+        // A round that ran past the next tick's time has cost that tick: it
+        // is skipped, and the schedule is kept.
+        const long long late = io.elapsedMs() - due;
+        if (options.interval > 0 && late >= options.interval) {
+            const long long missed = late / options.interval;
+            if (skipped == 0)
+                sink.err("poll: tick " + std::to_string(slot + 1) + " skipped: the exchanges "
+                    "before it took longer than the interval of " + std::to_string(options.interval)
+                    + " ms (ticks keep their schedule; the summary counts the skipped ones)");
+            skipped += missed;
+            slot += missed;
+            continue;
+        }
+        ++slot;
         ++ticks;
         for (const std::uint8_t station : options.stations) {
             const Transaction t = client.transact(sensor::measurementQuery(station));
+            if (t.outcome == Outcome::Interrupted) {
+                interrupted = true;
+                stop = true;
+                break;
+            }
             CsvRow row;
             int result = statusOf(t);
             if (t.outcome == Outcome::Ok) {
@@ -80,9 +95,9 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
                 row = csvRowOf(io.timestamp(), station, nullptr, statusWord(t));
             }
             ++counts[row.status];
-            status = worse(status, result);
+            status = worseStatus(status, result);
             if (!write(options.json ? jsonRow(row) : csvLine(row))) {
-                status = worse(status, kFileFailed);
+                status = worseStatus(status, kFileFailed);
                 stop = true;
                 break;
             }
@@ -91,32 +106,19 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
                 stop = true;
                 break;
             }
-            if (io.stopRequested())
-                break;
         }
-        if (stop)
-            break;
-        nextTick += options.interval;
-        const long long now = io.elapsedMs();
-        if (now >= nextTick) {
-            if (!toldSlow && options.interval > 0 && ticks > 1) {
-                sink.err("poll: an interval of " + std::to_string(options.interval)
-                    + " ms is shorter than one round of exchanges; each tick starts as soon "
-                      "as the last one ends");
-                toldSlow = true;
-            }
-            nextTick = now;
-            continue;
-        }
-        while (!io.stopRequested() && io.elapsedMs() < nextTick)
-            io.pause(int(std::min<long long>(nextTick - io.elapsedMs(), 200)));
     }
 
-    std::string summary = "ticks " + std::to_string(ticks) + ", ok " + std::to_string(counts["ok"]);
+    std::string summary = "ticks " + std::to_string(ticks);
+    if (skipped > 0)
+        summary += " (skipped " + std::to_string(skipped) + ")";
+    summary += ", ok " + std::to_string(counts["ok"]);
     for (const auto &[word, n] : counts) {
         if (word != "ok" && n > 0)
             summary += ", " + word + " " + std::to_string(n);
     }
+    if (interrupted)
+        summary += limited ? "; interrupted before its end" : "; stopped";
     sink.err(summary);
     const bool several = options.stations.size() > 1;
     for (const std::uint8_t station : options.stations) {
@@ -126,7 +128,10 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
                 + Reading::kNames[i] + " " + Reading::kUnits[i]
                 + " min / mean / max: " + s[i].text());
     }
+    // Ctrl-C is how a poll with no end of its own ends.
+    if (interrupted && limited)
+        status = worseStatus(status, kInterrupted);
     return status;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

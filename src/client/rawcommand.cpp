@@ -1,6 +1,6 @@
 #include "client/commands.h"
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 namespace {
 
@@ -16,24 +16,29 @@ std::string hexText(const Bytes &bytes)
 int rawCommand(ModbusClient &client, Sink &sink, const RawOptions &options)
 {
     const RequestFrame &frame = options.frame;
-    sink.out(
-        "TX " + hexText(Bytes(frame.begin(), frame.end())) + "  " + modbus::describeRequest(frame));
+    if (!sink.out("TX " + hexText(Bytes(frame.begin(), frame.end())) + "  "
+            + modbus::describeRequest(frame)))
+        return kFileFailed;
     if (frame[0] == 0) {
         if (!client.send(frame)) {
-            sink.err("raw: the port was lost");
+            sink.err("raw: the port was lost, or a stop was asked, before the broadcast went");
             return kPortFailed;
         }
-        sink.out("RX (none: a broadcast is answered by no station)");
-        return kDone;
+        return sink.out("RX (none: a broadcast is answered by no station)") ? kDone : kFileFailed;
     }
     const Transaction t = client.transact(frame);
-    if (t.received.empty())
-        sink.out("RX (nothing)");
-    else
-        sink.out("RX " + hexText(t.received) + "  " + modbus::describeReply(t.reply));
+    if (t.outcome == Outcome::Interrupted) {
+        sink.err("raw: interrupted");
+        return kInterrupted;
+    }
+    const bool written = t.received.empty()
+        ? sink.out("RX (nothing)")
+        : sink.out("RX " + hexText(t.received) + "  " + modbus::describeReply(t.reply));
+    if (!written)
+        return kFileFailed;
     if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)
         sink.err("raw: " + describeFailure(t));
     return statusOf(t);
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

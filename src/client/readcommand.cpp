@@ -5,7 +5,45 @@
 #include "protocol/registers.h"
 #include "protocol/sensormap.h"
 
-namespace sensortool::ctl {
+namespace sensortool {
+
+const std::vector<StatusMeaning> &exitStatuses()
+{
+    static const std::vector<StatusMeaning> statuses {
+        {kDone, "done (poll: every row was ok)"},
+        {kException, "the sensor answered with an exception"},
+        {kBadArguments, "bad arguments, or address set onto an address that already answers"},
+        {kPortFailed,
+            "the port cannot be opened (in use by another program, no access, or absent), or "
+            "was lost"},
+        {kNoReply, "no valid reply after the retries; scan: no station answered"},
+        {kVerifyFailed,
+            "--verify read back a different value; address set: the old address still answers"},
+        {kFileFailed,
+            "a file or standard output cannot be read or written (a full disk, a closed pipe)"},
+        {kReadingFlagged, "the sensor reported its error value, or a reading that cannot be"},
+        {kInterrupted,
+            "interrupted by Ctrl-C or a termination signal before the command ended (a poll "
+            "with neither --count nor --duration ends this way and keeps its rows' status)"},
+    };
+    return statuses;
+}
+
+const std::vector<int> &pollRanking()
+{
+    static const std::vector<int> ranking {
+        kInterrupted, kPortFailed, kFileFailed, kNoReply, kException, kReadingFlagged};
+    return ranking;
+}
+
+int worseStatus(int a, int b)
+{
+    for (const int s : pollRanking()) {
+        if (a == s || b == s)
+            return s;
+    }
+    return kDone;
+}
 
 int statusOf(const Transaction &t)
 {
@@ -16,6 +54,8 @@ int statusOf(const Transaction &t)
         return kException;
     case Outcome::PortLost:
         return kPortFailed;
+    case Outcome::Interrupted:
+        return kInterrupted;
     default:
         return kNoReply;
     }
@@ -73,8 +113,13 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
     const bool several = options.stations.size() > 1;
     for (const std::uint8_t station : options.stations) {
         const Transaction t = client.transact(sensor::measurementQuery(station));
+        if (t.outcome == Outcome::Interrupted) {
+            sink.err("read: interrupted");
+            return kInterrupted;
+        }
         const Reading reading = readingOf(t.reply.registers);
         const bool answered = t.outcome == Outcome::Ok;
+        bool written = true;
         if (options.json) {
             std::vector<std::pair<std::string, std::string>> fields;
             if (answered)
@@ -85,16 +130,18 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
             fields.push_back({"status", jsonString(answered ? reading.status() : statusWord(t))});
             if (answered)
                 fields.push_back({"temperature_C", jsonValue(reading.quantities[1])});
-            sink.out(jsonObject(fields));
+            written = sink.out(jsonObject(fields));
         } else if (answered) {
             std::string line = several ? "station " + std::to_string(station) + "  " : "";
             for (int i = 0; i < 3; ++i)
                 line += std::string(i ? "  " : "") + Reading::kNames[i] + " "
                     + quantityText(reading.quantities[std::size_t(i)], i);
-            sink.out(line);
+            written = sink.out(line);
         } else {
             sink.err("station " + std::to_string(station) + ": " + describeFailure(t));
         }
+        if (!written)
+            return kFileFailed;
         if (t.outcome == Outcome::PortLost)
             return kPortFailed;
         int result = statusOf(t);
@@ -106,4 +153,4 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
     return status;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

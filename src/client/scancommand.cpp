@@ -2,7 +2,7 @@
 
 #include "protocol/sensormap.h"
 
-namespace sensortool::ctl {
+namespace sensortool {
 
 // A station is there when it answers a read of register 0, an exception
 // included; each is printed as it is found.
@@ -13,14 +13,21 @@ int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
         const Transaction t = client.transact(sensor::readRegisters(
             static_cast<std::uint8_t>(station), sensor::kMeasurementRegister, 1));
         if (t.outcome == Outcome::PortLost) {
-            sink.err("scan: the port was lost");
+            sink.err("scan: the port was lost at station " + std::to_string(station));
             return kPortFailed;
+        }
+        if (t.outcome == Outcome::Interrupted) {
+            sink.err("scan: interrupted at station " + std::to_string(station) + " of "
+                + std::to_string(options.from) + " to " + std::to_string(options.to) + "; "
+                + std::to_string(found) + " found before it");
+            return kInterrupted;
         }
         if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)
             continue;
         ++found;
-        sink.out(options.json ? jsonObject({{"station", std::to_string(station)}})
-                              : "station " + std::to_string(station));
+        if (!sink.out(options.json ? jsonObject({{"station", std::to_string(station)}})
+                                   : "station " + std::to_string(station)))
+            return kFileFailed;
     }
     if (found == 0) {
         sink.err("scan: no station answered from " + std::to_string(options.from) + " to "
@@ -30,4 +37,4 @@ int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
     return kDone;
 }
 
-} // namespace sensortool::ctl
+} // namespace sensortool

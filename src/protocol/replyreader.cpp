@@ -171,6 +171,9 @@ std::string describeReply(const Reply &reply)
         return "CRC ok, but the echo differs from the request";
     case ReplyStatus::Exception:
         return "exception " + hex2(reply.exceptionCode) + " " + exceptionName(reply.exceptionCode);
+    case ReplyStatus::Overlong:
+        return std::to_string(reply.extra) + (reply.extra == 1 ? " byte" : " bytes")
+            + " past the end of a whole reply (two frames, or noise after one)";
     }
     return {};
 }

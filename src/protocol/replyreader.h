@@ -22,6 +22,9 @@ enum class ReplyStatus {
     BadByteCount, // a register read whose byte count is not twice the registers asked
     BadEcho, // a register write whose echo differs from the request
     Exception, // function | 0x80 and a code
+    // A whole reply, but more bytes came before the line fell silent (two
+    // frames, or noise after one). The client sets it: it sees the silence.
+    Overlong,
 };
 
 struct Reply
@@ -36,6 +39,7 @@ struct Reply
     std::uint16_t expectedCrc = 0; // what the CRC should have been, when it was not
     std::uint8_t station = 0; // as received
     std::uint8_t function = 0; // as received
+    std::size_t extra = 0; // Overlong: the bytes past the reply's end
 };
 
 // The length of a whole, normal reply to the request: 5 + 2N for reading N

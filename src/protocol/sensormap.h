@@ -5,6 +5,7 @@
 
 #include "requestframe.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +35,11 @@ inline constexpr std::uint8_t kAddressQueryFunction = 0x25;
 // to 15 at power-up).
 inline constexpr int kAddressLow = 1;
 inline constexpr int kAddressHigh = 35;
+// The stations of a Modbus RTU bus, each addressed alone (0 is the broadcast).
+inline constexpr int kFirstStation = 1;
+inline constexpr int kLastStation = 247;
+// The rates the sensor runs at, as the window lists them.
+inline constexpr std::array<std::int32_t, 4> kSensorRates {4800, 9600, 14400, 19200};
 // The value the sensor reports for a temperature or humidity it cannot read.
 inline constexpr std::uint16_t kErrorValue = 0xFFFF;
 // Above this, a temperature or humidity register holds a negative value, v - 65536.

@@ -4,6 +4,7 @@
 
 #include "serial/commsettings.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 namespace sensortool {
 
 inline constexpr std::int32_t kDefaultRate = 9600;
+// The standard rates a line may be opened at from the command line.
+inline constexpr std::array<std::int32_t, 9> kStandardRates {
+    1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
 
 // The stored rate, or 9600 for none (0).
 inline std::int32_t rateOrDefault(std::int16_t commRate)

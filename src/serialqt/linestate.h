@@ -3,6 +3,8 @@
 
 #include <QSerialPort>
 
+#include <string>
+
 namespace sensortool {
 
 // True when the device behind the open port has hung up or vanished, so the
@@ -21,5 +23,19 @@ bool reopenAfterError();
 // Throws away every received byte, the driver's and the port's own buffer,
 // without disturbing a read the port has outstanding.
 bool discardInput(QSerialPort &port);
+
+// Holds the device itself for this program alone, whatever name opened it (a
+// COMn link, the path it points to, a /dev/serial/by-id/ name), root
+// included. False when another program holds it.
+bool lockDevice(QSerialPort &port);
+
+// Why the named device would not open, in the operator's terms: in use by
+// another program, no permission (and how to get it), or not there.
+std::string openFailureText(const QSerialPort &port, const std::string &device);
+
+// Whether the device carries bytes at its rate on a wire, so that nothing can
+// arrive before a request has left it: a UART does, a pseudo-terminal does
+// not; false where that cannot be told.
+bool isPacedLine(const std::string &device);
 
 } // namespace sensortool

@@ -1,6 +1,11 @@
 #include "linestate.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace sensortool {
 
@@ -30,6 +35,40 @@ bool reopenAfterError()
 bool discardInput(QSerialPort &port)
 {
     return port.clear(QSerialPort::Input);
+}
+
+// flock holds the open device's inode, so every name of it is refused while
+// one program has it; unlike TIOCEXCL it holds for root too.
+bool lockDevice(QSerialPort &port)
+{
+    const int handle = port.handle();
+    return handle >= 0 && ::flock(handle, LOCK_EX | LOCK_NB) == 0;
+}
+
+std::string openFailureText(const QSerialPort &port, const std::string &device)
+{
+    switch (port.error()) {
+    case QSerialPort::DeviceNotFoundError:
+        return "no such device (is the adapter plugged in?)";
+    case QSerialPort::PermissionError:
+        // Qt reports a lock file another program holds as a permission
+        // error too; the device's own permissions tell the two apart.
+        if (::access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+            return "permission denied: this user may not use " + device
+                + " (add the user to its group, usually dialout: sudo usermod -aG dialout "
+                  "$USER, then log in again)";
+        return "in use by another program";
+    default:
+        return port.errorString().toStdString();
+    }
+}
+
+bool isPacedLine(const std::string &device)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(device.c_str(), resolved))
+        return false;
+    return std::string(resolved).rfind("/dev/pts/", 0) != 0;
 }
 
 } // namespace sensortool

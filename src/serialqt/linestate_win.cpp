@@ -42,4 +42,29 @@ bool discardInput(QSerialPort &port)
     return cleared;
 }
 
+// Windows opens a COM port for one program alone.
+bool lockDevice(QSerialPort &)
+{
+    return true;
+}
+
+std::string openFailureText(const QSerialPort &port, const std::string &)
+{
+    switch (port.error()) {
+    case QSerialPort::DeviceNotFoundError:
+        return "no such port (is the adapter plugged in? Device Manager lists the COM ports)";
+    case QSerialPort::PermissionError:
+        return "in use by another program";
+    default:
+        return port.errorString().toStdString();
+    }
+}
+
+// A virtual port (a pseudo-terminal under Wine, a port emulator) cannot be
+// told from a wired one here.
+bool isPacedLine(const std::string &)
+{
+    return false;
+}
+
 } // namespace sensortool

@@ -70,7 +70,11 @@ bool SerialCommPort::setSettings(const std::string &settings)
 bool SerialCommPort::openDevice()
 {
     if (!m_serial.open(QIODevice::ReadWrite))
-        return fail(m_serial.errorString().toStdString());
+        return fail(openFailureText(m_serial, m_path));
+    if (!lockDevice(m_serial)) {
+        m_serial.close();
+        return fail("in use by another program");
+    }
     if (!applySettings(baudRateOfSettings(m_settings).value_or(kDefaultRate))) {
         const std::string message = m_serial.errorString().toStdString();
         m_serial.close();
@@ -88,8 +92,8 @@ bool SerialCommPort::setPortOpen(bool open)
         m_serial.close();
         return true;
     }
-    m_serial.setPortName(
-        QString::fromStdString(m_device.empty() ? deviceFor(m_commPort) : m_device));
+    m_path = m_device.empty() ? deviceFor(m_commPort) : m_device;
+    m_serial.setPortName(QString::fromStdString(m_path));
     if (!openDevice())
         return false;
     m_lost = false;

@@ -45,6 +45,8 @@ public:
     std::string deviceFor(std::int16_t number) const;
     // Opens this device instead of the one the port number names (empty: none).
     void setDevice(std::string device) { m_device = std::move(device); }
+    // The device path last opened.
+    const std::string &path() const { return m_path; }
     // The rate the open device runs at, 0 when closed.
     std::int32_t openBaudRate() const;
     // Read or write errors that left the line up, so the port stayed open.
@@ -72,6 +74,7 @@ private:
     std::deque<std::int16_t> m_pending;
     std::string m_settings = "9600,N,8,1";
     std::string m_device;
+    std::string m_path; // the device last opened
     std::string m_errorString;
     std::int16_t m_commPort = 1;
     std::int16_t m_rThreshold = 0;

@@ -123,7 +123,7 @@ std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
             m_registers[CalibrationBase + (address - sensor::kCalibrationWriteRegister)]
                 = static_cast<std::uint16_t>(value);
         } else if (address == sensor::kAddressRegister) {
-            if (value < 1 || value > 247) {
+            if (value < sensor::kFirstStation || value > sensor::kLastStation) {
                 if (broadcast)
                     return std::nullopt;
                 return exceptionReply(station, function, kIllegalValue);

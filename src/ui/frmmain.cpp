@@ -2,6 +2,7 @@
 
 #include "lamps.h"
 #include "panelcachestyle.h"
+#include "protocol/sensormap.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -203,7 +204,8 @@ void frmMain::buildControls()
     Combo2->setGeometry(twips(2640, 240, 1095, 300));
     Combo2->setEditable(true);
     Combo2->setInsertPolicy(QComboBox::NoInsert);
-    Combo2->addItems({"4800", "9600", "14400", "19200"});
+    for (const std::int32_t rate : sensor::kSensorRates)
+        Combo2->addItem(QString::number(rate));
     Combo2->setCurrentIndex(-1);
     Combo2->setEditText("19200");
     button(frame5, "cmdCom", "保存设置", twips(4080, 240, 1095, 495));

@@ -5,13 +5,14 @@
 #include "client/csvlog.h"
 #include "fakecommport.h"
 #include "sensorbus.h"
+#include "virtualline.h"
 
 #include <QtTest>
 
+#include <map>
 #include <set>
 
 using namespace sensortool;
-using namespace sensortool::ctl;
 
 Q_DECLARE_METATYPE(std::function<void(sensortool::Bytes &)>)
 
@@ -21,7 +22,14 @@ struct RecordingSink : Sink
 {
     std::vector<std::string> outLines;
     std::vector<std::string> errLines;
-    void out(const std::string &line) override { outLines.push_back(line); }
+    int outFailsFrom = -1; // the first result line that cannot be written (a full disk)
+    bool out(const std::string &line) override
+    {
+        if (outFailsFrom >= 0 && int(outLines.size()) >= outFailsFrom)
+            return false;
+        outLines.push_back(line);
+        return true;
+    }
     void err(const std::string &line) override { errLines.push_back(line); }
     bool saidOnErr(const std::string &part) const
     {
@@ -33,57 +41,62 @@ struct RecordingSink : Sink
     }
 };
 
-// Sensors at the stations given, on a fake line that answers at once.
+// Sensors at the stations given, on a fake line with a virtual clock; each
+// answers at once unless given a latency.
 struct Bus
 {
     explicit Bus(const std::vector<std::uint8_t> &stations)
         : sensors(stations)
     {
-        port.setPortOpen(true);
-        port.responder = [this](const Bytes &bytes) -> std::optional<Bytes> {
+        line.farEnd = [this](const Bytes &bytes) -> VirtualLine::Pieces {
             ++requests;
             if (loseAfter >= 0 && requests > loseAfter) {
                 port.loseDevice();
-                return std::nullopt;
+                return {};
             }
             RequestFrame frame {};
             std::copy_n(bytes.begin(), 8, frame.begin());
             if (ignoreWrites && frame[1] == 6)
-                return bytes; // echoed, never stored
+                return {{0, bytes}}; // echoed, never stored
             auto reply = sensors.handle(frame);
-            if (reply && dropWriteEchoes && frame[1] == 6)
-                return std::nullopt;
-            if (reply && mangle)
+            if (!reply || (dropWriteEchoes && frame[1] == 6))
+                return {};
+            if (mangle)
                 mangle(*reply);
-            return reply;
+            const auto late = latency.find(frame[0]);
+            return {{late == latency.end() ? 0 : late->second * 1000, *reply}};
         };
         client.setTimeout(300);
         client.setRetries(1);
     }
     SensorModel &sensor(std::uint8_t station) { return *sensors.at(station); }
+    long long ms() const { return line.now / 1000; }
 
-    FakeCommPort port;
+    VirtualLine line;
+    FakeCommPort &port = line.port;
     SensorBus sensors;
     RecordingSink sink;
     int requests = 0;
-    int waited = 0;
     int loseAfter = -1;
     bool ignoreWrites = false;
     bool dropWriteEchoes = false;
+    std::map<int, std::int64_t> latency; // ms, by station
     std::function<void(Bytes &)> mangle; // what the line does to every reply
-    ModbusClient client {port, [this](int ms) {
-                             const int step = port.deliverPending() > 0 ? 1 : ms;
-                             waited += step;
-                             return step;
-                         }};
+    ModbusClient client {line.port, line.clock(), line.waiter()};
 };
 
-// poll's world: rows into a list, a clock that runs only while it waits.
+// poll's world: rows into a list, on the bus's clock, which runs while the
+// exchanges wait as well as between ticks.
 struct PollWorld
 {
+    explicit PollWorld(Bus &bus)
+        : bus(bus)
+    {
+    }
+    Bus &bus;
     std::vector<std::string> lines;
-    long long now = 0;
     int failFromLine = -1; // the first line (0 the header) whose write fails
+    long long stopAtMs = -1; // a stop is asked from then on
     PollIo io()
     {
         PollIo io;
@@ -96,11 +109,20 @@ struct PollWorld
             lines.push_back(line);
             return true;
         };
-        io.timestamp = [this] { return "t" + std::to_string(now); };
-        io.elapsedMs = [this] { return now; };
-        io.pause = [this](int ms) { now += ms; };
-        io.stopRequested = [] { return false; };
+        io.timestamp = [this] { return "t" + std::to_string(bus.ms()); };
+        io.elapsedMs = [this] { return bus.ms(); };
+        io.pause = [this](int ms) { bus.line.wait(ms); };
+        io.stopRequested = [this] { return stopAtMs >= 0 && bus.ms() >= stopAtMs; };
+        bus.client.setStopRequested(io.stopRequested);
         return io;
+    }
+    // The rows' stations and statuses, without their times.
+    std::vector<std::string> rows() const
+    {
+        std::vector<std::string> out;
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            out.push_back(lines[i].substr(lines[i].find(',') + 1));
+        return out;
     }
 };
 
@@ -114,6 +136,7 @@ private slots:
     void readDecodesAsTheWindowDoes();
     void readJsonGivesNullForAFlaggedValue();
     void readOfSeveralStationsReportsEachFailure();
+    void resultsThatCannotBeWrittenFail();
     void pollThatNeverReadsAValueFails();
     void pollKeepsFlaggedValuesOutOfTheLogAndTheSummary();
     void pollEndsOnAWriteErrorWithItsRowsWhole();
@@ -121,12 +144,19 @@ private slots:
     void pollWritesJsonLines();
     void pollNamesEachLineFault_data();
     void pollNamesEachLineFault();
+    void pollKeepsItsSchedule_data();
+    void pollKeepsItsSchedule();
+    void pollInterruptedLogsNoUnfinishedExchange();
+    void aSlowStationsLateReplyIsNoOtherStationsReply();
     void scanPrintsEachStationOnceAsked();
     void scanThatFindsNoneFails();
     void calSetVerifyFindsAValueNotStored();
     void calSetSaysANegativeValueInTheOperatorsTerms();
+    void calSetNeverWritesTheErrorValue();
+    void calSetVerifySaysTheWriteTookWhenTheCheckFails();
     void addressSetRefusesAnAddressInUse();
     void addressSetAsksTheNewAddressWhateverTheEcho();
+    void addressSetIsDoneOnlyWhenTheOldAddressIsGone();
     void rawBroadcastAwaitsNoReply();
 };
 
@@ -189,22 +219,45 @@ void tst_Commands::readOfSeveralStationsReportsEachFailure()
     QCOMPARE(bus.sink.outLines.size(), std::size_t(2));
     QVERIFY(bus.sink.outLines[1].rfind("station 2  pressure 101.32 kPa", 0) == 0);
     QCOMPARE(bus.sink.errLines, std::vector<std::string> {"station 3: no reply after 2 tries"});
-    QCOMPARE(bus.waited, 1 + 600 + 1); // an answer, the default timeout twice, an answer
+    // Two tries of station 3: each the timeout past the request's and the
+    // reply's time on the wire (20 ms at 9600 baud), then the line let fall silent.
+    QVERIFY2(bus.ms() >= 2 * 300 + 2 * 19 && bus.ms() < 2 * 300 + 100,
+        qPrintable(QString::number(bus.ms())));
+}
+
+// Standard output on a full disk or a closed pipe: the command stops at the
+// first line it cannot write and fails, whatever it asked of the sensor.
+void tst_Commands::resultsThatCannotBeWrittenFail()
+{
+    Bus read({1, 2});
+    read.sink.outFailsFrom = 0;
+    QCOMPARE(readCommand(read.client, read.sink, {{1, 2}, false}), int(kFileFailed));
+    QCOMPARE(read.requests, 1);
+
+    Bus scan({1, 2, 5});
+    scan.client.setRetries(0);
+    scan.sink.outFailsFrom = 1;
+    QCOMPARE(scanCommand(scan.client, scan.sink, {1, 6, false}), int(kFileFailed));
+    QCOMPARE(scan.sink.outLines, std::vector<std::string> {"station 1"});
+    QCOMPARE(scan.requests, 2);
+
+    Bus cal({1});
+    cal.sink.outFailsFrom = 1;
+    QCOMPARE(calGetCommand(cal.client, cal.sink, {}), int(kFileFailed));
 }
 
 void tst_Commands::pollThatNeverReadsAValueFails()
 {
     Bus bus({1});
-    PollWorld world;
+    PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.stations = {3};
-    options.interval = 100;
+    options.interval = 1000;
     options.count = 3;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
-    QCOMPARE(world.lines.size(), std::size_t(4));
-    QCOMPARE(world.lines[1], std::string("t0,3,,,,timeout"));
-    QCOMPARE(world.lines[3], std::string("t200,3,,,,timeout"));
+    QCOMPARE(world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout",
+                               "3,,,,timeout"}));
     QCOMPARE(bus.sink.errLines.front(), std::string("ticks 3, ok 0, timeout 3"));
 }
 
@@ -212,17 +265,18 @@ void tst_Commands::pollKeepsFlaggedValuesOutOfTheLogAndTheSummary()
 {
     Bus bus({1, 2});
     bus.sensor(2).setRegister(1, 65535);
-    PollWorld world;
+    PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.stations = {1, 2};
     options.interval = 1000;
     options.count = 2;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kReadingFlagged));
-    QCOMPARE(world.lines,
-        (std::vector<std::string> {kCsvHeader, "t0,1,101.32,25.30,50.00,ok",
-            "t0,2,101.32,,50.00,sensor-error", "t1000,1,101.32,25.30,50.00,ok",
-            "t1000,2,101.32,,50.00,sensor-error"}));
+    QCOMPARE(world.lines.front(), std::string(kCsvHeader));
+    QCOMPARE(world.rows(),
+        (std::vector<std::string> {"1,101.32,25.30,50.00,ok", "2,101.32,,50.00,sensor-error",
+            "1,101.32,25.30,50.00,ok", "2,101.32,,50.00,sensor-error"}));
+    QVERIFY(world.lines[3].rfind("t1", 0) == 0); // the second tick, a second later
     QVERIFY(bus.sink.saidOnErr("ticks 2, ok 2, sensor-error 2"));
     QVERIFY(bus.sink.saidOnErr("station 1 temperature °C min / mean / max: 25.30 / 25.30 / 25.30"));
     QVERIFY(bus.sink.saidOnErr("station 2 temperature °C min / mean / max: none"));
@@ -232,19 +286,19 @@ void tst_Commands::pollKeepsFlaggedValuesOutOfTheLogAndTheSummary()
 void tst_Commands::pollEndsOnAWriteErrorWithItsRowsWhole()
 {
     Bus bus({1});
-    PollWorld world;
+    PollWorld world(bus);
     world.failFromLine = 3;
     PollIo io = world.io();
     PollOptions options;
     options.interval = 0;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kFileFailed));
-    QCOMPARE(world.lines.size(), std::size_t(3));
-    QCOMPARE(world.lines[2], std::string("t0,1,101.32,25.30,50.00,ok"));
+    QCOMPARE(world.rows(), (std::vector<std::string> {"1,101.32,25.30,50.00,ok",
+                               "1,101.32,25.30,50.00,ok"}));
     QVERIFY(bus.sink.saidOnErr("poll: cannot write log.csv: No space left on device"));
     QCOMPARE(bus.requests, 3); // nothing more once the file failed
 
     Bus header({1});
-    PollWorld full;
+    PollWorld full(header);
     full.failFromLine = 0;
     PollIo fullIo = full.io();
     QCOMPARE(pollCommand(header.client, header.sink, options, fullIo), int(kFileFailed));
@@ -255,13 +309,14 @@ void tst_Commands::pollLogsTheTickThatLostThePort()
 {
     Bus bus({1});
     bus.loseAfter = 2;
-    PollWorld world;
+    PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.interval = 50;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kPortFailed));
-    QCOMPARE(world.lines.size(), std::size_t(4));
-    QCOMPARE(world.lines.back(), std::string("t100,1,,,,lost"));
+    QCOMPARE(world.rows().size(), std::size_t(3));
+    QCOMPARE(world.rows().back(), std::string("1,,,,lost"));
+    QVERIFY(world.lines.back().rfind("t100,", 0) == 0);
     QVERIFY(bus.sink.saidOnErr("ticks 3, ok 2, lost 1"));
 }
 
@@ -269,16 +324,19 @@ void tst_Commands::pollWritesJsonLines()
 {
     Bus bus({1});
     bus.sensor(1).setRegister(2, 10001);
-    PollWorld world;
+    PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.count = 1;
     options.json = true;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kReadingFlagged));
-    QCOMPARE(world.lines,
-        std::vector<std::string> {"{\"humidity_pct\":null,\"pressure_kPa\":101.32,\"station\":1,"
+    QCOMPARE(world.lines.size(), std::size_t(1));
+    QVERIFY2(world.lines[0].rfind("{\"humidity_pct\":null,\"pressure_kPa\":101.32,\"station\":1,"
                                   "\"status\":\"impossible\",\"temperature_C\":25.30,"
-                                  "\"time\":\"t0\"}"});
+                                  "\"time\":\"t",
+                 0)
+            == 0,
+        world.lines[0].c_str());
 }
 
 // Columns: what the line does to every reply, and the status poll logs.
@@ -311,14 +369,123 @@ void tst_Commands::pollNamesEachLineFault()
     QFETCH(QString, status);
     Bus bus({1});
     bus.mangle = mangle;
-    PollWorld world;
+    PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.count = 1;
     const int result = pollCommand(bus.client, bus.sink, options, io);
-    QCOMPARE(world.lines.size(), std::size_t(2));
-    QCOMPARE(QString::fromStdString(world.lines[1]), "t0,1,,,," + status);
+    QCOMPARE(world.rows(), std::vector<std::string> {"1,,,," + status.toStdString()});
     QCOMPARE(result, status.startsWith("exception") ? int(kException) : int(kNoReply));
+}
+
+// Columns: the interval, --count, --duration, the reply dropped every Nth
+// time (0: none), then the ticks run, the ticks skipped, and when the run
+// ends at the latest (ms). Timeout 300 ms, one retry: a dropped reply costs
+// its tick about 340 ms, so at 100 ms the two ticks after it are skipped.
+void tst_Commands::pollKeepsItsSchedule_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<int>("dropEvery");
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<int>("skipped");
+    QTest::addColumn<int>("endsBy");
+    QTest::newRow("30 s at 200 ms: 150 ticks") << 200 << -1 << 30.0 << 0 << 150 << 0 << 30000;
+    QTest::newRow("a dropped reply delays its own tick only: still 150")
+        << 200 << -1 << 30.0 << 25 << 150 << 0 << 30000;
+    QTest::newRow("a tick that cannot start in its slot is skipped")
+        << 100 << -1 << 10.0 << 10 << 82 << 18 << 10000;
+    QTest::newRow("--count 1 of a day-long interval ends at once")
+        << 86400000 << 1 << -1.0 << 0 << 1 << 0 << 100;
+    QTest::newRow("--count 3 at 10 s ends right after the third tick")
+        << 10000 << 3 << -1.0 << 0 << 3 << 0 << 20100;
+    QTest::newRow("--duration 1 at 400 ms: ticks at 0, 400 and 800")
+        << 400 << -1 << 1.0 << 0 << 3 << 0 << 1000;
+}
+
+void tst_Commands::pollKeepsItsSchedule()
+{
+    QFETCH(int, interval);
+    QFETCH(int, count);
+    QFETCH(double, duration);
+    QFETCH(int, dropEvery);
+    QFETCH(int, ticks);
+    QFETCH(int, skipped);
+    QFETCH(int, endsBy);
+    Bus bus({1});
+    int replies = 0;
+    bus.mangle = [&](Bytes &reply) {
+        if (dropEvery > 0 && ++replies % dropEvery == 0)
+            reply.clear();
+    };
+    PollWorld world(bus);
+    PollIo io = world.io();
+    PollOptions options;
+    options.interval = interval;
+    options.count = count;
+    options.duration = duration;
+    pollCommand(bus.client, bus.sink, options, io);
+    QCOMPARE(int(world.rows().size()), ticks);
+    const std::string summary = "ticks " + std::to_string(ticks)
+        + (skipped ? " (skipped " + std::to_string(skipped) + ")" : std::string());
+    QVERIFY2(bus.sink.saidOnErr(summary), bus.sink.errLines.front().c_str());
+    QCOMPARE(bus.sink.saidOnErr("skipped: the exchanges"), skipped > 0);
+    QVERIFY2(bus.ms() <= endsBy, qPrintable(QString::number(bus.ms())));
+}
+
+// Ctrl-C while an exchange waits for its reply: no row for it, and a poll
+// with a --count is reported as interrupted.
+void tst_Commands::pollInterruptedLogsNoUnfinishedExchange()
+{
+    Bus bus({1});
+    bus.latency[1] = 200;
+    PollWorld world(bus);
+    world.stopAtMs = 1100; // during the second tick's exchange
+    PollIo io = world.io();
+    PollOptions options;
+    options.interval = 1000;
+    options.count = 5;
+    QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kInterrupted));
+    QCOMPARE(world.rows(), std::vector<std::string> {"1,101.32,25.30,50.00,ok"});
+    QVERIFY(bus.sink.saidOnErr("ticks 2, ok 1; interrupted before its end"));
+
+    // With no end of its own, Ctrl-C is how a poll ends: its rows' status.
+    Bus open({1});
+    PollWorld endless(open);
+    endless.stopAtMs = 2500;
+    PollIo endlessIo = endless.io();
+    options.count = -1;
+    QCOMPARE(pollCommand(open.client, open.sink, options, endlessIo), int(kDone));
+    QCOMPARE(endless.rows().size(), std::size_t(3));
+}
+
+// Station 1 answers 80 ms late, past a timeout of 50 ms: its replies come
+// while the line settles or while station 2 is asked, and never count as
+// station 2's (whose registers differ). Poll keeps station 2 ok; scan finds
+// station 2 and no station that is not there.
+void tst_Commands::aSlowStationsLateReplyIsNoOtherStationsReply()
+{
+    Bus bus({1, 2});
+    bus.latency[1] = 80;
+    bus.sensor(1).setRegister(0, 11111);
+    bus.client.setTimeout(50);
+    PollWorld world(bus);
+    PollIo io = world.io();
+    PollOptions options;
+    options.stations = {1, 2};
+    options.interval = 500;
+    options.count = 4;
+    QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
+    for (std::size_t i = 0; i < world.rows().size(); ++i)
+        QCOMPARE(world.rows()[i], std::string(i % 2 ? "2,101.32,25.30,50.00,ok" : "1,,,,timeout"));
+
+    Bus scanned({1, 2, 5});
+    scanned.latency[1] = 150;
+    scanned.client.setRetries(0);
+    scanned.client.setTimeout(100);
+    QCOMPARE(scanCommand(scanned.client, scanned.sink, {1, 6, false}), int(kDone));
+    QCOMPARE(scanned.sink.outLines, (std::vector<std::string> {"station 2", "station 5"}));
 }
 
 void tst_Commands::scanPrintsEachStationOnceAsked()
@@ -366,6 +533,41 @@ void tst_Commands::calSetSaysANegativeValueInTheOperatorsTerms()
         std::vector<std::string> {"row 1 (temperature) set to -5 (stored as 65531), read back"});
 }
 
+// -1 is stored as 65535, the error value: refused like 65535 itself, and
+// nothing is written.
+void tst_Commands::calSetNeverWritesTheErrorValue()
+{
+    for (const int value : {-1, 65535}) {
+        Bus bus({1});
+        CalSetOptions options;
+        options.value = value;
+        QCOMPARE(calSetCommand(bus.client, bus.sink, options), int(kBadArguments));
+        QVERIFY(bus.port.written.empty());
+        QVERIFY(bus.sink.saidOnErr("would be stored as 65535"));
+    }
+    QCOMPARE(calibrationWord(-2), std::optional<std::uint16_t>(65534));
+    QCOMPARE(calibrationWord(-32768), std::optional<std::uint16_t>(32768));
+    QVERIFY(!calibrationWord(-32769));
+}
+
+void tst_Commands::calSetVerifySaysTheWriteTookWhenTheCheckFails()
+{
+    Bus bus({1});
+    int requests = 0;
+    bus.mangle = [&](Bytes &reply) {
+        if (++requests == 2) // the read-back
+            reply = withCrc({reply[0], 0x83, 0x04});
+    };
+    CalSetOptions options;
+    options.value = 1700;
+    options.verify = true;
+    QCOMPARE(calSetCommand(bus.client, bus.sink, options), int(kException));
+    QCOMPARE(bus.sink.errLines,
+        std::vector<std::string> {"cal set --verify: row 0 (pressure) was written (the sensor "
+                                  "echoed it), but reading it back failed: exception 04 server "
+                                  "device failure"});
+}
+
 void tst_Commands::addressSetRefusesAnAddressInUse()
 {
     Bus bus({1, 2, 5});
@@ -374,8 +576,8 @@ void tst_Commands::addressSetRefusesAnAddressInUse()
     options.target = 5;
     QCOMPARE(addressSetCommand(bus.client, bus.sink, options), int(kBadArguments));
     QVERIFY(bus.sink.saidOnErr("station 5 already answers"));
-    for (const Bytes &frame : bus.port.written)
-        QCOMPARE(int(frame[1]), 3); // asked, never written
+    QCOMPARE(bus.port.written.size(), std::size_t(1));
+    QCOMPARE(int(bus.port.written[0][1]), 3); // asked, never written
     QVERIFY(bus.sensors.at(1));
 
     options.force = true;
@@ -392,12 +594,34 @@ void tst_Commands::addressSetAsksTheNewAddressWhateverTheEcho()
     options.target = 7;
     QCOMPARE(addressSetCommand(bus.client, bus.sink, options), int(kDone));
     QCOMPARE(bus.sink.outLines, std::vector<std::string> {"station 1 is now station 7"});
+    QVERIFY(bus.sensors.at(7));
 
-    // Nothing answers at the new address: the change did not take.
-    Bus stuck({1});
-    stuck.ignoreWrites = true;
-    QCOMPARE(addressSetCommand(stuck.client, stuck.sink, options), int(kNoReply));
-    QVERIFY(stuck.sink.saidOnErr("station 7 does not answer: no reply after 2 tries"));
+    // Station 9 is not there: neither the change nor the check is answered.
+    Bus absent({1});
+    options.station = 9;
+    QCOMPARE(addressSetCommand(absent.client, absent.sink, options), int(kNoReply));
+    QCOMPARE(absent.sink.errLines,
+        std::vector<std::string> {"address set: nothing answers at 7 or at 9 (the change: no "
+                                  "reply after 2 tries): station 9 is absent, or was moved "
+                                  "elsewhere"});
+}
+
+// NEW is taken (--force) and OLD ignores the write: NEW answers the check,
+// but OLD still answers too, so nothing moved.
+void tst_Commands::addressSetIsDoneOnlyWhenTheOldAddressIsGone()
+{
+    Bus bus({1, 5});
+    bus.ignoreWrites = true;
+    AddressSetOptions options;
+    options.station = 1;
+    options.target = 5;
+    options.force = true;
+    QCOMPARE(addressSetCommand(bus.client, bus.sink, options), int(kVerifyFailed));
+    QVERIFY(bus.sink.outLines.empty());
+    QCOMPARE(bus.sink.errLines,
+        std::vector<std::string> {"address set: station 1 still answers, so it was not moved "
+                                  "(the sensor acknowledged the change); what answers at 5 is "
+                                  "another station"});
 }
 
 void tst_Commands::rawBroadcastAwaitsNoReply()
@@ -409,7 +633,7 @@ void tst_Commands::rawBroadcastAwaitsNoReply()
     QCOMPARE(
         bus.sink.outLines.back(), std::string("RX (none: a broadcast is answered by no station)"));
     QCOMPARE(bus.port.written.size(), std::size_t(1));
-    QCOMPARE(bus.waited, 0);
+    QVERIFY(bus.ms() < 10); // the line's silence before it, and nothing awaited
     QCOMPARE(int(bus.sensor(2).registerValue(SensorModel::CalibrationBase)), 2000);
 }
 

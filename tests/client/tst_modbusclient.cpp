@@ -1,8 +1,10 @@
-// The companion's request -> reply over the fake port: what each kind of line
-// gives, tries and retries, and time spent waiting.
-#include "fakecommport.h"
+// The companion's request -> reply over the fake port on a virtual clock: what
+// each kind of line gives, tries and retries, and the line's rules that keep
+// a late reply from being taken for the answer to another request.
+#include "client/modbusclient.h"
 #include "hexbytes.h"
-#include "modbusclient.h"
+#include "protocol/sensormap.h"
+#include "virtualline.h"
 
 #include <QtTest>
 
@@ -12,46 +14,45 @@ using namespace sensortool;
 
 Q_DECLARE_METATYPE(sensortool::Outcome)
 
+// For each try, when the far end answers (µs after the write) and the value it sends.
+using Replies = QList<QPair<int, int>>;
+
 namespace {
 
 const RequestFrame kQuery = sealedFrame(1, 3, 0, 0, 0, 3);
 const Bytes kReply = hex("01 03 06 27 94 09 E2 13 88 B8 83");
 
-// The far end: for each request, a list of pieces it sends, one a wait (the
-// first at once). No script for a try: silence.
-struct Line
+// A reply of station 1 to a read of three registers, holding `value` in each.
+Bytes threeRegisters(std::uint16_t value)
 {
-    FakeCommPort port;
-    std::deque<std::vector<Bytes>> scripts;
-    std::deque<Bytes> pieces;
-    int waited = 0;
-    bool loseOnWait = false;
+    const auto hi = std::uint8_t(value >> 8);
+    const auto lo = std::uint8_t(value & 0xFF);
+    return withCrc({1, 3, 6, hi, lo, hi, lo, hi, lo});
+}
 
-    Line()
+std::vector<std::uint16_t> registersOf(std::uint16_t value)
+{
+    return {value, value, value};
+}
+
+QByteArray qbytes(const Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+// The far end answers each try with the next script, at once; no script: silence.
+struct ScriptedLine : VirtualLine
+{
+    std::deque<Bytes> scripts;
+    ScriptedLine()
     {
-        port.setPortOpen(true);
-        port.responder = [this](const Bytes &) -> std::optional<Bytes> {
-            pieces.clear();
+        farEnd = [this](const Bytes &) -> Pieces {
             if (scripts.empty())
-                return std::nullopt;
-            std::vector<Bytes> script = scripts.front();
+                return {};
+            Bytes reply = scripts.front();
             scripts.pop_front();
-            pieces.assign(script.begin() + 1, script.end());
-            return script.front();
+            return {{0, reply}};
         };
-    }
-    int wait(int milliseconds)
-    {
-        const int step = std::min(milliseconds, 10);
-        waited += step;
-        if (loseOnWait)
-            port.loseDevice();
-        else if (!pieces.empty()) {
-            port.receive(pieces.front());
-            pieces.pop_front();
-        }
-        port.deliverPending();
-        return step;
     }
 };
 
@@ -63,43 +64,49 @@ class tst_ModbusClient : public QObject
 private slots:
     void lines_data();
     void lines();
+    void lateReplies_data();
+    void lateReplies();
+    void aRetryDrainsTheReplyStillOwed();
+    void settleTakesALateReplyOffTheLine();
+    void theLineIsSilentBeforeEveryRequest();
     void portLostWhileWaiting();
-    void closedPort();
+    void closedPortAndASplitReply();
+    void aStopEndsTheExchange();
 };
 
-// Columns: what the far end sends for each try, the outcome, the tries, and
-// the time waited (timeout 300 ms, one retry): one 10 ms step in each try
-// whose bytes arrive at once, the whole timeout in each silent one.
+// Columns: what the far end sends at once for each try, the outcome, the
+// tries and the status word (timeout 300 ms, one retry).
 void tst_ModbusClient::lines_data()
 {
     QTest::addColumn<QList<QByteArray>>("tries");
     QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<int>("count");
-    QTest::addColumn<int>("waited");
-    const auto bytes = [](const Bytes &b) {
-        return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
-    };
-    const QByteArray reply = bytes(kReply);
+    QTest::addColumn<QString>("word");
+    const QByteArray reply = qbytes(kReply);
     QByteArray badCrc = reply;
     badCrc[10] = char(0x84);
-    QTest::newRow("a clean reply") << QList<QByteArray> {reply} << Outcome::Ok << 1 << 10;
+    const QByteArray other = qbytes(hex("02 03 06 27 94 09 E2 13 88 AC 73"));
+    QTest::newRow("a clean reply") << QList<QByteArray> {reply} << Outcome::Ok << 1 << "ok";
     QTest::newRow("silence: one retry, then timeout")
-        << QList<QByteArray> {} << Outcome::Timeout << 2 << 600;
+        << QList<QByteArray> {} << Outcome::Timeout << 2 << "timeout";
     QTest::newRow("bad CRC, then a clean reply")
-        << QList<QByteArray> {badCrc, reply} << Outcome::Ok << 2 << 20;
-    QTest::newRow("bad CRC twice")
-        << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2 << 20;
+        << QList<QByteArray> {badCrc, reply} << Outcome::Ok << 2 << "ok";
+    QTest::newRow("bad CRC twice") << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2
+                                   << "crc";
     QTest::newRow("junk before the reply, twice")
         << QList<QByteArray> {QByteArray("\x00", 1) + reply, QByteArray("\x00", 1) + reply}
-        << Outcome::Failed << 2 << 20;
-    QTest::newRow("bytes after the reply")
-        << QList<QByteArray> {reply + "\xFF\xFF"} << Outcome::Ok << 1 << 10;
-    QTest::newRow("exception 02") << QList<QByteArray> {bytes(hex("01 83 02 C0 F1"))}
-                                  << Outcome::Exception << 1 << 10;
+        << Outcome::Failed << 2 << "crc";
+    QTest::newRow("two bytes after the reply, twice")
+        << QList<QByteArray> {reply + "\xFF\xFF", reply + "\xFF\xFF"} << Outcome::Failed << 2
+        << "long";
+    QTest::newRow("two replies back to back, then one")
+        << QList<QByteArray> {reply + reply, reply} << Outcome::Ok << 2 << "ok";
+    QTest::newRow("cut short, twice")
+        << QList<QByteArray> {reply.left(7), reply.left(7)} << Outcome::Timeout << 2 << "short";
+    QTest::newRow("exception 02") << QList<QByteArray> {qbytes(hex("01 83 02 C0 F1"))}
+                                  << Outcome::Exception << 1 << "exception 02";
     QTest::newRow("a sound reply from station 2, twice")
-        << QList<QByteArray> {bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73")),
-               bytes(hex("02 03 06 27 94 09 E2 13 88 AC 73"))}
-        << Outcome::Failed << 2 << 20;
+        << QList<QByteArray> {other, other} << Outcome::Failed << 2 << "station";
 }
 
 void tst_ModbusClient::lines()
@@ -107,54 +114,203 @@ void tst_ModbusClient::lines()
     QFETCH(QList<QByteArray>, tries);
     QFETCH(Outcome, outcome);
     QFETCH(int, count);
-    QFETCH(int, waited);
-    Line line;
+    QFETCH(QString, word);
+    ScriptedLine line;
     for (const QByteArray &t : tries)
-        line.scripts.push_back({Bytes(t.begin(), t.end())});
-    ModbusClient client(line.port, [&](int ms) { return line.wait(ms); });
+        line.scripts.push_back(Bytes(t.begin(), t.end()));
+    ModbusClient client(line.port, line.clock(), line.waiter());
     const Transaction result = client.transact(kQuery);
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.tries, count);
     QCOMPARE(int(line.port.written.size()), count);
-    QCOMPARE(line.waited, waited);
+    QCOMPARE(QString::fromStdString(statusWord(result)), word);
     if (outcome == Outcome::Ok)
         QCOMPARE(result.reply.registers, (std::vector<std::uint16_t> {10132, 2530, 5000}));
-    if (outcome == Outcome::Exception)
-        QCOMPARE(int(result.reply.exceptionCode), 2);
-    if (QByteArray(QTest::currentDataTag()).contains("station 2"))
-        QCOMPARE(result.reply.status, modbus::ReplyStatus::WrongStation);
+}
+
+// Columns: whether the line is paced (a UART), the timeout, and the far end:
+// for each try, a reply of three registers holding a value, sent that many
+// µs after the request; then the value taken and the requests written. 9600
+// baud: a request takes 8.3 ms on the wire, the reply 11.5 ms, the silent
+// interval 3.6 ms.
+void tst_ModbusClient::lateReplies_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<Replies>("replies");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("written");
+    using R = Replies;
+    // Try 1 times out at 70 ms; the line must then be silent for 15 ms.
+    QTest::newRow("the first try's reply comes in the silence before the retry: not taken")
+        << false << 50 << R {{75000, 1111}, {5000, 2222}} << 2222 << 2;
+    QTest::newRow("a reply within the timeout, the wire times included")
+        << true << 50 << R {{60000, 2222}} << 2222 << 1;
+    QTest::newRow("paced line: a frame before the request can have left the wire is not its reply")
+        << true << 300 << R {{2000, 1111}} << -1 << 2;
+    QTest::newRow("a pseudo-terminal carries the request at once: an early frame is the reply")
+        << false << 300 << R {{2000, 1111}} << 1111 << 1;
+}
+
+void tst_ModbusClient::lateReplies()
+{
+    QFETCH(bool, paced);
+    QFETCH(int, timeout);
+    QFETCH(Replies, replies);
+    QFETCH(int, value);
+    QFETCH(int, written);
+    VirtualLine line;
+    int tries = 0;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        if (tries >= replies.size())
+            return {};
+        const auto [after, v] = replies[tries++];
+        return {{after, threeRegisters(std::uint16_t(v))}};
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setTimeout(timeout);
+    client.setLine({9600, 10, paced});
+    const Transaction result = client.transact(kQuery);
+    QCOMPARE(int(line.port.written.size()), written);
+    if (value < 0) {
+        QCOMPARE(result.outcome, Outcome::Timeout);
+    } else {
+        QCOMPARE(result.outcome, Outcome::Ok);
+        QCOMPARE(result.reply.registers, registersOf(std::uint16_t(value)));
+    }
+}
+
+// A station answering every request 100 ms late, with a timeout of 50: the
+// first try's reply comes during the retry and is taken (the same request);
+// the retry's own reply comes later and must not be taken for the answer to
+// the next request, which has the same shape.
+void tst_ModbusClient::aRetryDrainsTheReplyStillOwed()
+{
+    VirtualLine line;
+    line.farEnd = [&](const Bytes &written) -> VirtualLine::Pieces {
+        if (written[3] == 0) // the measurement query: late
+            return {{100000, threeRegisters(1111)}};
+        return {{5000, threeRegisters(1000)}}; // the calibration read
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setTimeout(50);
+    const Transaction first = client.transact(kQuery);
+    QCOMPARE(first.outcome, Outcome::Ok);
+    QCOMPARE(first.tries, 2);
+    const Transaction second = client.transact(sensor::calibrationRead(1, 0, 3));
+    QCOMPARE(second.outcome, Outcome::Ok);
+    QCOMPARE(second.reply.registers, registersOf(1000));
+}
+
+// The last try timed out; settling takes its reply off the line when it comes
+// within the reply's time on the wire, so the next program is not handed it.
+void tst_ModbusClient::settleTakesALateReplyOffTheLine()
+{
+    VirtualLine line;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        return {{75000, threeRegisters(1111)}};
+    };
+    std::vector<Bytes> discarded;
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setTimeout(50);
+    client.setRetries(0);
+    client.setTrace([&](const RequestFrame &, const Bytes *received, const modbus::Reply *reply) {
+        if (received && !reply)
+            discarded.push_back(*received);
+    });
+    QCOMPARE(client.transact(kQuery).outcome, Outcome::Timeout);
+    QVERIFY(client.settle());
+    QVERIFY(line.arrivals.empty());
+    QCOMPARE(discarded, std::vector<Bytes> {threeRegisters(1111)});
+    QVERIFY(line.port.inBufferCount() == 0);
+}
+
+// Bytes on the line before the first request (another program's reply still
+// in flight) and between requests hold the request back until the line has
+// been silent for 3.5 characters; none of them is taken for a reply.
+void tst_ModbusClient::theLineIsSilentBeforeEveryRequest()
+{
+    VirtualLine line;
+    line.arrivals.emplace(2000, threeRegisters(1111));
+    std::vector<std::int64_t> sentAt;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        sentAt.push_back(line.now);
+        return {{1000, threeRegisters(2222)}};
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    const Transaction first = client.transact(kQuery);
+    QCOMPARE(first.reply.registers, registersOf(2222));
+    QVERIFY2(sentAt[0] >= 2000 + 3645, qPrintable(QString::number(sentAt[0])));
+    // A stray byte while nothing is asked.
+    line.arrivals.emplace(line.now + 500, Bytes {0x00});
+    line.wait(1);
+    const std::int64_t strayAt = line.now;
+    const Transaction second = client.transact(kQuery);
+    QCOMPARE(second.outcome, Outcome::Ok);
+    QCOMPARE(second.tries, 1);
+    QVERIFY2(sentAt[1] >= strayAt + 3645, qPrintable(QString::number(sentAt[1] - strayAt)));
 }
 
 void tst_ModbusClient::portLostWhileWaiting()
 {
-    Line line;
-    line.loseOnWait = true;
-    ModbusClient client(line.port, [&](int ms) { return line.wait(ms); });
-    const Transaction result = client.transact(kQuery);
-    QCOMPARE(result.outcome, Outcome::PortLost);
-    QCOMPARE(result.tries, 1);
-    // And it stays lost: nothing more is sent.
-    QCOMPARE(client.transact(kQuery).outcome, Outcome::PortLost);
-    QCOMPARE(int(line.port.written.size()), 1);
-}
-
-// Nothing is sent on a closed port; and a reply split in two arrives whole,
-// the second piece a wait later.
-void tst_ModbusClient::closedPort()
-{
-    Line line;
-    line.port.setPortOpen(false);
-    ModbusClient client(line.port, [&](int ms) { return line.wait(ms); });
+    VirtualLine line;
+    line.onWait = [&] { line.port.loseDevice(); };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    // Lost while the line settles before the first request: nothing is sent.
     QCOMPARE(client.transact(kQuery).outcome, Outcome::PortLost);
     QVERIFY(line.port.written.empty());
 
-    Line split;
-    split.scripts.push_back(
-        {Bytes(kReply.begin(), kReply.begin() + 4), Bytes(kReply.begin() + 4, kReply.end())});
-    ModbusClient again(split.port, [&](int ms) { return split.wait(ms); });
+    VirtualLine later;
+    ModbusClient again(later.port, later.clock(), later.waiter());
+    later.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        later.onWait = [&] { later.port.loseDevice(); };
+        return {};
+    };
+    const Transaction result = again.transact(kQuery);
+    QCOMPARE(result.outcome, Outcome::PortLost);
+    QCOMPARE(result.tries, 1);
+    // And it stays lost: nothing more is sent.
+    QCOMPARE(again.transact(kQuery).outcome, Outcome::PortLost);
+    QCOMPARE(int(later.port.written.size()), 1);
+}
+
+// Nothing is sent on a closed port; and a reply split in two arrives whole.
+void tst_ModbusClient::closedPortAndASplitReply()
+{
+    VirtualLine line;
+    line.port.setPortOpen(false);
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    QCOMPARE(client.transact(kQuery).outcome, Outcome::PortLost);
+    QVERIFY(line.port.written.empty());
+
+    VirtualLine split;
+    split.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        return {{1000, Bytes(kReply.begin(), kReply.begin() + 4)},
+            {3000, Bytes(kReply.begin() + 4, kReply.end())}};
+    };
+    ModbusClient again(split.port, split.clock(), split.waiter());
     const Transaction result = again.transact(kQuery);
     QCOMPARE(result.outcome, Outcome::Ok);
-    QCOMPARE(split.waited, 10);
+    QCOMPARE(result.tries, 1);
+}
+
+// A stop asked while a reply is awaited ends the exchange at once, as
+// interrupted, with no retry.
+void tst_ModbusClient::aStopEndsTheExchange()
+{
+    VirtualLine line;
+    bool stop = false;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        line.onWait = [&] { stop = true; };
+        return {};
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setStopRequested([&] { return stop; });
+    const Transaction result = client.transact(kQuery);
+    QCOMPARE(result.outcome, Outcome::Interrupted);
+    QCOMPARE(int(line.port.written.size()), 1);
+    QCOMPARE(QString::fromStdString(describeFailure(result)),
+        QString("interrupted before the exchange ended"));
 }
 
 QTEST_GUILESS_MAIN(tst_ModbusClient)

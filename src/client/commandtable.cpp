@@ -1,0 +1,810 @@
+#include "client/commandtable.h"
+
+#include "protocol/sensormap.h"
+#include "serial/portchoice.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace sensortool {
+
+namespace {
+
+// A whole decimal number, a sign allowed; none for anything else.
+std::optional<long long> wholeNumber(const std::string &text)
+{
+    long long value = 0;
+    const char *begin = text.data();
+    const char *end = begin + text.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    const auto result = std::from_chars(begin, end, value);
+    if (begin == end || result.ec != std::errc() || result.ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+std::string inQuotes(const std::string &text)
+{
+    return "\"" + text + "\"";
+}
+
+std::string rangeText(long long low, long long high)
+{
+    return std::to_string(low) + " to " + std::to_string(high);
+}
+
+// --NAME VALUE, a whole number from low to high.
+template <typename T>
+Option number(const std::string &name, const std::string &value, const std::string &help,
+    long long low, long long high, const std::string &meaning, T &target)
+{
+    return {name, 0, value, help, [=, &target](const std::string &text) -> std::string {
+                const auto v = wholeNumber(text);
+                if (!v || *v < low || *v > high)
+                    return "--" + name + " takes " + meaning + ", " + rangeText(low, high)
+                        + "; not " + inQuotes(text);
+                target = static_cast<T>(*v);
+                return {};
+            }};
+}
+
+Option flag(const std::string &name, char letter, const std::string &help, bool &target)
+{
+    return {name, letter, "", help, [&target](const std::string &) -> std::string {
+                target = true;
+                return {};
+            }};
+}
+
+Option json(bool &target)
+{
+    return flag("json", 0, "Results as one JSON object a line.", target);
+}
+
+// "1,2,5", "1-15", "1-3,7": stations 1 to 247, in the order given.
+std::optional<std::vector<std::uint8_t>> stationList(const std::string &text)
+{
+    std::vector<std::uint8_t> stations;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', from);
+        const std::string part = text.substr(from, comma - from);
+        const std::size_t dash = part.find('-', 1);
+        const auto first = wholeNumber(part.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : wholeNumber(part.substr(dash + 1));
+        if (!first || !last || *first < sensor::kFirstStation || *last > sensor::kLastStation
+            || *first > *last)
+            return std::nullopt;
+        for (long long st = *first; st <= *last; ++st)
+            stations.push_back(static_cast<std::uint8_t>(st));
+        if (comma == std::string::npos)
+            return stations;
+        from = comma + 1;
+    }
+}
+
+const std::string kStationsText = "stations " + rangeText(sensor::kFirstStation, sensor::kLastStation);
+
+Option stations(std::vector<std::uint8_t> &target)
+{
+    return {"station", 0, "LIST",
+        "The stations: 5, 1,2,5 or 1-15, each asked in turn (default 1).",
+        [&target](const std::string &text) -> std::string {
+            const auto list = stationList(text);
+            if (!list)
+                return "--station takes " + kStationsText + ": 5, 1,2,5 or 1-15; not "
+                    + inQuotes(text);
+            target = *list;
+            return {};
+        }};
+}
+
+Option station(const std::string &help, std::uint8_t &target)
+{
+    return number("station", "S", help, sensor::kFirstStation, sensor::kLastStation,
+        "a station", target);
+}
+
+std::string ratesText()
+{
+    std::string text;
+    for (const std::int32_t rate : kStandardRates)
+        text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    return text;
+}
+
+// The options of every command that talks over a line.
+std::vector<Option> lineOptions(LineOptions &line)
+{
+    const std::string timeout = "Milliseconds a reply may take to start once the request has "
+                                "left (default "
+        + std::to_string(line.timeout) + ").";
+    const std::string retries
+        = "Tries after the first (default " + std::to_string(line.retries) + ").";
+    return {
+        {"port", 0, "COMn|PATH", "The port: COMn or a device path (default: the one comm.set names).",
+            [&line](const std::string &text) -> std::string {
+                if (text.empty())
+                    return "--port takes COMn or a device path";
+                line.port = text;
+                return {};
+            }},
+        {"baud", 0, "RATE", "The baud rate: " + ratesText() + " (default: comm.set's, else 9600).",
+            [&line](const std::string &text) -> std::string {
+                const auto rate = wholeNumber(text);
+                if (!rate
+                    || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
+                        == kStandardRates.end())
+                    return "--baud takes one of " + ratesText() + "; not " + inQuotes(text);
+                line.baud = std::int32_t(*rate);
+                return {};
+            }},
+        number("timeout", "MS", timeout, 1, 600000, "milliseconds", line.timeout),
+        number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
+        flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),
+    };
+}
+
+std::vector<Option> with(std::vector<Option> options, std::vector<Option> more)
+{
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+std::string noArguments(const std::string &command, const std::vector<std::string> &words)
+{
+    if (words.empty())
+        return {};
+    std::string text;
+    for (const std::string &w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return command + " takes no arguments; not " + inQuotes(text);
+}
+
+// Runs a command over the line its options name, then lets the line settle,
+// so that a reply still in flight is not left to whoever speaks next.
+template <typename Run>
+std::function<int(World &)> onLine(const std::shared_ptr<LineOptions> &line, Run run)
+{
+    return [line, run](World &world) {
+        ModbusClient *client = world.openLine(*line);
+        if (!client)
+            return int(kPortFailed);
+        const int status = run(*client, world);
+        client->settle();
+        return status;
+    };
+}
+
+const std::vector<int> kLineStatuses {
+    kDone, kException, kBadArguments, kPortFailed, kNoReply, kFileFailed, kInterrupted};
+
+std::vector<int> plus(std::vector<int> statuses, std::vector<int> more)
+{
+    statuses.insert(statuses.end(), more.begin(), more.end());
+    std::sort(statuses.begin(), statuses.end());
+    return statuses;
+}
+
+Command readCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<ReadOptions>();
+    Command c;
+    c.name = "read";
+    c.synopsis = "[--station LIST] [--json]";
+    c.summary = "one measurement query of each station";
+    c.details = "One measurement query of each station: pressure, temperature and humidity. A "
+                "value the sensor reports as its error value (65535) is printed as \"sensor "
+                "error\", one that cannot be (humidity outside 0-100 %RH, a temperature below "
+                "absolute zero) as \"impossible (...)\"; either gives status 7.";
+    c.options = with(lineOptions(*line), {stations(options->stations), json(options->json)});
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return readCommand(client, world.sink(), *options);
+    });
+    c.statuses = plus(kLineStatuses, {kReadingFlagged});
+    return c;
+}
+
+std::string rankingText()
+{
+    std::string text;
+    for (const int s : pollRanking()) {
+        if (s != kInterrupted)
+            text += (text.empty() ? "" : ", else ") + std::to_string(s);
+    }
+    return text;
+}
+
+Command pollCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<PollOptions>();
+    auto csv = std::make_shared<std::string>();
+    auto given = std::make_shared<std::set<std::string>>();
+    Command c;
+    c.name = "poll";
+    c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- | --json]";
+    c.summary = "a row per station per tick, as CSV or JSON lines";
+    c.details = "Polls every station given, one row per station per tick, flushed as it goes "
+                "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
+                "values' cells are empty), timeout, short, long, crc, station, function, "
+                "bytecount, exception NN, lost. Tick k is due at start + k x interval; a tick "
+                "whose time passed while earlier exchanges ran is skipped, not shifted, and "
+                "counted in the summary. Ends right after --count ticks or at --duration, on "
+                "Ctrl-C (an exchange under way is not logged), on a lost port or a write error; "
+                "the summary goes to standard error. Exit 0 only when every row was ok; "
+                "otherwise, in this order: "
+        + rankingText()
+        + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
+          "exits 130.";
+    const auto note = [given](const char *name, Option o) {
+        auto take = o.take;
+        o.take = [given, name, take](const std::string &v) {
+            given->insert(name);
+            return take(v);
+        };
+        return o;
+    };
+    c.options = with(lineOptions(*line),
+        {stations(options->stations),
+            note("interval",
+                number("interval", "MS",
+                    "Milliseconds from one tick's start to the next (0: back to back).", 0,
+                    86400000, "milliseconds", options->interval)),
+            number("count", "N", "Stop after this many ticks.", 1, 2147483647,
+                "a number of ticks", options->count),
+            {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
+                [options](const std::string &text) -> std::string {
+                    char *end = nullptr;
+                    const double v = std::strtod(text.c_str(), &end);
+                    if (text.empty() || end != text.c_str() + text.size() || !(v > 0) || v > 1e9)
+                        return "--duration takes seconds, more than 0; not " + inQuotes(text);
+                    options->duration = v;
+                    return {};
+                }},
+            note("csv",
+                {"csv", 0, "FILE",
+                    "Write the CSV rows to FILE (- for standard output, the default).",
+                    [csv](const std::string &text) -> std::string {
+                        if (text.empty())
+                            return "--csv takes a file name, or - for standard output";
+                        *csv = text;
+                        return {};
+                    }}),
+            note("json", json(options->json))});
+    c.check = [given]() -> std::string {
+        if (!given->count("interval"))
+            return "poll needs --interval MS";
+        if (given->count("json") && given->count("csv"))
+            return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
+                   "one of them";
+        return {};
+    };
+    c.run = onLine(line, [options, csv](ModbusClient &client, World &world) {
+        PollIo *io = world.pollOutput(*csv);
+        if (!io)
+            return int(kFileFailed);
+        return pollCommand(client, world.sink(), *options, *io);
+    });
+    c.statuses = plus(kLineStatuses, {kReadingFlagged});
+    return c;
+}
+
+Command scanCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    line->timeout = 100;
+    line->retries = 0;
+    auto options = std::make_shared<ScanOptions>();
+    Command c;
+    c.name = "scan";
+    c.synopsis = "[--from A] [--to B] [--json]";
+    c.summary = "the stations that answer, printed as they are found";
+    c.details = "Prints each station that answers a read of register 0 (an exception counts) "
+                "as it is found, "
+        + rangeText(sensor::kFirstStation, sensor::kLastStation)
+        + " by default; exit 4 when none did.";
+    c.options = with(lineOptions(*line),
+        {number("from", "A", "The first station (default 1).", sensor::kFirstStation,
+             sensor::kLastStation, "a station", options->from),
+            number("to", "B",
+                "The last station (default " + std::to_string(sensor::kLastStation) + ").",
+                sensor::kFirstStation, sensor::kLastStation, "a station", options->to),
+            json(options->json)});
+    c.check = [options]() -> std::string {
+        if (options->from > options->to)
+            return "scan: --from " + std::to_string(options->from) + " is after --to "
+                + std::to_string(options->to);
+        return {};
+    };
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return scanCommand(client, world.sink(), *options);
+    });
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+std::string rowOf(const std::string &word, int &row)
+{
+    const auto v = wholeNumber(word);
+    if (!v || *v < 0 || *v >= sensor::kCalibrationRows)
+        return "ROW takes 0, 1 or 2 (pressure, temperature, humidity); not " + inQuotes(word);
+    row = int(*v);
+    return {};
+}
+
+Command calGetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<CalGetOptions>();
+    Command c;
+    c.name = "cal get";
+    c.synopsis = "[ROW|all] [--station S] [--json]";
+    c.summary = "the calibration values of rows 0, 1, 2";
+    c.details = "Reads the calibration values of rows 0, 1, 2 (pressure, temperature, "
+                "humidity), or of one row.";
+    c.options = with(lineOptions(*line),
+        {station("The station (default 1).", options->station), json(options->json)});
+    c.arguments = [options](const std::vector<std::string> &words) -> std::string {
+        if (words.size() > 1)
+            return "cal get takes ROW (0, 1, 2) or all";
+        if (words.empty() || words[0] == "all")
+            return {};
+        return "cal get: " + rowOf(words[0], options->row);
+    };
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return calGetCommand(client, world.sink(), *options);
+    });
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+Command calSetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<CalSetOptions>();
+    auto force = std::make_shared<bool>(false);
+    auto value = std::make_shared<std::string>();
+    Command c;
+    c.name = "cal set";
+    c.synopsis = "ROW VALUE [--verify] [--force] [--station S] [--json]";
+    c.summary = "writes a calibration value";
+    c.details = "Writes the calibration value of row 0, 1 or 2 (pressure, temperature, "
+                "humidity). VALUE is "
+        + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
+        + ", the sensor's range; with --force any of -32768 to 65534 whose 16-bit word is not "
+          "65535 (a negative value is stored as its two's complement, so -1 is refused too): "
+          "65535, the sensor's error value, is never written.";
+    c.options = with(lineOptions(*line),
+        {station("The station (default 1).", options->station),
+            flag("verify", 0, "Read the value back and compare.", options->verify),
+            flag("force", 0, "Any 16-bit value but the error value, not only the sensor's range.",
+                *force),
+            json(options->json)});
+    c.arguments = [options, value](const std::vector<std::string> &words) -> std::string {
+        if (words.size() != 2)
+            return "cal set takes ROW (0, 1, 2) and VALUE";
+        *value = words[1];
+        const std::string bad = rowOf(words[0], options->row);
+        return bad.empty() ? bad : "cal set: " + bad;
+    };
+    c.check = [options, force, value]() -> std::string {
+        const auto v = wholeNumber(*value);
+        const bool inRange
+            = v && *v >= sensor::kCalibrationLow && *v <= sensor::kCalibrationHigh;
+        if (!*force && !inRange)
+            return "cal set: VALUE takes "
+                + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
+                + " (the sensor's range; --force for any other); not " + inQuotes(*value);
+        if (!v || !calibrationWord(int(std::clamp<long long>(*v, -40000, 70000))))
+            return "cal set --force: VALUE takes -32768 to 65534, and not -1 or 65535 (stored "
+                   "as 65535, the sensor's error value, which is never written); not "
+                + inQuotes(*value);
+        options->value = int(*v);
+        return {};
+    };
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return calSetCommand(client, world.sink(), *options);
+    });
+    c.statuses = plus(kLineStatuses, {kVerifyFailed});
+    return c;
+}
+
+Command addressGetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<AddressGetOptions>();
+    Command c;
+    c.name = "address get";
+    c.synopsis = "[--json]";
+    c.summary = "the station address (every sensor on the line answers)";
+    c.details = "Sends the address query, which every sensor answers whatever its address: "
+                "on a bus of several, use scan.";
+    c.options = with(lineOptions(*line), {json(options->json)});
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return addressGetCommand(client, world.sink(), *options);
+    });
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+Command addressSetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<AddressSetOptions>();
+    Command c;
+    c.name = "address set";
+    c.synopsis = "NEW [--station OLD] [--force] [--json]";
+    c.summary = "moves a station to another address";
+    c.details = "Moves station OLD to NEW ("
+        + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
+        + "). NEW is asked first: a station already there is not hidden unless --force. "
+          "Afterwards the move is done only when NEW answers and OLD no longer does.";
+    c.options = with(lineOptions(*line),
+        {station("The station to move (default 1).", options->station),
+            flag("force", 0, "Move even onto an address that already answers.", options->force),
+            json(options->json)});
+    c.arguments = [options](const std::vector<std::string> &words) -> std::string {
+        if (words.size() != 1)
+            return "address set takes NEW";
+        const auto v = wholeNumber(words[0]);
+        if (!v || *v < sensor::kAddressLow || *v > sensor::kAddressHigh)
+            return "address set: NEW takes "
+                + rangeText(sensor::kAddressLow, sensor::kAddressHigh) + "; not "
+                + inQuotes(words[0]);
+        options->target = int(*v);
+        return {};
+    };
+    c.check = [options]() -> std::string {
+        if (options->target == options->station)
+            return "address set: station " + std::to_string(options->target)
+                + " is already there";
+        return {};
+    };
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return addressSetCommand(client, world.sink(), *options);
+    });
+    c.statuses = plus(kLineStatuses, {kVerifyFailed});
+    return c;
+}
+
+Command rawEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<RawOptions>();
+    auto noCrc = std::make_shared<bool>(false);
+    auto bytes = std::make_shared<Bytes>();
+    Command c;
+    c.name = "raw";
+    c.synopsis = "HEX... [--no-crc]";
+    c.summary = "any request, with the reply annotated";
+    c.details = "Sends the 6 bytes given with their CRC (8 with --no-crc) to the station in "
+                "the first byte, and prints the reply annotated. A broadcast (station 0) is "
+                "sent once and no reply is awaited.";
+    c.options = with(lineOptions(*line),
+        {flag("no-crc", 0, "The bytes already end in their CRC.", *noCrc)});
+    c.arguments = [bytes](const std::vector<std::string> &words) -> std::string {
+        for (const std::string &word : words) {
+            std::size_t from = 0;
+            while (from < word.size()) {
+                const std::size_t space = word.find(' ', from);
+                const std::string piece = word.substr(from, space - from);
+                from = space == std::string::npos ? word.size() : space + 1;
+                if (piece.empty())
+                    continue;
+                unsigned b = 0;
+                const auto r = std::from_chars(piece.data(), piece.data() + piece.size(), b, 16);
+                if (piece.size() > 2 || r.ec != std::errc() || r.ptr != piece.data() + piece.size())
+                    return "raw takes hex bytes, such as 01 03 00 00 00 03; not " + inQuotes(piece);
+                bytes->push_back(static_cast<std::uint8_t>(b));
+            }
+        }
+        return {};
+    };
+    c.check = [options, noCrc, bytes]() -> std::string {
+        const Bytes &b = *bytes;
+        if (b.size() != (*noCrc ? 8u : 6u))
+            return *noCrc ? "raw --no-crc takes the 8 bytes of a request, CRC included"
+                          : "raw takes the 6 bytes of a request; the CRC is appended";
+        std::copy(b.begin(), b.end(), options->frame.begin());
+        if (!*noCrc)
+            options->frame = sealedFrame(b[0], b[1], b[2], b[3], b[4], b[5]);
+        return {};
+    };
+    c.run = onLine(line, [options](ModbusClient &client, World &world) {
+        return rawCommand(client, world.sink(), *options);
+    });
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+Command plotEntry()
+{
+    auto options = std::make_shared<PlotOptions>();
+    Command c;
+    c.name = "plot";
+    c.synopsis = "CSV|- -o FILE.png [--station S] [--size WxH]";
+    c.summary = "draws a CSV that poll wrote";
+    c.details = "Draws a CSV that poll wrote (- reads standard input) as three stacked panels "
+                "against time, in time order, gaps where a tick gave no value, min / mean / max "
+                "in each title; the picture names the station, the date and the time zone. "
+                "Without --station the first station in the file.";
+    c.options = {
+        {"output", 'o', "FILE", "The picture to write (.png).",
+            [options](const std::string &text) -> std::string {
+                const std::string tail = text.size() >= 4 ? text.substr(text.size() - 4) : "";
+                std::string lower = tail;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                if (lower != ".png")
+                    return "plot: -o names a PNG picture (.png); not " + inQuotes(text);
+                options->output = text;
+                return {};
+            }},
+        {"size", 0, "WxH", "The picture's size (default 1000x750).",
+            [options](const std::string &text) -> std::string {
+                const std::size_t x = text.find('x');
+                const auto w = wholeNumber(text.substr(0, x));
+                const auto h
+                    = x == std::string::npos ? std::nullopt : wholeNumber(text.substr(x + 1));
+                if (!w || !h || *w < 200 || *h < 200 || *w > 10000 || *h > 10000)
+                    return "--size takes WxH, each 200 to 10000; not " + inQuotes(text);
+                options->width = int(*w);
+                options->height = int(*h);
+                return {};
+            }},
+        {"station", 0, "S", "Draw this station (default: the first in the file).",
+            [options](const std::string &text) -> std::string {
+                const auto v = wholeNumber(text);
+                if (!v || *v < sensor::kFirstStation || *v > sensor::kLastStation)
+                    return "--station takes a station, "
+                        + rangeText(sensor::kFirstStation, sensor::kLastStation) + "; not "
+                        + inQuotes(text);
+                options->station = int(*v);
+                return {};
+            }},
+    };
+    c.arguments = [options](const std::vector<std::string> &words) -> std::string {
+        if (words.size() != 1)
+            return "plot takes one CSV (or - for standard input)";
+        options->csv = words[0];
+        return {};
+    };
+    c.check = [options]() -> std::string {
+        if (options->output.empty())
+            return "plot needs -o FILE.png";
+        return {};
+    };
+    c.run = [options](World &world) { return world.plot(*options); };
+    c.statuses = {kDone, kBadArguments, kFileFailed};
+    return c;
+}
+
+std::vector<std::string> wordsOf(const std::string &name)
+{
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    while (from <= name.size()) {
+        const std::size_t space = name.find(' ', from);
+        words.push_back(name.substr(from, space - from));
+        if (space == std::string::npos)
+            break;
+        from = space + 1;
+    }
+    return words;
+}
+
+// A negative number (cal set 1 -5) is an argument, not an option: no option
+// is a digit.
+bool isOptionWord(const std::string &word)
+{
+    return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+std::string optionLeft(const Option &o)
+{
+    std::string left = o.letter ? std::string("-") + o.letter + ", " : std::string();
+    left += "--" + o.name;
+    if (!o.value.empty())
+        left += " " + o.value;
+    return left;
+}
+
+std::string optionLines(const std::vector<Option> &options)
+{
+    std::string text;
+    for (const Option &o : options) {
+        std::string left = "  " + optionLeft(o);
+        left.resize(std::max<std::size_t>(left.size() + 2, 26), ' ');
+        text += left + o.help + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+std::vector<Command> commandTable()
+{
+    std::vector<Command> table;
+    table.push_back(readCommandEntry());
+    table.push_back(pollCommandEntry());
+    table.push_back(scanCommandEntry());
+    table.push_back(calGetEntry());
+    table.push_back(calSetEntry());
+    table.push_back(addressGetEntry());
+    table.push_back(addressSetEntry());
+    table.push_back(rawEntry());
+    table.push_back(plotEntry());
+    return table;
+}
+
+std::string statusText(const std::vector<int> &statuses)
+{
+    std::string text;
+    for (const StatusMeaning &s : exitStatuses()) {
+        if (std::find(statuses.begin(), statuses.end(), s.status) == statuses.end())
+            continue;
+        std::string code = "  " + std::to_string(s.status);
+        code.resize(7, ' ');
+        text += code + s.meaning + "\n";
+    }
+    return text;
+}
+
+std::string usageText(const std::vector<Command> &table)
+{
+    std::string text = "sensorctl: the headless companion of the sensor service tool: read, log "
+                       "and calibrate sensors over Modbus RTU.\n\nCommands:\n";
+    for (const Command &c : table)
+        text += "  sensorctl " + c.name + " " + c.synopsis + "\n      " + c.summary + "\n";
+    // Only the options' names and help are read here.
+    static LineOptions defaults;
+    const std::vector<Option> lineOnes = lineOptions(defaults);
+    text += "\nEvery command but plot also takes:\n" + optionLines(lineOnes)
+        + "  -h, --help              This help; after a command, that command's.\n"
+          "  --version               The version.\n"
+          "\n'sensorctl COMMAND --help' lists the options of a command.\n\nExit status:\n";
+    std::vector<int> all;
+    for (const StatusMeaning &s : exitStatuses())
+        all.push_back(s.status);
+    return text + statusText(all);
+}
+
+std::string commandHelp(const Command &c)
+{
+    return "usage: sensorctl " + c.name + " " + c.synopsis + "\n\n" + c.details + "\n\nOptions:\n"
+        + optionLines(c.options) + "  -h, --help              This help.\n\nExit status:\n"
+        + statusText(c.statuses);
+}
+
+ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::string> &words)
+{
+    const auto fail = [](std::string message) {
+        ParsedLine p;
+        p.kind = ParsedLine::Kind::Error;
+        p.message = std::move(message);
+        return p;
+    };
+    // Whether each option anywhere in the table takes a value, and the long
+    // name of each letter: enough to read a line before its command is known.
+    std::map<std::string, bool> takesValue {{"help", false}, {"version", false}};
+    std::map<char, std::string> letters {{'h', "help"}};
+    for (const Command &c : table) {
+        for (const Option &o : c.options) {
+            takesValue[o.name] = !o.value.empty();
+            if (o.letter)
+                letters[o.letter] = o.name;
+        }
+    }
+    struct Given
+    {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Given> given;
+    std::vector<std::string> positional;
+    bool help = false;
+    bool version = false;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        if (optionsEnded || !isOptionWord(word)) {
+            positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name;
+        std::string value;
+        bool inlineValue = false;
+        if (word.rfind("--", 0) == 0) {
+            name = word.substr(2);
+            if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+                inlineValue = true;
+            }
+        } else if (word.size() == 2 && letters.count(word[1])) {
+            name = letters[word[1]];
+        } else {
+            return fail("unknown option " + word);
+        }
+        const auto known = takesValue.find(name);
+        if (known == takesValue.end())
+            return fail("unknown option --" + name);
+        if (known->second && !inlineValue) {
+            if (i + 1 >= words.size())
+                return fail("--" + name + " needs a value");
+            value = words[++i];
+        } else if (!known->second && inlineValue) {
+            return fail("--" + name + " takes no value");
+        }
+        help = help || name == "help";
+        version = version || name == "version";
+        if (name != "help" && name != "version")
+            given.push_back({name, value});
+    }
+
+    Command *command = nullptr;
+    std::size_t used = 0;
+    for (Command &c : table) {
+        const std::vector<std::string> name = wordsOf(c.name);
+        if (name.size() > used && positional.size() >= name.size()
+            && std::equal(name.begin(), name.end(), positional.begin())) {
+            command = &c;
+            used = name.size();
+        }
+    }
+    ParsedLine parsed;
+    parsed.command = command;
+    if (help) {
+        parsed.kind = ParsedLine::Kind::Help;
+        return parsed;
+    }
+    if (version) {
+        parsed.kind = ParsedLine::Kind::Version;
+        return parsed;
+    }
+    if (!command) {
+        if (positional.empty())
+            return fail("no command");
+        std::string verbs;
+        for (const Command &c : table) {
+            const std::vector<std::string> name = wordsOf(c.name);
+            if (name.size() > 1 && name[0] == positional[0])
+                verbs += (verbs.empty() ? "" : " or ") + name[1];
+        }
+        if (!verbs.empty())
+            return fail(positional[0] + " takes " + verbs);
+        return fail("unknown command " + positional[0]);
+    }
+    std::set<std::string> seen;
+    for (const Given &g : given) {
+        const auto option = std::find_if(command->options.begin(), command->options.end(),
+            [&](const Option &o) { return o.name == g.name; });
+        if (option == command->options.end())
+            return fail(command->name + " takes no --" + g.name + " ('sensorctl " + command->name
+                + " --help' lists its options)");
+        if (!seen.insert(g.name).second)
+            return fail("--" + g.name + " is given twice");
+        if (std::string bad = option->take(g.value); !bad.empty())
+            return fail(bad);
+    }
+    const std::vector<std::string> rest(positional.begin() + std::ptrdiff_t(used), positional.end());
+    std::string bad
+        = command->arguments ? command->arguments(rest) : noArguments(command->name, rest);
+    if (bad.empty() && command->check)
+        bad = command->check();
+    if (!bad.empty())
+        return fail(bad);
+    parsed.kind = ParsedLine::Kind::Run;
+    return parsed;
+}
+
+} // namespace sensortool

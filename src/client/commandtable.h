@@ -1,0 +1,97 @@
+// sensorctl's command line as one table: each command with the options it
+// takes (each with its parser and limits), its arguments, its runner and the
+// exit statuses it can give. Help, parsing, the refusal of an option a
+// command does not take, and dispatch all come from the table, so no option
+// can be listed and refused, or accepted and ignored.
+#pragma once
+
+#include "client/commands.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+// The line a command talks over; checked before any port is opened.
+struct LineOptions
+{
+    std::string port; // COMn or a device path; empty: the one comm.set names
+    std::int32_t baud = 0; // 0: comm.set's, else 9600
+    int timeout = 300; // ms a reply may take to start
+    int retries = 1;
+    bool verbose = false; // every frame to standard error
+};
+
+struct PlotOptions
+{
+    std::string csv; // "-": standard input
+    std::string output; // a .png
+    int width = 1000;
+    int height = 750;
+    int station = -1; // -1: the first in the file
+};
+
+// What the commands need of the program around them.
+class World
+{
+public:
+    virtual ~World() = default;
+    virtual Sink &sink() = 0;
+    // A client over the line named, or null once the sink was told why
+    // (the command then exits kPortFailed).
+    virtual ModbusClient *openLine(const LineOptions &line) = 0;
+    // Where poll's rows go: standard output for "-" or "", else the file;
+    // null once the sink was told why (the command then exits kFileFailed).
+    virtual PollIo *pollOutput(const std::string &csv) = 0;
+    // Draws the picture; the status.
+    virtual int plot(const PlotOptions &options) = 0;
+    // Called once the command has run, while the line is still open.
+    virtual void finish() { }
+};
+
+struct Option
+{
+    std::string name; // without the dashes: "timeout"
+    char letter = 0; // a one-letter form ('v' for -v), or 0
+    std::string value; // what the value is called ("MS"); empty for a switch
+    std::string help;
+    // Takes the value (empty for a switch); an error message, or empty.
+    std::function<std::string(const std::string &value)> take;
+};
+
+struct Command
+{
+    std::string name; // "read", "cal get"
+    std::string synopsis; // what follows the name in a usage line
+    std::string summary; // one line, for the list of commands
+    std::string details; // the command's help
+    std::vector<Option> options;
+    // Takes the words after the name; an error message, or empty.
+    std::function<std::string(const std::vector<std::string> &words)> arguments;
+    // Once everything is taken: what is missing or does not go together.
+    std::function<std::string()> check;
+    std::function<int(World &world)> run;
+    std::vector<int> statuses; // the exit statuses it can give
+};
+
+// Every command, each with a fresh set of options of its own.
+std::vector<Command> commandTable();
+
+struct ParsedLine
+{
+    enum class Kind { Run, Help, Version, Error };
+    Kind kind = Kind::Error;
+    Command *command = nullptr; // the command to run, or whose help to show
+    std::string message; // for Error
+};
+// Reads the words after the program's name against the table.
+ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::string> &words);
+
+// The help of the whole program, and of one command.
+std::string usageText(const std::vector<Command> &table);
+std::string commandHelp(const Command &command);
+// The table of exit statuses as --help prints it, one "  N  meaning" a line.
+std::string statusText(const std::vector<int> &statuses);
+
+} // namespace sensortool
