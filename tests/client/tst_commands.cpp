@@ -395,7 +395,7 @@ void tst_Commands::pollKeepsItsSchedule_data()
     QTest::newRow("a dropped reply delays its own tick only: still 150")
         << 200 << -1 << 30.0 << 25 << 150 << 0 << 30000;
     QTest::newRow("a tick that cannot start in its slot is skipped")
-        << 100 << -1 << 10.0 << 10 << 82 << 18 << 10000;
+        << 100 << -1 << 10.0 << 10 << 82 << 18 << 10000 + 400; // the last tick's exchanges end
     QTest::newRow("--count 1 of a day-long interval ends at once")
         << 86400000 << 1 << -1.0 << 0 << 1 << 0 << 100;
     QTest::newRow("--count 3 at 10 s ends right after the third tick")
