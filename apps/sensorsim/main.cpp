@@ -16,16 +16,19 @@ void onSignal(int)
 
 constexpr const char *kUsage
     = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--station S[,S]...] "
-      "[--register [S:]ADDR=VALUE]... [--drift] [--fault KIND[:EVERY]]... [--log FILE] "
-      "[--stamp]";
+      "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--drift] [--fault KIND[:EVERY]]... "
+      "[--log FILE] [--stamp]";
 
 constexpr const char *kHelp
     = "The simulated sensor, served on a pseudo-terminal whose path is the first line printed.\n"
-      "  --com N              also publish it as port COMN (the link dosdevices/comN)\n"
+      "  --com N              also publish it as port COMN (the link dosdevices/comN);\n"
+      "                       refused while that link names a device that is there\n"
       "  --device PATH        serve this device instead of a new pseudo-terminal\n"
       "  --baud B             pace replies at B baud\n"
       "  --station S[,S]...   a sensor at each station (default 1)\n"
       "  --register [S:]ADDR=VALUE  set a register, at station S only when given\n"
+      "  --latency [S:]MS     answer MS late (at station S only when given), as a slow\n"
+      "                       sensor does; the others answer meanwhile\n"
       "  --drift              let the readings wander\n"
       "  --fault KIND[:EVERY] drop, split, corrupt, junk, exception or station, on every\n"
       "                       EVERY-th reply\n"

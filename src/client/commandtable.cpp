@@ -355,7 +355,8 @@ Command calGetEntry()
             return "cal get takes ROW (0, 1, 2) or all";
         if (words.empty() || words[0] == "all")
             return {};
-        return "cal get: " + rowOf(words[0], options->row);
+        const std::string bad = rowOf(words[0], options->row);
+        return bad.empty() ? bad : "cal get: " + bad;
     };
     c.run = onLine(line, [options](ModbusClient &client, World &world) {
         return calGetCommand(client, world.sink(), *options);
@@ -395,6 +396,9 @@ Command calSetEntry()
     };
     c.check = [options, force, value]() -> std::string {
         const auto v = wholeNumber(*value);
+        if (v && (*v == -1 || *v == sensor::kErrorValue))
+            return "cal set: " + *value
+                + " would be stored as 65535, the sensor's error value, which is never written";
         const bool inRange
             = v && *v >= sensor::kCalibrationLow && *v <= sensor::kCalibrationHigh;
         if (!*force && !inRange)
@@ -402,8 +406,8 @@ Command calSetEntry()
                 + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
                 + " (the sensor's range; --force for any other); not " + inQuotes(*value);
         if (!v || !calibrationWord(int(std::clamp<long long>(*v, -40000, 70000))))
-            return "cal set --force: VALUE takes -32768 to 65534, and not -1 or 65535 (stored "
-                   "as 65535, the sensor's error value, which is never written); not "
+            return "cal set --force: VALUE takes -32768 to 65534 (not -1, stored as the "
+                   "error value); not "
                 + inQuotes(*value);
         options->value = int(*v);
         return {};
@@ -683,9 +687,11 @@ std::string commandHelp(const Command &c)
 
 ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::string> &words)
 {
-    const auto fail = [](std::string message) {
+    Command *command = nullptr;
+    const auto fail = [&command](std::string message) {
         ParsedLine p;
         p.kind = ParsedLine::Kind::Error;
+        p.command = command;
         p.message = std::move(message);
         return p;
     };
@@ -751,7 +757,6 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
             given.push_back({name, value});
     }
 
-    Command *command = nullptr;
     std::size_t used = 0;
     for (Command &c : table) {
         const std::vector<std::string> name = wordsOf(c.name);

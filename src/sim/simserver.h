@@ -4,8 +4,11 @@
 #include "faults.h"
 #include "sensorbus.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,14 @@ struct SimOptions
     std::vector<Fault> faults;
     std::string log; // log file; standard output when empty
     bool stamp = false; // end TX lines with the steady-clock time of the write, in ns
+    struct Latency
+    {
+        int station; // 0: every sensor
+        int ms;
+    };
+    // How long a sensor takes to answer, on top of the line's own time.
+    std::vector<Latency> latencies;
+    int latencyOf(int station) const;
 };
 
 // Parses the command line; on error returns false with a one-line message.
@@ -47,18 +58,33 @@ public:
     static void requestStop();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A piece of a reply, written when it is due; the last of its reply logs it whole.
+    struct Due
+    {
+        Bytes bytes;
+        std::shared_ptr<Bytes> reply; // what its reply has sent so far
+        bool last = false;
+    };
     void logFrame(const char *direction, const Bytes &bytes, long long stampNs = -1);
-    void sendReply(const Bytes &reply);
-    void pace(double characters);
+    // Schedules the reply: each sensor answers after its latency, on a line
+    // that carries one frame at a time at its rate.
+    void schedule(const Bytes &reply, Clock::time_point received);
+    void writeDue(Clock::time_point now);
+    Clock::duration paced(double characters) const;
+    bool publish(const std::string &path, std::string &error);
 
     SimOptions m_options;
     std::filesystem::path m_programDir;
     std::filesystem::path m_link;
+    std::string m_path; // the line served
     SensorBus m_bus;
     std::FILE *m_log = nullptr;
     int m_fd = -1;
     int m_slaveFd = -1;
     long long m_replies = 0;
+    std::multimap<Clock::time_point, Due> m_due;
+    Clock::time_point m_lineFree {};
 };
 
 } // namespace sensortool

@@ -1,5 +1,7 @@
 #include "simserver.h"
 
+#include "sensormap.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -7,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -122,7 +126,8 @@ bool parseSimArguments(
             std::size_t from = 0;
             for (;;) {
                 const std::size_t comma = text.find(',', from);
-                if (!toInt(text.substr(from, comma - from), number) || number < 1 || number > 247
+                if (!toInt(text.substr(from, comma - from), number)
+                    || number < sensor::kFirstStation || number > sensor::kLastStation
                     || std::count(options.stations.begin(), options.stations.end(), number))
                     return error = "--station takes distinct addresses 1-247, such as 1,2,5", false;
                 options.stations.push_back(static_cast<std::uint8_t>(number));
@@ -142,11 +147,17 @@ bool parseSimArguments(
             const std::size_t addressAt = colon == std::string::npos ? 0 : colon + 1;
             if (eq == std::string::npos || (colon != std::string::npos && colon > eq)
                 || (colon != std::string::npos
-                    && (!toInt(text.substr(0, colon), station) || station < 1 || station > 247))
-                || !toInt(text.substr(addressAt, eq - addressAt), address)
-                || !toInt(text.substr(eq + 1), reg) || address < 0
-                || address >= SensorModel::kRegisterCount || reg < -32768 || reg > 65535)
-                return error = "--register takes [S:]ADDR=VALUE, ADDR 0-31", false;
+                    && (!toInt(text.substr(0, colon), station) || station < sensor::kFirstStation
+                        || station > sensor::kLastStation))
+                || !toInt(text.substr(addressAt, eq - addressAt), address) || address < 0
+                || address >= SensorModel::kRegisterCount)
+                return error = "--register takes [S:]ADDR=VALUE, ADDR 0-"
+                    + std::to_string(SensorModel::kRegisterCount - 1) + "; not " + text,
+                       false;
+            if (!toInt(text.substr(eq + 1), reg) || reg < -32768 || reg > 65535)
+                return error = "--register: VALUE takes -32768 to 65535 (a 16-bit register); not "
+                    + text.substr(eq + 1),
+                       false;
             options.registers.push_back({station, address, reg});
         } else if (arg == "--drift") {
             options.drift = true;
@@ -155,9 +166,23 @@ bool parseSimArguments(
                 return false;
             const auto fault = parseFault(text);
             if (!fault)
-                return error = "--fault takes drop, split, corrupt, junk or exception[:EVERY]",
+                return error = "--fault takes drop, split, corrupt, junk, exception or "
+                               "station[:EVERY]",
                        false;
             options.faults.push_back(*fault);
+        } else if (arg == "--latency") {
+            // MS for every sensor, S:MS for the one at station S.
+            if (!value(text))
+                return false;
+            const std::size_t colon = text.find(':');
+            int station = 0;
+            if ((colon != std::string::npos
+                    && (!toInt(text.substr(0, colon), station) || station < sensor::kFirstStation
+                        || station > sensor::kLastStation))
+                || !toInt(colon == std::string::npos ? text : text.substr(colon + 1), number)
+                || number < 0 || number > 60000)
+                return error = "--latency takes [S:]MS, MS 0-60000; not " + text, false;
+            options.latencies.push_back({station, number});
         } else if (arg == "--stamp") {
             options.stamp = true;
         } else if (arg == "--log") {
@@ -169,6 +194,16 @@ bool parseSimArguments(
         }
     }
     return true;
+}
+
+int SimOptions::latencyOf(int station) const
+{
+    int ms = 0;
+    for (const Latency &l : latencies) {
+        if (l.station == 0 || l.station == station)
+            ms = l.ms;
+    }
+    return ms;
 }
 
 SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
@@ -187,7 +222,8 @@ SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
 SimServer::~SimServer()
 {
     std::error_code ec;
-    if (!m_link.empty())
+    // Only a link that still names this simulator's line is taken away.
+    if (!m_link.empty() && std::filesystem::read_symlink(m_link, ec) == m_path)
         std::filesystem::remove(m_link, ec);
     if (m_slaveFd >= 0)
         ::close(m_slaveFd);
@@ -208,7 +244,12 @@ std::string SimServer::start(std::string &error)
     if (!m_options.device.empty()) {
         m_fd = ::open(m_options.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (m_fd < 0 || !makeRaw(m_fd, m_options.baud ? m_options.baud : 9600)) {
-            error = "cannot open " + m_options.device;
+            error = "cannot open " + m_options.device + ": " + std::strerror(errno);
+            return {};
+        }
+        // One device is one line, whatever its name: as the tool's own port does.
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            error = "cannot open " + m_options.device + ": in use by another program";
             return {};
         }
         path = m_options.device;
@@ -233,20 +274,38 @@ std::string SimServer::start(std::string &error)
         error = "cannot open log " + m_options.log;
         return {};
     }
-    if (m_options.com > 0) {
-        std::error_code ec;
-        const auto dir = m_programDir / "dosdevices";
-        std::filesystem::create_directories(dir, ec);
-        m_link = dir / ("com" + std::to_string(m_options.com));
-        std::filesystem::remove(m_link, ec);
-        std::filesystem::create_symlink(path, m_link, ec);
-        if (ec) {
-            error = "cannot publish " + m_link.string() + ": " + ec.message();
-            m_link.clear();
-            return {};
+    if (m_options.com > 0 && !publish(path, error))
+        return {};
+    m_path = path;
+    return path;
+}
+
+// A link that names a device still there (another simulator's line, an
+// adapter) is left alone: taking it over would cut its user off.
+bool SimServer::publish(const std::string &path, std::string &error)
+{
+    std::error_code ec;
+    const auto dir = m_programDir / "dosdevices";
+    std::filesystem::create_directories(dir, ec);
+    const auto link = dir / ("com" + std::to_string(m_options.com));
+    if (std::filesystem::is_symlink(link, ec)) {
+        const auto target = std::filesystem::read_symlink(link, ec);
+        if (!ec && std::filesystem::exists(link, ec)) {
+            error = "COM" + std::to_string(m_options.com) + " is taken: " + link.string()
+                + " names " + target.string()
+                + ", which is there (another simulator, or an adapter); stop that one or "
+                  "choose another --com";
+            return false;
         }
     }
-    return path;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(path, link, ec);
+    if (ec) {
+        error = "cannot publish " + link.string() + ": " + ec.message();
+        return false;
+    }
+    m_link = link;
+    return true;
 }
 
 void SimServer::logFrame(const char *direction, const Bytes &bytes, long long stampNs)
@@ -263,64 +322,85 @@ void SimServer::logFrame(const char *direction, const Bytes &bytes, long long st
     std::fflush(m_log);
 }
 
-void SimServer::pace(double characters)
+SimServer::Clock::duration SimServer::paced(double characters) const
 {
     if (m_options.baud <= 0)
-        return;
-    const double seconds = characters * 10.0 / m_options.baud;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return {};
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(characters * 10.0 / m_options.baud));
 }
 
-void SimServer::sendReply(const Bytes &reply)
+void SimServer::schedule(const Bytes &reply, Clock::time_point received)
 {
     ++m_replies;
     const std::vector<Piece> pieces = applyFaults(m_options.faults, m_replies, reply);
-    Bytes sent;
     std::size_t total = 0;
     for (const Piece &piece : pieces)
         total += piece.bytes.size();
-    // The request's 8 characters, a 3.5-character silence, then the reply.
-    pace(8 + 3.5 + static_cast<double>(total));
-    for (const Piece &piece : pieces) {
-        if (piece.delayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
-        writeAll(m_fd, piece.bytes);
-        sent.insert(sent.end(), piece.bytes.begin(), piece.bytes.end());
+    if (total == 0)
+        return;
+    // The request's 8 characters, the sensor's latency, a 3.5-character
+    // silence, then the reply; never over another reply still on the line.
+    Clock::time_point at = received + paced(8 + 3.5 + static_cast<double>(total))
+        + std::chrono::milliseconds(m_options.latencyOf(reply[0]));
+    at = std::max(at, m_lineFree + paced(static_cast<double>(total)));
+    const auto sent = std::make_shared<Bytes>();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        at += std::chrono::milliseconds(pieces[i].delayMs);
+        m_due.emplace(at, Due {pieces[i].bytes, sent, i + 1 == pieces.size()});
     }
-    const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-    if (!sent.empty())
-        logFrame("TX", sent, m_options.stamp ? stamp : -1);
-    pace(3.5);
+    m_lineFree = at + paced(3.5);
+}
+
+void SimServer::writeDue(Clock::time_point now)
+{
+    while (!m_due.empty() && m_due.begin()->first <= now) {
+        const Due due = m_due.begin()->second;
+        m_due.erase(m_due.begin());
+        writeAll(m_fd, due.bytes);
+        due.reply->insert(due.reply->end(), due.bytes.begin(), due.bytes.end());
+        if (due.last) {
+            const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                Clock::now().time_since_epoch())
+                                        .count();
+            logFrame("TX", *due.reply, m_options.stamp ? stamp : -1);
+        }
+    }
 }
 
 void SimServer::run()
 {
     std::mt19937 random(12345);
-    auto nextDrift = std::chrono::steady_clock::now();
+    auto nextDrift = Clock::now();
     std::uint8_t buffer[512];
     while (!g_stop) {
+        int timeoutMs = 100;
+        if (!m_due.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                m_due.begin()->first - Clock::now());
+            timeoutMs = int(std::clamp<long long>((left.count() + 999) / 1000, 0, 100));
+        }
         pollfd p {m_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, 100);
-        if (m_options.drift && std::chrono::steady_clock::now() >= nextDrift) {
+        const int ready = ::poll(&p, 1, timeoutMs);
+        const auto now = Clock::now();
+        if (m_options.drift && now >= nextDrift) {
             for (SensorModel &sensor : m_bus.sensors())
                 sensor.drift(random);
-            nextDrift = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            nextDrift = now + std::chrono::milliseconds(500);
         }
-        if (ready <= 0 || !(p.revents & POLLIN)) {
-            if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && m_slaveFd < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
+        if (ready > 0 && (p.revents & POLLIN)) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n > 0) {
+                for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
+                    logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
+                    if (exchange.reply)
+                        schedule(*exchange.reply, now);
+                }
+            }
+        } else if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && m_slaveFd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-        if (n <= 0)
-            continue;
-        for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
-            logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
-            if (exchange.reply)
-                sendReply(*exchange.reply);
-        }
+        writeDue(Clock::now());
     }
 }
 
