@@ -82,8 +82,11 @@ def floor_rate(mode):
     return lambda device: rate(run([str(EXCHANGE_FLOOR), mode, device, str(SECONDS)]))
 
 
-def path_rate(device):
-    return rate(run([str(BENCH), "path", device, str(SECONDS)]))
+def path_rate(device, baud=19200):
+    # The window's port opens at comm.set's rate; the paced simulator answers
+    # only a line set to its own.
+    return rate(run([str(BENCH), "path", device, str(SECONDS)],
+                    env=dict(ENV, BENCH_BAUD=str(baud))))
 
 
 def mbpoll_rate(device):
@@ -462,7 +465,7 @@ def main():
     rows.extend(xvfb_polling_rows())
 
     for baud in (19200, 4800):
-        paced = repeat(with_sim(path_rate, "--baud", str(baud)))
+        paced = repeat(with_sim(lambda d, b=baud: path_rate(d, b), "--baud", str(baud)))
         limit = wire_limit(baud)
         rows.append(("4", f"Exchanges/s of 1b on a line paced at {baud} baud "
                           f"(wire limit {limit:.1f})", fmt(paced, 1),

@@ -41,7 +41,8 @@ struct ProgramFolder
     explicit ProgramFolder(const std::string &device)
     {
         publishPort(path(), 3, device);
-        writeCommSet(path(), 3, 19200);
+        const int baud = qEnvironmentVariableIntValue("BENCH_BAUD");
+        writeCommSet(path(), 3, std::int16_t(baud > 0 ? baud : 19200));
     }
 };
 

@@ -136,8 +136,8 @@ public:
         std::string named;
         if (choice->com > 0) {
             m_port->setCommPort(choice->com);
-            named = "COM" + std::to_string(choice->com) + " ("
-                + m_port->deviceFor(choice->com) + ")";
+            named
+                = "COM" + std::to_string(choice->com) + " (" + m_port->deviceFor(choice->com) + ")";
         } else {
             m_port->setDevice(choice->device);
             named = choice->device;
@@ -153,10 +153,9 @@ public:
         m_client->setLine({choice->rate, 10, isPacedLine(m_port->path())});
         m_client->setStopRequested([] { return g_stop.load(); });
         if (line.verbose)
-            m_client->setTrace([this](const RequestFrame &request, const Bytes *received,
-                                   const modbus::Reply *reply) {
-                trace(m_sink, request, received, reply);
-            });
+            m_client->setTrace(
+                [this](const RequestFrame &request, const Bytes *received,
+                    const modbus::Reply *reply) { trace(m_sink, request, received, reply); });
         return m_client.get();
     }
 
@@ -200,9 +199,9 @@ public:
     {
         QString error;
         std::string note;
-        const bool drawn = plotCsv(QString::fromStdString(options.csv),
-            QString::fromStdString(options.output), QSize(options.width, options.height),
-            options.station, error, note);
+        const bool drawn
+            = plotCsv(QString::fromStdString(options.csv), QString::fromStdString(options.output),
+                QSize(options.width, options.height), options.station, error, note);
         if (!note.empty())
             m_sink.err("plot: " + note);
         if (!drawn) {
@@ -248,7 +247,7 @@ int run(const QStringList &arguments)
     switch (parsed.kind) {
     case ParsedLine::Kind::Version:
         return sink.out("sensorctl " + s(QCoreApplication::applicationVersion())) ? kDone
-                                                                                   : kFileFailed;
+                                                                                  : kFileFailed;
     case ParsedLine::Kind::Help: {
         std::string text = parsed.command ? commandHelp(*parsed.command) : usageText(table);
         text.pop_back(); // the sink ends the line
@@ -256,8 +255,9 @@ int run(const QStringList &arguments)
     }
     case ParsedLine::Kind::Error:
         sink.err("sensorctl: " + parsed.message);
-        sink.err(parsed.command ? "'sensorctl " + parsed.command->name + " --help' lists its options."
-                                : "'sensorctl --help' lists the commands and options.");
+        sink.err(parsed.command
+                ? "'sensorctl " + parsed.command->name + " --help' lists its options."
+                : "'sensorctl --help' lists the commands and options.");
         return kBadArguments;
     case ParsedLine::Kind::Run:
         break;

@@ -68,8 +68,10 @@ int calSetCommand(ModbusClient &client, Sink &sink, const CalSetOptions &options
         const Transaction back
             = client.transact(sensor::calibrationRead(options.station, options.row, 1));
         if (back.outcome != Outcome::Ok) {
-            sink.err("cal set --verify: " + rowText(options.row) + " was written (the sensor "
-                "echoed it), but reading it back failed: " + describeFailure(back));
+            sink.err("cal set --verify: " + rowText(options.row)
+                + " was written (the sensor "
+                  "echoed it), but reading it back failed: "
+                + describeFailure(back));
             return statusOf(back);
         }
         if (back.reply.registers.at(0) != *word) {

@@ -38,7 +38,7 @@ std::string rangeText(long long low, long long high)
 }
 
 // --NAME VALUE, a whole number from low to high.
-template <typename T>
+template<typename T>
 Option number(const std::string &name, const std::string &value, const std::string &help,
     long long low, long long high, const std::string &meaning, T &target)
 {
@@ -87,12 +87,12 @@ std::optional<std::vector<std::uint8_t>> stationList(const std::string &text)
     }
 }
 
-const std::string kStationsText = "stations " + rangeText(sensor::kFirstStation, sensor::kLastStation);
+const std::string kStationsText
+    = "stations " + rangeText(sensor::kFirstStation, sensor::kLastStation);
 
 Option stations(std::vector<std::uint8_t> &target)
 {
-    return {"station", 0, "LIST",
-        "The stations: 5, 1,2,5 or 1-15, each asked in turn (default 1).",
+    return {"station", 0, "LIST", "The stations: 5, 1,2,5 or 1-15, each asked in turn (default 1).",
         [&target](const std::string &text) -> std::string {
             const auto list = stationList(text);
             if (!list)
@@ -105,8 +105,8 @@ Option stations(std::vector<std::uint8_t> &target)
 
 Option station(const std::string &help, std::uint8_t &target)
 {
-    return number("station", "S", help, sensor::kFirstStation, sensor::kLastStation,
-        "a station", target);
+    return number(
+        "station", "S", help, sensor::kFirstStation, sensor::kLastStation, "a station", target);
 }
 
 std::string ratesText()
@@ -126,7 +126,8 @@ std::vector<Option> lineOptions(LineOptions &line)
     const std::string retries
         = "Tries after the first (default " + std::to_string(line.retries) + ").";
     return {
-        {"port", 0, "COMn|PATH", "The port: COMn or a device path (default: the one comm.set names).",
+        {"port", 0, "COMn|PATH",
+            "The port: COMn or a device path (default: the one comm.set names).",
             [&line](const std::string &text) -> std::string {
                 if (text.empty())
                     return "--port takes COMn or a device path";
@@ -167,7 +168,7 @@ std::string noArguments(const std::string &command, const std::vector<std::strin
 
 // Runs a command over the line its options name, then lets the line settle,
 // so that a reply still in flight is not left to whoever speaks next.
-template <typename Run>
+template<typename Run>
 std::function<int(World &)> onLine(const std::shared_ptr<LineOptions> &line, Run run)
 {
     return [line, run](World &world) {
@@ -228,7 +229,8 @@ Command pollCommandEntry()
     auto given = std::make_shared<std::set<std::string>>();
     Command c;
     c.name = "poll";
-    c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- | --json]";
+    c.synopsis
+        = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- | --json]";
     c.summary = "a row per station per tick, as CSV or JSON lines";
     c.details = "Polls every station given, one row per station per tick, flushed as it goes "
                 "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
@@ -256,8 +258,8 @@ Command pollCommandEntry()
                 number("interval", "MS",
                     "Milliseconds from one tick's start to the next (0: back to back).", 0,
                     86400000, "milliseconds", options->interval)),
-            number("count", "N", "Stop after this many ticks.", 1, 2147483647,
-                "a number of ticks", options->count),
+            number("count", "N", "Stop after this many ticks.", 1, 2147483647, "a number of ticks",
+                options->count),
             {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
                 [options](const std::string &text) -> std::string {
                     char *end = nullptr;
@@ -399,8 +401,7 @@ Command calSetEntry()
         if (v && (*v == -1 || *v == sensor::kErrorValue))
             return "cal set: " + *value
                 + " would be stored as 65535, the sensor's error value, which is never written";
-        const bool inRange
-            = v && *v >= sensor::kCalibrationLow && *v <= sensor::kCalibrationHigh;
+        const bool inRange = v && *v >= sensor::kCalibrationLow && *v <= sensor::kCalibrationHigh;
         if (!*force && !inRange)
             return "cal set: VALUE takes "
                 + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
@@ -445,8 +446,7 @@ Command addressSetEntry()
     c.name = "address set";
     c.synopsis = "NEW [--station OLD] [--force] [--json]";
     c.summary = "moves a station to another address";
-    c.details = "Moves station OLD to NEW ("
-        + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
+    c.details = "Moves station OLD to NEW (" + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
         + "). NEW is asked first: a station already there is not hidden unless --force. "
           "Afterwards the move is done only when NEW answers and OLD no longer does.";
     c.options = with(lineOptions(*line),
@@ -458,16 +458,14 @@ Command addressSetEntry()
             return "address set takes NEW";
         const auto v = wholeNumber(words[0]);
         if (!v || *v < sensor::kAddressLow || *v > sensor::kAddressHigh)
-            return "address set: NEW takes "
-                + rangeText(sensor::kAddressLow, sensor::kAddressHigh) + "; not "
-                + inQuotes(words[0]);
+            return "address set: NEW takes " + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
+                + "; not " + inQuotes(words[0]);
         options->target = int(*v);
         return {};
     };
     c.check = [options]() -> std::string {
         if (options->target == options->station)
-            return "address set: station " + std::to_string(options->target)
-                + " is already there";
+            return "address set: station " + std::to_string(options->target) + " is already there";
         return {};
     };
     c.run = onLine(line, [options](ModbusClient &client, World &world) {
@@ -490,8 +488,8 @@ Command rawEntry()
     c.details = "Sends the 6 bytes given with their CRC (8 with --no-crc) to the station in "
                 "the first byte, and prints the reply annotated. A broadcast (station 0) is "
                 "sent once and no reply is awaited.";
-    c.options = with(lineOptions(*line),
-        {flag("no-crc", 0, "The bytes already end in their CRC.", *noCrc)});
+    c.options = with(
+        lineOptions(*line), {flag("no-crc", 0, "The bytes already end in their CRC.", *noCrc)});
     c.arguments = [bytes](const std::vector<std::string> &words) -> std::string {
         for (const std::string &word : words) {
             std::size_t from = 0;
@@ -801,7 +799,8 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
         if (std::string bad = option->take(g.value); !bad.empty())
             return fail(bad);
     }
-    const std::vector<std::string> rest(positional.begin() + std::ptrdiff_t(used), positional.end());
+    const std::vector<std::string> rest(
+        positional.begin() + std::ptrdiff_t(used), positional.end());
     std::string bad
         = command->arguments ? command->arguments(rest) : noArguments(command->name, rest);
     if (bad.empty() && command->check)

@@ -64,8 +64,10 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         if (options.interval > 0 && late >= options.interval) {
             const long long missed = late / options.interval;
             if (skipped == 0)
-                sink.err("poll: tick " + std::to_string(slot + 1) + " skipped: the exchanges "
-                    "before it took longer than the interval of " + std::to_string(options.interval)
+                sink.err("poll: tick " + std::to_string(slot + 1)
+                    + " skipped: the exchanges "
+                      "before it took longer than the interval of "
+                    + std::to_string(options.interval)
                     + " ms (ticks keep their schedule; the summary counts the skipped ones)");
             skipped += missed;
             slot += missed;

@@ -73,6 +73,9 @@ private:
     void writeDue(Clock::time_point now);
     Clock::duration paced(double characters) const;
     bool publish(const std::string &path, std::string &error);
+    // Whether the line runs at the simulator's --baud, as the client set the
+    // pseudo-terminal; a sensor's UART at another rate reads only garbage.
+    bool lineMatchesRate() const;
 
     SimOptions m_options;
     std::filesystem::path m_programDir;
@@ -84,7 +87,8 @@ private:
     int m_slaveFd = -1;
     long long m_replies = 0;
     std::multimap<Clock::time_point, Due> m_due;
-    Clock::time_point m_lineFree {};
+    // The replies on the line or still to go, by when each ends, with their length.
+    std::multimap<Clock::time_point, Clock::duration> m_onLine;
 };
 
 } // namespace sensortool

@@ -60,6 +60,15 @@ speed_t speedOf(int baud)
     }
 }
 
+int rateOf(speed_t speed)
+{
+    for (const int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+        if (speedOf(baud) == speed)
+            return baud;
+    }
+    return 0;
+}
+
 bool makeRaw(int fd, int baud)
 {
     termios tio {};
@@ -152,11 +161,11 @@ bool parseSimArguments(
                 || !toInt(text.substr(addressAt, eq - addressAt), address) || address < 0
                 || address >= SensorModel::kRegisterCount)
                 return error = "--register takes [S:]ADDR=VALUE, ADDR 0-"
-                    + std::to_string(SensorModel::kRegisterCount - 1) + "; not " + text,
+                           + std::to_string(SensorModel::kRegisterCount - 1) + "; not " + text,
                        false;
             if (!toInt(text.substr(eq + 1), reg) || reg < -32768 || reg > 65535)
                 return error = "--register: VALUE takes -32768 to 65535 (a 16-bit register); not "
-                    + text.substr(eq + 1),
+                           + text.substr(eq + 1),
                        false;
             options.registers.push_back({station, address, reg});
         } else if (arg == "--drift") {
@@ -340,16 +349,28 @@ void SimServer::schedule(const Bytes &reply, Clock::time_point received)
     if (total == 0)
         return;
     // The request's 8 characters, the sensor's latency, a 3.5-character
-    // silence, then the reply; never over another reply still on the line.
-    Clock::time_point at = received + paced(8 + 3.5 + static_cast<double>(total))
+    // silence, then the reply; never over another reply on the line (a slow
+    // sensor's reply later on does not hold back a quick one now).
+    const Clock::duration onWire = paced(static_cast<double>(total));
+    const Clock::duration gap = paced(3.5);
+    Clock::time_point at = received + paced(8 + 3.5) + onWire
         + std::chrono::milliseconds(m_options.latencyOf(reply[0]));
-    at = std::max(at, m_lineFree + paced(static_cast<double>(total)));
-    const auto sent = std::make_shared<Bytes>();
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        at += std::chrono::milliseconds(pieces[i].delayMs);
-        m_due.emplace(at, Due {pieces[i].bytes, sent, i + 1 == pieces.size()});
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto &[end, length] : m_onLine) {
+            if (at - onWire < end + gap && end - length < at + gap) {
+                at = end + gap + onWire;
+                moved = true;
+            }
+        }
     }
-    m_lineFree = at + paced(3.5);
+    const auto sent = std::make_shared<Bytes>();
+    Clock::time_point last = at;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        last += std::chrono::milliseconds(pieces[i].delayMs);
+        m_due.emplace(last, Due {pieces[i].bytes, sent, i + 1 == pieces.size()});
+    }
+    m_onLine.emplace(last, onWire);
 }
 
 void SimServer::writeDue(Clock::time_point now)
@@ -360,12 +381,24 @@ void SimServer::writeDue(Clock::time_point now)
         writeAll(m_fd, due.bytes);
         due.reply->insert(due.reply->end(), due.bytes.begin(), due.bytes.end());
         if (due.last) {
+            m_onLine.erase(m_onLine.begin(), m_onLine.upper_bound(now - paced(3.5)));
             const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 Clock::now().time_since_epoch())
                                         .count();
             logFrame("TX", *due.reply, m_options.stamp ? stamp : -1);
         }
     }
+}
+
+bool SimServer::lineMatchesRate() const
+{
+    termios tio {};
+    const speed_t own = speedOf(m_options.baud);
+    if (m_options.baud <= 0 || own == B0 || m_slaveFd < 0 || tcgetattr(m_slaveFd, &tio) != 0)
+        return true;
+    const speed_t line = cfgetospeed(&tio);
+    // A rate set another way (14400 on Linux) is not one to compare.
+    return line == own || speedOf(rateOf(line)) == B0;
 }
 
 void SimServer::run()
@@ -390,7 +423,9 @@ void SimServer::run()
         }
         if (ready > 0 && (p.revents & POLLIN)) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && !lineMatchesRate()) {
+                // A UART at another rate sees only garbage.
+            } else if (n > 0) {
                 for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
                     logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
                     if (exchange.reply)

@@ -91,8 +91,7 @@ struct PollWorld
 {
     explicit PollWorld(Bus &bus)
         : bus(bus)
-    {
-    }
+    { }
     Bus &bus;
     std::vector<std::string> lines;
     int failFromLine = -1; // the first line (0 the header) whose write fails
@@ -256,8 +255,8 @@ void tst_Commands::pollThatNeverReadsAValueFails()
     options.interval = 1000;
     options.count = 3;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
-    QCOMPARE(world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout",
-                               "3,,,,timeout"}));
+    QCOMPARE(
+        world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout", "3,,,,timeout"}));
     QCOMPARE(bus.sink.errLines.front(), std::string("ticks 3, ok 0, timeout 3"));
 }
 
@@ -292,8 +291,8 @@ void tst_Commands::pollEndsOnAWriteErrorWithItsRowsWhole()
     PollOptions options;
     options.interval = 0;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kFileFailed));
-    QCOMPARE(world.rows(), (std::vector<std::string> {"1,101.32,25.30,50.00,ok",
-                               "1,101.32,25.30,50.00,ok"}));
+    QCOMPARE(world.rows(),
+        (std::vector<std::string> {"1,101.32,25.30,50.00,ok", "1,101.32,25.30,50.00,ok"}));
     QVERIFY(bus.sink.saidOnErr("poll: cannot write log.csv: No space left on device"));
     QCOMPARE(bus.requests, 3); // nothing more once the file failed
 

@@ -91,14 +91,13 @@ void tst_ModbusClient::lines_data()
         << QList<QByteArray> {} << Outcome::Timeout << 2 << "timeout";
     QTest::newRow("bad CRC, then a clean reply")
         << QList<QByteArray> {badCrc, reply} << Outcome::Ok << 2 << "ok";
-    QTest::newRow("bad CRC twice") << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2
-                                   << "crc";
+    QTest::newRow("bad CRC twice")
+        << QList<QByteArray> {badCrc, badCrc} << Outcome::Failed << 2 << "crc";
     QTest::newRow("junk before the reply, twice")
         << QList<QByteArray> {QByteArray("\x00", 1) + reply, QByteArray("\x00", 1) + reply}
         << Outcome::Failed << 2 << "crc";
-    QTest::newRow("two bytes after the reply, twice")
-        << QList<QByteArray> {reply + "\xFF\xFF", reply + "\xFF\xFF"} << Outcome::Failed << 2
-        << "long";
+    QTest::newRow("two bytes after the reply, twice") << QList<QByteArray> {reply + "\xFF\xFF",
+        reply + "\xFF\xFF"} << Outcome::Failed << 2 << "long";
     QTest::newRow("two replies back to back, then one")
         << QList<QByteArray> {reply + reply, reply} << Outcome::Ok << 2 << "ok";
     QTest::newRow("cut short, twice")

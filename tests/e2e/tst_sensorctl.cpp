@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace sensortool;
 
@@ -66,6 +67,18 @@ private slots:
     void pollKeepsItsRowsWhenThePortIsLost();
     void scanFindsTheStationsOfABus();
     void plotDrawsThreePanels();
+    void helpListsOnlyWhatACommandTakes();
+    void exitStatusesAreTheReadmes();
+    void aLateReplyIsNotTakenAcrossRuns();
+    void aSlowStationOnTheBus();
+    void resultsThatCannotBeWritten_data();
+    void resultsThatCannotBeWritten();
+    void pollIntoAClosedPipe();
+    void interruptedRuns_data();
+    void interruptedRuns();
+    void pollEndsRightAfterItsLastTick();
+    void oneDeviceIsOnePort();
+    void noAccessSaysHowToGetIt();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -90,9 +103,9 @@ void tst_Sensorctl::subcommands_data()
     QTest::newRow("cal set 2 1234 --verify")
         << QStringList {} << QStringList {"cal", "set", "2", "1234", "--verify"} << 0
         << "row 2 (humidity) set to 1234, read back";
-    QTest::newRow("cal set 0 -1 --force: two's complement")
-        << QStringList {} << QStringList {"cal", "set", "0", "-1", "--force", "--verify"} << 0
-        << "row 0 (pressure) set to -1 (stored as 65535), read back";
+    QTest::newRow("cal set 0 -2 --force: two's complement")
+        << QStringList {} << QStringList {"cal", "set", "0", "-2", "--force", "--verify"} << 0
+        << "row 0 (pressure) set to -2 (stored as 65534), read back";
     QTest::newRow("address get") << QStringList {"--station", "7"} << QStringList {"address", "get"}
                                  << 0 << "station 7";
     QTest::newRow("address set 9 --station 7")
@@ -222,6 +235,25 @@ void tst_Sensorctl::badArgumentsBeforeAnyPort_data()
     QTest::newRow("--station 0") << QStringList {"read", "--station", "0"} << "--station";
     QTest::newRow("--baud 12345") << QStringList {"read", "--baud", "12345"} << "--baud";
     QTest::newRow("plot into a .jpg") << QStringList {"plot", "log.csv", "-o", "x.jpg"} << ".png";
+    QTest::newRow("cal set 0 -1 --force: stored as the error value")
+        << QStringList {"cal", "set", "0", "-1", "--force"} << "would be stored as 65535";
+    QTest::newRow("cal set 0 65535 --force")
+        << QStringList {"cal", "set", "0", "65535", "--force"} << "would be stored as 65535";
+    QTest::newRow("--interval -1 said as given") << QStringList {
+        "poll", "--interval", "-1"} << "--interval takes milliseconds, 0 to 86400000; not \"-1\"";
+    QTest::newRow("scan takes no --station: it has --from and --to")
+        << QStringList {"scan", "--station", "2"} << "scan takes no --station";
+    QTest::newRow("raw takes no --station: the station is the first byte")
+        << QStringList {"raw", "02 03 00 00 00 01", "--station", "2"} << "raw takes no --station";
+    QTest::newRow("poll --json --csv FILE: JSON into a .csv") << QStringList {"poll", "--interval",
+        "100", "--json", "--csv", "j.csv"} << "give one of them";
+    QTest::newRow("address get takes no --station: every sensor answers it")
+        << QStringList {"address", "get", "--station", "2"} << "address get takes no --station";
+    QTest::newRow("plot takes no --port") << QStringList {"plot", "log.csv", "-o", "x.png",
+        "--port", "COM1"} << "plot takes no --port";
+    QTest::newRow("cal alone") << QStringList {"cal"} << "cal takes get or set";
+    QTest::newRow("an option given twice")
+        << QStringList {"read", "--timeout", "5", "--timeout", "6"} << "given twice";
 }
 
 void tst_Sensorctl::badArgumentsBeforeAnyPort()
@@ -246,7 +278,11 @@ void tst_Sensorctl::pollOntoAFullDisk()
     QCOMPARE(run.status, 6);
     QVERIFY2(
         run.err.contains("cannot write /dev/full: No space left on device"), qPrintable(run.err));
-    QCOMPARE(simulator.output().count("RX "), 0); // the header failed: nothing was asked
+    // The header failed: nothing was asked. A read afterwards shows that the
+    // simulator logs what it is asked, and is the only request it saw.
+    QCOMPARE(sensorctl(onPort(simulator, {"read"})).status, 0);
+    QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("TX ") >= 1; }, 5000));
+    QCOMPARE(simulator.output().count("RX "), 1);
 }
 
 void tst_Sensorctl::jsonParsesBack()
@@ -437,6 +473,256 @@ void tst_Sensorctl::plotDrawsThreePanels()
     QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
     // A file that cannot be read is a file error, not a bad argument.
     QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 6);
+}
+
+void tst_Sensorctl::helpListsOnlyWhatACommandTakes()
+{
+    const Run plot = sensorctl({"plot", "--help"});
+    QCOMPARE(plot.status, 0);
+    for (const char *option : {"--port", "--baud", "--timeout", "--retries", "--json"})
+        QVERIFY2(!plot.out.contains(option), option);
+    QVERIFY(plot.out.contains("--size WxH"));
+    const Run scan = sensorctl({"scan", "--help"});
+    QVERIFY(!scan.out.contains("--station") && scan.out.contains("--from A"));
+    QVERIFY(scan.out.contains("(default 100)")); // scan's own timeout
+    const Run read = sensorctl({"read", "--help"});
+    QVERIFY(read.out.contains("--station LIST") && read.out.contains("(default 300)"));
+    // What a command's help lists, it takes.
+    QCOMPARE(sensorctl({"plot", "/nonexistent/log.csv", "-o", "/nonexistent/x.png", "--size",
+                           "300x300", "--station", "2"})
+                 .status,
+        6);
+}
+
+// The README's table of exit statuses is what --help prints.
+void tst_Sensorctl::exitStatusesAreTheReadmes()
+{
+    QFile readme(SOURCE_DIR "/README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QStringList fromReadme;
+    bool inTable = false;
+    for (const QString &line : QString::fromUtf8(readme.readAll()).split('\n')) {
+        if (line.startsWith("| status | meaning |"))
+            inTable = true;
+        else if (inTable && !line.startsWith("|"))
+            break;
+        const QRegularExpressionMatch row
+            = QRegularExpression("^\\| (\\d+) \\| (.+) \\|$").match(line);
+        if (inTable && row.hasMatch())
+            fromReadme << row.captured(1) + " " + QString(row.captured(2)).remove('`');
+    }
+    const Run help = sensorctl({"--help"});
+    QStringList fromHelp;
+    const QString statuses = help.out.mid(help.out.indexOf("Exit status:"));
+    for (const QString &line : statuses.split('\n')) {
+        const QRegularExpressionMatch row = QRegularExpression("^  (\\d+) +(.+)$").match(line);
+        if (row.hasMatch())
+            fromHelp << row.captured(1) + " " + row.captured(2);
+    }
+    QVERIFY(fromHelp.size() >= 9);
+    QCOMPARE(fromReadme, fromHelp);
+}
+
+// A reply of "3 registers from 0" has the shape of one of "3 registers from
+// 4". At the simulator's 1200 baud, with a timeout shorter than the exchange
+// takes on the wire, every run gets its own reply (the timeout counts once
+// the request has left the wire); with the port at 9600, the sensor at 1200
+// reads only garbage and never answers: no run prints another's values.
+void tst_Sensorctl::aLateReplyIsNotTakenAcrossRuns()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start(
+        {"--baud", "1200", "--register", "0=10000", "--register", "1=2000", "--register", "2=3000",
+            "--register", "4=1111", "--register", "5=2222", "--register", "6=3333"}));
+    for (int run = 0; run < 3; ++run) {
+        const Run read
+            = sensorctl(onPort(simulator, {"read", "--timeout", "50", "--baud", "1200"}));
+        QVERIFY2(read.status == 0, qPrintable(read.err));
+        QCOMPARE(read.out.trimmed(),
+            QString("pressure 100.00 kPa  temperature 20.00 °C  humidity 30.00 %RH"));
+        const Run cal = sensorctl(onPort(simulator, {"cal", "get", "all", "--baud", "1200"}));
+        QVERIFY2(cal.status == 0, qPrintable(cal.err));
+        QCOMPARE(cal.out.trimmed(),
+            QString("row 0 (pressure) 1111\nrow 1 (temperature) 2222\nrow 2 (humidity) 3333"));
+    }
+    for (int run = 0; run < 3; ++run) {
+        QCOMPARE(sensorctl(onPort(simulator, {"read", "--timeout", "50"})).status, 4);
+        const Run cal = sensorctl(onPort(simulator, {"cal", "get", "all"}));
+        QCOMPARE(cal.status, 4);
+        QVERIFY(cal.out.isEmpty());
+    }
+}
+
+// Station 1 answers 200 ms late, past the timeout: its late replies come
+// while the line settles or between ticks, never as station 2's reply.
+void tst_Sensorctl::aSlowStationOnTheBus()
+{
+    SimProcess simulator;
+    QVERIFY(
+        simulator.start({"--station", "1,2,5", "--latency", "1:200", "--register", "1:0=11111"}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    const Run poll = sensorctl(onPort(simulator,
+        {"poll", "--station", "1,2", "--interval", "300", "--count", "4", "--timeout", "50",
+            "--csv", csv}));
+    QCOMPARE(poll.status, 4);
+    const QList<QStringList> rows = readCsv(csv);
+    QCOMPARE(rows.size(), 1 + 4 * 2);
+    for (const QStringList &row : rows.mid(1)) {
+        if (row[1] == "2")
+            QCOMPARE(row.mid(2), (QStringList {"101.32", "25.30", "50.00", "ok"}));
+        else
+            QCOMPARE(row.mid(2), (QStringList {"", "", "", "timeout"}));
+    }
+    // scan waits 100 ms an address: station 1's reply comes while station 3
+    // is asked, and is no answer of station 3's.
+    const Run scan = sensorctl(onPort(simulator, {"scan", "--from", "1", "--to", "6"}));
+    QVERIFY2(scan.status == 0, qPrintable(scan.err));
+    QCOMPARE(scan.out.trimmed(), QString("station 2\nstation 5"));
+}
+
+// Columns: the command; standard output is /dev/full.
+void tst_Sensorctl::resultsThatCannotBeWritten_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("read") << QStringList {"read"};
+    QTest::newRow("scan") << QStringList {"scan", "--from", "1", "--to", "2"};
+    QTest::newRow("cal get") << QStringList {"cal", "get", "all"};
+    QTest::newRow("poll to standard output") << QStringList {"poll", "--interval", "10"};
+}
+
+void tst_Sensorctl::resultsThatCannotBeWritten()
+{
+    QFETCH(QStringList, args);
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QProcess process;
+    process.setStandardOutputFile("/dev/full");
+    process.start(SENSORCTL_PATH, onPort(simulator, args));
+    QVERIFY(process.waitForFinished(10000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 6);
+    QVERIFY2(err.contains("No space left on device"), qPrintable(err));
+}
+
+// poll | head -n 2: the closed pipe is a write error with its status and a
+// summary, not a death by SIGPIPE.
+void tst_Sensorctl::pollIntoAClosedPipe()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QTemporaryDir dir;
+    QProcess shell;
+    shell.start("bash",
+        {"-c",
+            "\"$0\" poll --interval 20 --port \"$1\" 2>\"$2\" | head -n 2 >/dev/null; "
+            "echo \"${PIPESTATUS[0]}\"",
+            SENSORCTL_PATH, QString::fromStdString(simulator.device()), dir.filePath("err")});
+    QVERIFY(shell.waitForFinished(20000));
+    QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), QString("6"));
+    QFile err(dir.filePath("err"));
+    QVERIFY(err.open(QIODevice::ReadOnly));
+    const QString said = QString::fromUtf8(err.readAll());
+    QVERIFY2(
+        said.contains("poll: cannot write standard output: Broken pipe") && said.contains("ticks "),
+        qPrintable(said));
+}
+
+// Columns: the simulator's arguments, the command, when Ctrl-C comes (ms),
+// and what standard error says. Each exits 130, at once.
+void tst_Sensorctl::interruptedRuns_data()
+{
+    QTest::addColumn<QStringList>("sim");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a scan of the whole bus")
+        << QStringList {} << QStringList {"scan"} << 1000 << "scan: interrupted at station";
+    QTest::newRow("a read with a 20 s timeout")
+        << QStringList {"--fault", "drop"} << QStringList {"read", "--timeout", "20000"} << 1000
+        << "read: interrupted";
+    QTest::newRow("a poll with a count, during an exchange")
+        << QStringList {"--latency", "3000"}
+        << QStringList {"poll", "--interval", "100", "--count", "5", "--timeout", "5000"} << 1000
+        << "ticks 1, ok 0; interrupted before its end";
+}
+
+void tst_Sensorctl::interruptedRuns()
+{
+    QFETCH(QStringList, sim);
+    QFETCH(QStringList, args);
+    QFETCH(int, after);
+    QFETCH(QString, message);
+    SimProcess simulator;
+    QVERIFY(simulator.start(sim));
+    QProcess process;
+    process.start(SENSORCTL_PATH, onPort(simulator, args));
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(after);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(5000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(process.exitCode(), 130);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(err.contains(message), qPrintable(err));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    if (args.contains("poll")) // the header, and no row for the exchange cut short
+        QCOMPARE(out, QString("time,station,pressure_kPa,temperature_C,humidity_pct,status\n"));
+}
+
+void tst_Sensorctl::pollEndsRightAfterItsLastTick()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    for (const char *interval : {"10000", "86400000"}) {
+        const Run run
+            = sensorctl(onPort(simulator, {"poll", "--interval", interval, "--count", "1"}), 5000);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QVERIFY2(run.ms < 2000, qPrintable(QString::number(run.ms)));
+        QVERIFY(!run.err.contains("shorter than"));
+    }
+}
+
+// COM31 and the pseudo-terminal it links to are one device: while one
+// program has it, the other name is refused as in use, as is the same name.
+void tst_Sensorctl::oneDeviceIsOnePort()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--com", "31"}));
+    QTemporaryDir dir;
+    QProcess first;
+    first.start(SENSORCTL_PATH,
+        {"poll", "--interval", "50", "--port", "COM31", "--csv", dir.filePath("a.csv")});
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(dir.filePath("a.csv")).size() > 2; }, 10000));
+    for (const QString &name : {QString::fromStdString(simulator.device()), QString("COM31")}) {
+        const Run second = sensorctl({"read", "--port", name});
+        QCOMPARE(second.status, 3);
+        QVERIFY2(second.err.contains("in use by another program"), qPrintable(second.err));
+    }
+    ::kill(static_cast<pid_t>(first.processId()), SIGINT);
+    QVERIFY(first.waitForFinished(5000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(sensorctl(onPort(simulator, {"read"})).status, 0);
+}
+
+// A user with no right to the device is told how to get it. Root has every
+// right, so the check runs as nobody.
+void tst_Sensorctl::noAccessSaysHowToGetIt()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to run sensorctl as another user");
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QProcess process;
+    process.start("setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", SENSORCTL_PATH, "read", "--port",
+            QString::fromStdString(simulator.device())});
+    QVERIFY(process.waitForFinished(10000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 3);
+    QVERIFY2(err.contains("permission denied") && err.contains("dialout"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Sensorctl)
