@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <array>
@@ -51,8 +52,10 @@ double niceStep(double rough)
     return 10 * power;
 }
 
+// The times are drawn at the log's own offset from UTC, whatever the zone of
+// the machine that draws them.
 void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &samples, int which,
-    const Stats &stats, qint64 t0, qint64 t1)
+    const Stats &stats, qint64 t0, qint64 t1, int offset)
 {
     const QFontMetrics metrics(p.font());
     const int line = metrics.height();
@@ -105,7 +108,8 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
     const int labels = 3 * metrics.horizontalAdvance(format + "  ") <= plot.width() ? 2 : 1;
     for (int i = 0; i <= labels; ++i) {
         const qint64 ms = t0 + (t1 - t0) * i / labels;
-        const QString label = QDateTime::fromMSecsSinceEpoch(ms).toString(format);
+        const QString label
+            = QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset).toString(format);
         const double xx = x(ms);
         const int w = metrics.horizontalAdvance(label);
         const double left = std::clamp(xx - w / 2.0, double(plot.left()), double(plot.right() - w));
@@ -149,7 +153,10 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         return false;
     }
     const QString name = fromStdin ? QString("standard input") : csvPath;
-    const QByteArray header = file.readLine().trimmed();
+    QByteArray header = file.readLine().trimmed();
+    // A spreadsheet that saves the file again puts a byte-order mark first.
+    if (header.startsWith("\xEF\xBB\xBF"))
+        header.remove(0, 3);
     if (header != kCsvHeader) {
         error = name + " is not a CSV that poll wrote";
         return false;
@@ -157,6 +164,7 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
     const bool chosen = station >= 0;
     std::vector<Sample> samples;
     std::vector<int> stations;
+    int offset = 0; // the log's offset from UTC, seconds
     while (!file.atEnd()) {
         const auto row = parseCsvLine(file.readLine().toStdString());
         if (!row)
@@ -173,13 +181,25 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
             continue;
         Sample s;
         s.ms = time.toMSecsSinceEpoch();
+        if (samples.empty())
+            offset = time.offsetFromUtc();
         for (int i = 0; i < 3; ++i)
             s.values[i] = row->values[std::size_t(i)];
         samples.push_back(s);
     }
     if (samples.empty()) {
-        error = QString("%1 holds no rows of station %2").arg(name).arg(station);
+        error = station < 0 ? name + " holds no rows"
+                            : QString("%1 holds no rows of station %2").arg(name).arg(station);
         return false;
+    }
+    // Rows out of time order (a clock stepped back, rows sorted another way)
+    // are drawn in time order, never with the line run back over itself.
+    if (!std::is_sorted(samples.begin(), samples.end(),
+            [](const Sample &a, const Sample &b) { return a.ms < b.ms; })) {
+        std::stable_sort(samples.begin(), samples.end(),
+            [](const Sample &a, const Sample &b) { return a.ms < b.ms; });
+        note += std::string(note.empty() ? "" : "; ")
+            + "the rows are not in time order (a clock stepped back?): drawn in time order";
     }
     if (!chosen && stations.size() > 1) {
         std::string others;
@@ -187,8 +207,9 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
             if (st != station)
                 others += (others.empty() ? "" : ", ") + std::to_string(st);
         }
-        note = "drew station " + std::to_string(station) + "; the file also holds station"
-            + (stations.size() > 2 ? "s " : " ") + others + " (choose one with --station)";
+        note += std::string(note.empty() ? "" : "; ") + "drew station " + std::to_string(station)
+            + "; the file also holds station" + (stations.size() > 2 ? "s " : " ") + others
+            + " (choose one with --station)";
     }
     std::array<Stats, 3> stats;
     for (const Sample &s : samples) {
@@ -213,13 +234,27 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
             break;
     }
     painter.setFont(font);
-    const int panel = size.height() / 3;
+    // The caption: whose readings, which day, at which offset from UTC.
+    const int band = QFontMetrics(font).height() + 8;
+    const QDateTime first
+        = QDateTime::fromMSecsSinceEpoch(samples.front().ms, Qt::OffsetFromUTC, offset);
+    const QDateTime last
+        = QDateTime::fromMSecsSinceEpoch(samples.back().ms, Qt::OffsetFromUTC, offset);
+    QString day = first.toString("yyyy-MM-dd");
+    if (last.date() != first.date())
+        day += " to " + last.toString("yyyy-MM-dd");
+    const QString zone = offset == 0 ? QString("UTC") : first.toString("t"); // UTC+01:00
+    painter.setPen(Qt::black);
+    painter.drawText(QRect(10, 4, size.width() - 20, band - 4), Qt::AlignLeft | Qt::AlignVCenter,
+        QString("station %1    %2    times in %3").arg(station).arg(day, zone));
+    const int panel = (size.height() - band) / 3;
     for (int i = 0; i < 3; ++i)
-        drawPanel(painter, QRect(10, i * panel + 6, size.width() - 20, panel - 12), samples, i,
-            stats[std::size_t(i)], samples.front().ms, samples.back().ms);
+        drawPanel(painter, QRect(10, band + i * panel + 6, size.width() - 20, panel - 12), samples,
+            i, stats[std::size_t(i)], samples.front().ms, samples.back().ms, offset);
     painter.end();
-    QFile picture(pngPath);
-    if (!picture.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.save(&picture, "PNG")) {
+    // Written beside and renamed over: an earlier picture is never left cut short.
+    QSaveFile picture(pngPath);
+    if (!picture.open(QIODevice::WriteOnly) || !image.save(&picture, "PNG") || !picture.commit()) {
         error = "cannot write " + pngPath + ": " + picture.errorString();
         return false;
     }

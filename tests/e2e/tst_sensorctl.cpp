@@ -67,6 +67,7 @@ private slots:
     void pollKeepsItsRowsWhenThePortIsLost();
     void scanFindsTheStationsOfABus();
     void plotDrawsThreePanels();
+    void plotDrawsRowsInTimeOrder();
     void helpListsOnlyWhatACommandTakes();
     void exitStatusesAreTheReadmes();
     void aLateReplyIsNotTakenAcrossRuns();
@@ -473,6 +474,40 @@ void tst_Sensorctl::plotDrawsThreePanels()
     QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
     // A file that cannot be read is a file error, not a bad argument.
     QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 6);
+}
+
+// Rows out of time order draw the same picture as in order, and say so; a
+// byte-order mark (a spreadsheet saved the file) changes nothing; a file of
+// no rows is said to be one.
+void tst_Sensorctl::plotDrawsRowsInTimeOrder()
+{
+    QTemporaryDir dir;
+    const auto plotOf = [&](const QByteArray &text, const QString &name) {
+        QFile file(dir.filePath(name + ".csv"));
+        if (!file.open(QIODevice::WriteOnly))
+            return Run {};
+        file.write(text);
+        file.close();
+        return sensorctl(
+            {"plot", file.fileName(), "-o", dir.filePath(name + ".png"), "--size", "600x450"});
+    };
+    const QByteArray header = "time,station,pressure_kPa,temperature_C,humidity_pct,status\n";
+    const QByteArray a = "2026-12-16T10:00:00.000+01:00,1,101.30,25.00,50.00,ok\n";
+    const QByteArray b = "2026-12-16T10:00:01.000+01:00,1,101.60,24.00,53.00,ok\n";
+    const QByteArray c = "2026-12-16T10:00:02.000+01:00,1,101.40,26.00,48.00,ok\n";
+    const QByteArray d = "2026-12-16T10:00:03.000+01:00,1,101.50,25.50,51.00,ok\n";
+    const Run sorted = plotOf(header + a + b + c + d, "sorted");
+    QVERIFY2(sorted.status == 0 && !sorted.err.contains("time order"), qPrintable(sorted.err));
+    const Run shuffled = plotOf(header + c + a + d + b, "shuffled");
+    QCOMPARE(shuffled.status, 0);
+    QVERIFY2(shuffled.err.contains("not in time order"), qPrintable(shuffled.err));
+    QCOMPARE(QImage(dir.filePath("shuffled.png")), QImage(dir.filePath("sorted.png")));
+    const Run marked = plotOf("\xEF\xBB\xBF" + header + a + b + c + d, "marked");
+    QVERIFY2(marked.status == 0, qPrintable(marked.err));
+    QCOMPARE(QImage(dir.filePath("marked.png")), QImage(dir.filePath("sorted.png")));
+    const Run empty = plotOf(header, "empty");
+    QCOMPARE(empty.status, 6);
+    QVERIFY2(empty.err.trimmed().endsWith("empty.csv holds no rows"), qPrintable(empty.err));
 }
 
 void tst_Sensorctl::helpListsOnlyWhatACommandTakes()
