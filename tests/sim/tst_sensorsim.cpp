@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace sensortool;
@@ -46,6 +47,9 @@ private slots:
     void registerAndStationOptions();
     void severalSensorsOnOneLine();
     void standardMasterReadsAndWrites();
+    void aLiveLinkIsLeftAlone();
+    void aSlowSensorAnswersLateWhileOthersAnswer();
+    void answersOnlyALineAtItsRate();
 };
 
 void tst_SensorSim::printsItsDeviceFirstAndLogsFrames()
@@ -84,25 +88,32 @@ void tst_SensorSim::publishesAndRemovesItsPortLink()
     QVERIFY(!std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
+// Columns: the arguments, and a word of the message.
 void tst_SensorSim::badArgumentsExitWithUsage_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("unknown option") << QStringList {"--colour"};
-    QTest::newRow("com without value") << QStringList {"--com"};
-    QTest::newRow("com 0") << QStringList {"--com", "0"};
-    QTest::newRow("station 248") << QStringList {"--station", "248"};
-    QTest::newRow("stations 1,,2") << QStringList {"--station", "1,,2"};
-    QTest::newRow("stations 1,2,1") << QStringList {"--station", "1,2,1"};
-    QTest::newRow("register at station 248") << QStringList {"--register", "248:0=1"};
-    QTest::newRow("register 32") << QStringList {"--register", "32=1"};
-    QTest::newRow("register without value") << QStringList {"--register", "4"};
-    QTest::newRow("unknown fault") << QStringList {"--fault", "melt"};
-    QTest::newRow("baud text") << QStringList {"--baud", "fast"};
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList {"--colour"} << "--colour";
+    QTest::newRow("com without value") << QStringList {"--com"} << "--com";
+    QTest::newRow("com 0") << QStringList {"--com", "0"} << "--com";
+    QTest::newRow("station 248") << QStringList {"--station", "248"} << "1-247";
+    QTest::newRow("stations 1,,2") << QStringList {"--station", "1,,2"} << "--station";
+    QTest::newRow("stations 1,2,1") << QStringList {"--station", "1,2,1"} << "distinct";
+    QTest::newRow("register at station 248") << QStringList {"--register", "248:0=1"} << "ADDR";
+    QTest::newRow("register 32") << QStringList {"--register", "32=1"} << "ADDR 0-31; not 32=1";
+    QTest::newRow("register without value") << QStringList {"--register", "4"} << "ADDR=VALUE";
+    QTest::newRow("a value no register holds")
+        << QStringList {"--register", "0=70000"} << "VALUE takes -32768 to 65535";
+    QTest::newRow("unknown fault") << QStringList {"--fault", "melt"} << "exception or station";
+    QTest::newRow("baud text") << QStringList {"--baud", "fast"} << "--baud";
+    QTest::newRow("latency text") << QStringList {"--latency", "slow"} << "--latency takes";
+    QTest::newRow("latency at station 0") << QStringList {"--latency", "0:5"} << "--latency";
 }
 
 void tst_SensorSim::badArgumentsExitWithUsage()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
     QProcess sim;
     sim.start(SENSORSIM_PATH, arguments);
     QVERIFY(sim.waitForFinished(5000));
@@ -110,6 +121,7 @@ void tst_SensorSim::badArgumentsExitWithUsage()
     const QString error = QString::fromLocal8Bit(sim.readAllStandardError());
     QCOMPARE(error.count('\n'), 1);
     QVERIFY(error.contains("usage: sensorsim"));
+    QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY(sim.readAllStandardOutput().isEmpty());
 }
 
@@ -214,6 +226,76 @@ void tst_SensorSim::standardMasterReadsAndWrites()
     QVERIFY2(out.contains("Written 1 references"), qPrintable(out));
     out = runMbpoll(common + QStringList {"-t", "4", "-r", "4", "-c", "1", device});
     QVERIFY2(out.contains("[4]: \t1234"), qPrintable(out));
+}
+
+// A second simulator on the same COM number is refused while the first one's
+// line is there, and the first one keeps its link.
+void tst_SensorSim::aLiveLinkIsLeftAlone()
+{
+    const std::filesystem::path link = std::filesystem::path(BUILD_DIR) / "dosdevices" / "com28";
+    SimProcess first;
+    QVERIFY(first.start({"--com", "28"}));
+    QProcess second;
+    second.start(SENSORSIM_PATH, {"--com", "28"});
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 1);
+    const QString error = QString::fromLocal8Bit(second.readAllStandardError());
+    QVERIFY2(
+        error.contains("COM28 is taken") && error.contains(QString::fromStdString(first.device())),
+        qPrintable(error));
+    QCOMPARE(std::filesystem::read_symlink(link).string(), first.device());
+    first.stop();
+    QVERIFY(!std::filesystem::exists(std::filesystem::symlink_status(link)));
+    // A link left behind by a simulator that was killed names nothing: taken over.
+    std::filesystem::create_symlink("/dev/pts/no-such-line", link);
+    SimProcess third;
+    QVERIFY(third.start({"--com", "28"}));
+    QCOMPARE(std::filesystem::read_symlink(link).string(), third.device());
+}
+
+// Station 1 answers 300 ms late; station 2, asked just after it, answers at
+// once, ahead of it, as two sensors on one bus would.
+void tst_SensorSim::aSlowSensorAnswersLateWhileOthersAnswer()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1,2", "--latency", "1:300"}));
+    const int fd = openRawDevice(sim.device());
+    const RequestFrame one = sealedFrame(1, 3, 0, 0, 0, 1);
+    const RequestFrame two = sealedFrame(2, 3, 0, 0, 0, 1);
+    QElapsedTimer clock;
+    clock.start();
+    writeToFd(fd, Bytes(one.begin(), one.end()));
+    writeToFd(fd, Bytes(two.begin(), two.end()));
+    const Bytes first = readFromFd(fd, 7, 200);
+    QCOMPARE(int(first.size()), 7);
+    QCOMPARE(int(first[0]), 2);
+    QVERIFY(clock.elapsed() < 200);
+    const Bytes late = readFromFd(fd, 7, 1000);
+    QCOMPARE(int(late.size()), 7);
+    QCOMPARE(int(late[0]), 1);
+    QVERIFY2(clock.elapsed() >= 300, qPrintable(QString::number(clock.elapsed())));
+    ::close(fd);
+}
+
+// At --baud 9600 a line set to 19200 is garbage to the sensor: no reply.
+void tst_SensorSim::answersOnlyALineAtItsRate()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--baud", "9600"}));
+    const int fd = openRawDevice(sim.device());
+    const auto setRate = [&](speed_t speed) {
+        termios tio {};
+        ::tcgetattr(fd, &tio);
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    };
+    const Bytes request = hex("01 03 00 04 00 01 C5 CB");
+    setRate(B19200);
+    QCOMPARE(exchange(fd, request, 7, 300), Bytes {});
+    setRate(B9600);
+    QCOMPARE(exchange(fd, request, 7), hex("01 03 02 03 E8 B8 FA"));
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(tst_SensorSim)
