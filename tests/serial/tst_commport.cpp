@@ -5,7 +5,10 @@
 #include "pty.h"
 #include "serialcommport.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -289,6 +292,26 @@ class tst_SerialCommPort : public tst_CommPort
     Q_OBJECT
 protected:
     std::unique_ptr<LineRig> makeRig() override { return std::make_unique<SerialRig>(); }
+private slots:
+    // A COM link and the device it names are one port: while one program has
+    // it, the other name is refused (root included), and once it is let go
+    // it opens.
+    void oneDeviceIsOnePortWhateverItsName()
+    {
+        PtyPair pty;
+        QTemporaryDir dir;
+        const std::string link = dir.filePath("com4").toStdString();
+        QVERIFY(pty.isValid() && ::symlink(pty.slavePath().c_str(), link.c_str()) == 0);
+        SerialCommPort first(dir.path().toStdString());
+        first.setDevice(link);
+        QVERIFY(first.setPortOpen(true));
+        SerialCommPort second(dir.path().toStdString());
+        second.setDevice(pty.slavePath());
+        QVERIFY(!second.setPortOpen(true));
+        QCOMPARE(second.errorString(), std::string("in use by another program"));
+        QVERIFY(first.setPortOpen(false));
+        QVERIFY(second.setPortOpen(true));
+    }
 };
 
 int main(int argc, char **argv)
