@@ -8,15 +8,15 @@
 //                            then SECONDS measured
 //   startup                  the tool's start-up: prints when the window was first shown
 #include "chainview.h"
-#include "commsettings.h"
-#include "comresolve.h"
-#include "frmmain.h"
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 #include "pollmeter.h"
 #include "procstat.h"
-#include "programfolder.h"
 #include "publishport.h"
-#include "serialcommport.h"
+#include "serial/commsettings.h"
+#include "serial/comresolve.h"
+#include "serialqt/programfolder.h"
+#include "serialqt/serialcommport.h"
+#include "ui/frmmain.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

@@ -1,5 +1,5 @@
 // The comm.set reader: any content, and a stored line always reads back as stored.
-#include "commsettings.h"
+#include "serial/commsettings.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -2,7 +2,7 @@
 #include "fakecommport.h"
 #include "fakeview.h"
 #include "fuzzinput.h"
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
 #include <cstdlib>
 #include <limits>

@@ -1,5 +1,5 @@
 // The operator entry conversions: any text, and the rules that tie them together.
-#include "entry.h"
+#include "protocol/entry.h"
 
 #include <cmath>
 #include <cstdlib>

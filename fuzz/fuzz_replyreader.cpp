@@ -1,12 +1,12 @@
 // Strict reply reading, fed any request and any bytes: whatever arrives, a
 // reply read as sound is exactly what a sound reply to that request holds.
 #include "fuzzinput.h"
-#include "replyreader.h"
+#include "protocol/replyreader.h"
 
 #include <cstdlib>
 
 using namespace sensortool;
-using namespace sensortool::modbus;
+using namespace sensortool;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

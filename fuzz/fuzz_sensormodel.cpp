@@ -1,7 +1,7 @@
 // The simulated sensor's request handling: any byte stream, in pieces; every
 // reply it gives carries a correct CRC.
 #include "fuzzinput.h"
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
 #include <cstdlib>
 

@@ -1,11 +1,11 @@
 #include "cli.h"
 
 #include "client/commandtable.h"
-#include "linestate.h"
-#include "programfolder.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
-#include "serialcommport.h"
+#include "serialqt/linestate.h"
+#include "serialqt/programfolder.h"
+#include "serialqt/serialcommport.h"
 #include "terminal.h"
 #include "trendplot.h"
 
@@ -102,19 +102,18 @@ std::string isoNow()
               .arg(std::abs(offset) % 60, 2, 10, QChar('0')));
 }
 
-void trace(
-    Sink &sink, const RequestFrame &request, const Bytes *received, const modbus::Reply *reply)
+void trace(Sink &sink, const RequestFrame &request, const Bytes *received, const Reply *reply)
 {
     if (!received) {
         sink.err("TX " + ReplyText(Bytes(request.begin(), request.end())).substr(1) + "  "
-            + modbus::describeRequest(request));
+            + describeRequest(request));
         return;
     }
     const std::string bytes = ReplyText(*received).substr(1);
     if (!reply)
         sink.err("RX " + bytes + "  not a reply: taken off the line before a request");
     else
-        sink.err("RX " + bytes + "  " + modbus::describeReply(*reply));
+        sink.err("RX " + bytes + "  " + describeReply(*reply));
 }
 
 // The program around the commands: the real port, the files, the picture.
@@ -154,8 +153,9 @@ public:
         m_client->setStopRequested([] { return g_stop.load(); });
         if (line.verbose)
             m_client->setTrace(
-                [this](const RequestFrame &request, const Bytes *received,
-                    const modbus::Reply *reply) { trace(m_sink, request, received, reply); });
+                [this](const RequestFrame &request, const Bytes *received, const Reply *reply) {
+                    trace(m_sink, request, received, reply);
+                });
         return m_client.get();
     }
 

@@ -1,6 +1,6 @@
 // sensorsim: the simulated sensor, served on a pseudo-terminal.
-#include "settingsfolder.h"
-#include "simserver.h"
+#include "serial/settingsfolder.h"
+#include "sim/simserver.h"
 
 #include <csignal>
 #include <cstdio>

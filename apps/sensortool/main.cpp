@@ -1,7 +1,7 @@
 // sensortool: the service tool's window.
-#include "frmmain.h"
-#include "programfolder.h"
-#include "settingsfolder.h"
+#include "serial/settingsfolder.h"
+#include "serialqt/programfolder.h"
+#include "ui/frmmain.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -9,8 +9,7 @@ namespace {
 // Whether a station answers a read of register 0 (an exception is an answer).
 bool answers(ModbusClient &client, int station, Transaction &t)
 {
-    t = client.transact(
-        sensor::readRegisters(static_cast<std::uint8_t>(station), sensor::kMeasurementRegister, 1));
+    t = client.transact(readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1));
     return t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
 }
 
@@ -25,7 +24,7 @@ int addressGetCommand(ModbusClient &client, Sink &sink, const AddressGetOptions 
 {
     sink.err("address get: every sensor on the line answers this query at once; on a bus of "
              "several, use scan");
-    const Transaction t = client.transact(sensor::addressQuery());
+    const Transaction t = client.transact(addressQuery());
     if (t.outcome != Outcome::Ok) {
         sink.err("address get: " + describeFailure(t));
         return statusOf(t);
@@ -55,7 +54,7 @@ int addressSetCommand(ModbusClient &client, Sink &sink, const AddressSetOptions 
         return statusOf(t);
     }
     const Transaction change = client.transact(
-        sensor::addressChange(options.station, static_cast<std::uint8_t>(options.target)));
+        addressChange(options.station, static_cast<std::uint8_t>(options.target)));
     if (ended(change) || change.outcome == Outcome::Exception) {
         sink.err("address set: " + describeFailure(change));
         return statusOf(change);

@@ -22,7 +22,7 @@ std::optional<std::uint16_t> calibrationWord(int value)
     if (value < -32768 || value > 65535)
         return std::nullopt;
     const auto word = static_cast<std::uint16_t>(value < 0 ? value + 65536 : value);
-    if (word == sensor::kErrorValue)
+    if (word == kErrorValue)
         return std::nullopt;
     return word;
 }
@@ -30,8 +30,8 @@ std::optional<std::uint16_t> calibrationWord(int value)
 int calGetCommand(ModbusClient &client, Sink &sink, const CalGetOptions &options)
 {
     const int first = options.row < 0 ? 0 : options.row;
-    const int count = options.row < 0 ? sensor::kCalibrationRows : 1;
-    const Transaction t = client.transact(sensor::calibrationRead(options.station, first, count));
+    const int count = options.row < 0 ? kCalibrationRows : 1;
+    const Transaction t = client.transact(calibrationRead(options.station, first, count));
     if (t.outcome != Outcome::Ok) {
         sink.err("cal get: " + describeFailure(t));
         return statusOf(t);
@@ -58,15 +58,13 @@ int calSetCommand(ModbusClient &client, Sink &sink, const CalSetOptions &options
             + " would be stored as 65535, the sensor's error value, which is never written");
         return kBadArguments;
     }
-    const Transaction t
-        = client.transact(sensor::calibrationWrite(options.station, options.row, *word));
+    const Transaction t = client.transact(calibrationWrite(options.station, options.row, *word));
     if (t.outcome != Outcome::Ok) {
         sink.err("cal set: " + describeFailure(t));
         return statusOf(t);
     }
     if (options.verify) {
-        const Transaction back
-            = client.transact(sensor::calibrationRead(options.station, options.row, 1));
+        const Transaction back = client.transact(calibrationRead(options.station, options.row, 1));
         if (back.outcome != Outcome::Ok) {
             sink.err("cal set --verify: " + rowText(options.row)
                 + " was written (the sensor "

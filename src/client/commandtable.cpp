@@ -76,8 +76,7 @@ std::optional<std::vector<std::uint8_t>> stationList(const std::string &text)
         const std::size_t dash = part.find('-', 1);
         const auto first = wholeNumber(part.substr(0, dash));
         const auto last = dash == std::string::npos ? first : wholeNumber(part.substr(dash + 1));
-        if (!first || !last || *first < sensor::kFirstStation || *last > sensor::kLastStation
-            || *first > *last)
+        if (!first || !last || *first < kFirstStation || *last > kLastStation || *first > *last)
             return std::nullopt;
         for (long long st = *first; st <= *last; ++st)
             stations.push_back(static_cast<std::uint8_t>(st));
@@ -87,8 +86,7 @@ std::optional<std::vector<std::uint8_t>> stationList(const std::string &text)
     }
 }
 
-const std::string kStationsText
-    = "stations " + rangeText(sensor::kFirstStation, sensor::kLastStation);
+const std::string kStationsText = "stations " + rangeText(kFirstStation, kLastStation);
 
 Option stations(std::vector<std::uint8_t> &target)
 {
@@ -105,8 +103,7 @@ Option stations(std::vector<std::uint8_t> &target)
 
 Option station(const std::string &help, std::uint8_t &target)
 {
-    return number(
-        "station", "S", help, sensor::kFirstStation, sensor::kLastStation, "a station", target);
+    return number("station", "S", help, kFirstStation, kLastStation, "a station", target);
 }
 
 std::string ratesText()
@@ -309,14 +306,12 @@ Command scanCommandEntry()
     c.summary = "the stations that answer, printed as they are found";
     c.details = "Prints each station that answers a read of register 0 (an exception counts) "
                 "as it is found, "
-        + rangeText(sensor::kFirstStation, sensor::kLastStation)
-        + " by default; exit 4 when none did.";
+        + rangeText(kFirstStation, kLastStation) + " by default; exit 4 when none did.";
     c.options = with(lineOptions(*line),
-        {number("from", "A", "The first station (default 1).", sensor::kFirstStation,
-             sensor::kLastStation, "a station", options->from),
-            number("to", "B",
-                "The last station (default " + std::to_string(sensor::kLastStation) + ").",
-                sensor::kFirstStation, sensor::kLastStation, "a station", options->to),
+        {number("from", "A", "The first station (default 1).", kFirstStation, kLastStation,
+             "a station", options->from),
+            number("to", "B", "The last station (default " + std::to_string(kLastStation) + ").",
+                kFirstStation, kLastStation, "a station", options->to),
             json(options->json)});
     c.check = [options]() -> std::string {
         if (options->from > options->to)
@@ -334,7 +329,7 @@ Command scanCommandEntry()
 std::string rowOf(const std::string &word, int &row)
 {
     const auto v = wholeNumber(word);
-    if (!v || *v < 0 || *v >= sensor::kCalibrationRows)
+    if (!v || *v < 0 || *v >= kCalibrationRows)
         return "ROW takes 0, 1 or 2 (pressure, temperature, humidity); not " + inQuotes(word);
     row = int(*v);
     return {};
@@ -379,7 +374,7 @@ Command calSetEntry()
     c.summary = "writes a calibration value";
     c.details = "Writes the calibration value of row 0, 1 or 2 (pressure, temperature, "
                 "humidity). VALUE is "
-        + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
+        + rangeText(kCalibrationLow, kCalibrationHigh)
         + ", the sensor's range; with --force any of -32768 to 65534 whose 16-bit word is not "
           "65535 (a negative value is stored as its two's complement, so -1 is refused too): "
           "65535, the sensor's error value, is never written.";
@@ -398,13 +393,12 @@ Command calSetEntry()
     };
     c.check = [options, force, value]() -> std::string {
         const auto v = wholeNumber(*value);
-        if (v && (*v == -1 || *v == sensor::kErrorValue))
+        if (v && (*v == -1 || *v == kErrorValue))
             return "cal set: " + *value
                 + " would be stored as 65535, the sensor's error value, which is never written";
-        const bool inRange = v && *v >= sensor::kCalibrationLow && *v <= sensor::kCalibrationHigh;
+        const bool inRange = v && *v >= kCalibrationLow && *v <= kCalibrationHigh;
         if (!*force && !inRange)
-            return "cal set: VALUE takes "
-                + rangeText(sensor::kCalibrationLow, sensor::kCalibrationHigh)
+            return "cal set: VALUE takes " + rangeText(kCalibrationLow, kCalibrationHigh)
                 + " (the sensor's range; --force for any other); not " + inQuotes(*value);
         if (!v || !calibrationWord(int(std::clamp<long long>(*v, -40000, 70000))))
             return "cal set --force: VALUE takes -32768 to 65534 (not -1, stored as the "
@@ -446,7 +440,7 @@ Command addressSetEntry()
     c.name = "address set";
     c.synopsis = "NEW [--station OLD] [--force] [--json]";
     c.summary = "moves a station to another address";
-    c.details = "Moves station OLD to NEW (" + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
+    c.details = "Moves station OLD to NEW (" + rangeText(kAddressLow, kAddressHigh)
         + "). NEW is asked first: a station already there is not hidden unless --force. "
           "Afterwards the move is done only when NEW answers and OLD no longer does.";
     c.options = with(lineOptions(*line),
@@ -457,9 +451,9 @@ Command addressSetEntry()
         if (words.size() != 1)
             return "address set takes NEW";
         const auto v = wholeNumber(words[0]);
-        if (!v || *v < sensor::kAddressLow || *v > sensor::kAddressHigh)
-            return "address set: NEW takes " + rangeText(sensor::kAddressLow, sensor::kAddressHigh)
-                + "; not " + inQuotes(words[0]);
+        if (!v || *v < kAddressLow || *v > kAddressHigh)
+            return "address set: NEW takes " + rangeText(kAddressLow, kAddressHigh) + "; not "
+                + inQuotes(words[0]);
         options->target = int(*v);
         return {};
     };
@@ -562,10 +556,9 @@ Command plotEntry()
         {"station", 0, "S", "Draw this station (default: the first in the file).",
             [options](const std::string &text) -> std::string {
                 const auto v = wholeNumber(text);
-                if (!v || *v < sensor::kFirstStation || *v > sensor::kLastStation)
-                    return "--station takes a station, "
-                        + rangeText(sensor::kFirstStation, sensor::kLastStation) + "; not "
-                        + inQuotes(text);
+                if (!v || *v < kFirstStation || *v > kLastStation)
+                    return "--station takes a station, " + rangeText(kFirstStation, kLastStation)
+                        + "; not " + inQuotes(text);
                 options->station = int(*v);
                 return {};
             }},

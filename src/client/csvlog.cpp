@@ -1,4 +1,4 @@
-#include "csvlog.h"
+#include "client/csvlog.h"
 
 #include <algorithm>
 #include <charconv>

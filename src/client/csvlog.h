@@ -2,7 +2,7 @@
 // station per tick, and the min / mean / max of each quantity.
 #pragma once
 
-#include "reading.h"
+#include "client/reading.h"
 
 #include <array>
 #include <limits>

@@ -107,7 +107,7 @@ bool ModbusClient::write(const RequestFrame &request)
 
 Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
 {
-    const std::size_t normal = modbus::expectedLength(request).value_or(5);
+    const std::size_t normal = expectedLength(request).value_or(5);
     const std::int64_t silence = m_line.silenceMicros();
     // The reply may start `timeout` after the request has left, and then
     // needs its own time on the wire.
@@ -123,9 +123,9 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
             outcome = Outcome::Interrupted;
             break;
         }
-        result.reply = modbus::readReply(request, m_received);
+        result.reply = readReply(request, m_received);
         const std::int64_t now = m_clock();
-        if (result.reply.status != modbus::ReplyStatus::Incomplete) {
+        if (result.reply.status != ReplyStatus::Incomplete) {
             // A frame ends where the line falls silent; a line that never
             // does gives a frame too long, at the deadline.
             const std::int64_t since = now - m_silentSince;
@@ -146,10 +146,10 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     result.received = m_received;
     // A sound frame with more after it is no reply either; a frame already
     // unsound keeps the reason it failed for.
-    const bool sound = result.reply.status == modbus::ReplyStatus::Ok
-        || result.reply.status == modbus::ReplyStatus::Exception;
+    const bool sound
+        = result.reply.status == ReplyStatus::Ok || result.reply.status == ReplyStatus::Exception;
     if (outcome == Outcome::Failed && sound && m_received.size() > result.reply.length) {
-        result.reply.status = modbus::ReplyStatus::Overlong;
+        result.reply.status = ReplyStatus::Overlong;
         result.reply.extra = m_received.size() - result.reply.length;
     }
     if (m_trace && !m_received.empty() && outcome != Outcome::PortLost)
@@ -157,9 +157,9 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     if (outcome != Outcome::Failed)
         return outcome;
     switch (result.reply.status) {
-    case modbus::ReplyStatus::Ok:
+    case ReplyStatus::Ok:
         return Outcome::Ok;
-    case modbus::ReplyStatus::Exception:
+    case ReplyStatus::Exception:
         return Outcome::Exception;
     default:
         return Outcome::Failed;
@@ -169,7 +169,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
     Transaction result;
-    const std::size_t normal = modbus::expectedLength(request).value_or(5);
+    const std::size_t normal = expectedLength(request).value_or(5);
     std::int64_t previousSend = -1;
     // A late reply to the same request is an answer to this one as well.
     if (m_owedQuiet > 0 && request != m_owedBy)
@@ -244,17 +244,17 @@ std::string statusWord(const Transaction &t)
         return "interrupted";
     case Outcome::Failed:
         switch (t.reply.status) {
-        case modbus::ReplyStatus::CrcBad:
+        case ReplyStatus::CrcBad:
             return "crc";
-        case modbus::ReplyStatus::WrongStation:
+        case ReplyStatus::WrongStation:
             return "station";
-        case modbus::ReplyStatus::WrongFunction:
+        case ReplyStatus::WrongFunction:
             return "function";
-        case modbus::ReplyStatus::BadByteCount:
+        case ReplyStatus::BadByteCount:
             return "bytecount";
-        case modbus::ReplyStatus::BadEcho:
+        case ReplyStatus::BadEcho:
             return "echo";
-        case modbus::ReplyStatus::Overlong:
+        case ReplyStatus::Overlong:
             return "long";
         default:
             break;
@@ -270,13 +270,13 @@ std::string describeFailure(const Transaction &t)
     case Outcome::Ok:
         return "ok";
     case Outcome::Exception:
-        return modbus::describeReply(t.reply);
+        return describeReply(t.reply);
     case Outcome::Timeout:
         return t.received.empty()
             ? "no reply after " + tries
             : "a short reply after " + tries + " (" + ReplyText(t.received).substr(1) + ")";
     case Outcome::Failed:
-        return "no valid reply after " + tries + ": " + modbus::describeReply(t.reply);
+        return "no valid reply after " + tries + ": " + describeReply(t.reply);
     case Outcome::PortLost:
         return "the port was lost";
     case Outcome::Interrupted:

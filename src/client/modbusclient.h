@@ -28,7 +28,7 @@ enum class Outcome {
 struct Transaction
 {
     Outcome outcome = Outcome::Timeout;
-    modbus::Reply reply; // the last try's
+    Reply reply; // the last try's
     Bytes received; // the last try's bytes
     int tries = 0;
 };
@@ -60,7 +60,7 @@ public:
     // Told of every frame sent (received null), every try's bytes with their
     // reading, and bytes taken off the line as no reply (reply null).
     using Trace = std::function<void(
-        const RequestFrame &request, const Bytes *received, const modbus::Reply *reply)>;
+        const RequestFrame &request, const Bytes *received, const Reply *reply)>;
 
     ModbusClient(CommPort &port, Clock clock, Wait wait);
     ~ModbusClient();

@@ -76,7 +76,7 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         ++slot;
         ++ticks;
         for (const std::uint8_t station : options.stations) {
-            const Transaction t = client.transact(sensor::measurementQuery(station));
+            const Transaction t = client.transact(measurementQuery(station));
             if (t.outcome == Outcome::Interrupted) {
                 interrupted = true;
                 stop = true;

@@ -16,8 +16,8 @@ std::string hexText(const Bytes &bytes)
 int rawCommand(ModbusClient &client, Sink &sink, const RawOptions &options)
 {
     const RequestFrame &frame = options.frame;
-    if (!sink.out("TX " + hexText(Bytes(frame.begin(), frame.end())) + "  "
-            + modbus::describeRequest(frame)))
+    if (!sink.out(
+            "TX " + hexText(Bytes(frame.begin(), frame.end())) + "  " + describeRequest(frame)))
         return kFileFailed;
     if (frame[0] == 0) {
         if (!client.send(frame)) {
@@ -33,7 +33,7 @@ int rawCommand(ModbusClient &client, Sink &sink, const RawOptions &options)
     }
     const bool written = t.received.empty()
         ? sink.out("RX (nothing)")
-        : sink.out("RX " + hexText(t.received) + "  " + modbus::describeReply(t.reply));
+        : sink.out("RX " + hexText(t.received) + "  " + describeReply(t.reply));
     if (!written)
         return kFileFailed;
     if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)

@@ -112,7 +112,7 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
     int status = kDone;
     const bool several = options.stations.size() > 1;
     for (const std::uint8_t station : options.stations) {
-        const Transaction t = client.transact(sensor::measurementQuery(station));
+        const Transaction t = client.transact(measurementQuery(station));
         if (t.outcome == Outcome::Interrupted) {
             sink.err("read: interrupted");
             return kInterrupted;

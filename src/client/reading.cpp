@@ -1,4 +1,4 @@
-#include "reading.h"
+#include "client/reading.h"
 
 #include "protocol/registers.h"
 #include "protocol/sensormap.h"
@@ -22,18 +22,18 @@ Reading readingOf(const std::vector<std::uint16_t> &registers)
     for (std::size_t slot = 0; slot < reading.quantities.size() && slot < registers.size();
          ++slot) {
         Quantity &q = reading.quantities[slot];
-        const auto hundredths = sensor::measurementHundredths(std::int64_t(slot), registers[slot]);
+        const auto hundredths = measurementHundredths(std::int64_t(slot), registers[slot]);
         // The window shows a pressure register of 65535 as 655.35 kPa, as it
         // always has; here it is what it is in every other register, the
         // sensor's error value: six and a half atmospheres is no reading of
         // an air-pressure sensor, and an unattended log must not take it.
-        const bool errorValue = !hundredths || registers[slot] == sensor::kErrorValue;
+        const bool errorValue = !hundredths || registers[slot] == kErrorValue;
         if (errorValue) {
             q.state = Quantity::State::SensorError;
             q.hundredths = registers[slot];
         } else {
             q.hundredths = *hundredths;
-            if (!sensor::withinRange(std::int64_t(slot), *hundredths))
+            if (!withinRange(std::int64_t(slot), *hundredths))
                 q.state = Quantity::State::Impossible;
         }
     }

@@ -10,8 +10,8 @@ int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
 {
     int found = 0;
     for (int station = options.from; station <= options.to; ++station) {
-        const Transaction t = client.transact(sensor::readRegisters(
-            static_cast<std::uint8_t>(station), sensor::kMeasurementRegister, 1));
+        const Transaction t = client.transact(
+            readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1));
         if (t.outcome == Outcome::PortLost) {
             sink.err("scan: the port was lost at station " + std::to_string(station));
             return kPortFailed;

@@ -1,9 +1,9 @@
 // Reading and writing the three calibration values.
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
-#include "entry.h"
-#include "messages.h"
-#include "sensormap.h"
+#include "operations/messages.h"
+#include "protocol/entry.h"
+#include "protocol/sensormap.h"
 
 #include <cmath>
 
@@ -23,7 +23,7 @@ void MainLogic::cmdREADClick(int row)
     frame[0] = flooredByte(m_view.text(Ctl::txtStationID)).value_or(0);
     frame[1] = convertedToByte(m_view.text(Ctl::txtFunID)).value_or(0);
     if (const auto start = readNumber(m_view.text(Ctl::txtStartID)))
-        frame[3] = byteValue(std::floor(*start + row + sensor::kCalibrationRegister)).value_or(0);
+        frame[3] = byteValue(std::floor(*start + row + kCalibrationRegister)).value_or(0);
     frame[5] = 1;
     sealFrame(frame);
 
@@ -42,7 +42,7 @@ void MainLogic::cmdSetClick(int row)
         return; // no such row of the window
     const auto entry = readSingle(m_view.text(*box));
     if (!entry || *entry > 65535.0f || *entry < -65535.0f) {
-        m_view.messageBox(msg::kValueInvalid);
+        m_view.messageBox(kValueInvalid);
         return;
     }
     float v = *entry;
@@ -51,13 +51,13 @@ void MainLogic::cmdSetClick(int row)
     // Just below zero rounds up to 65536, which no register holds.
     const double w = roundHalfEven(v);
     if (w > 65535) {
-        m_view.messageBox(msg::kValueInvalid);
+        m_view.messageBox(kValueInvalid);
         return;
     }
     // The station box must hold a whole number 0 to 255; nothing else is sent.
     const auto station = flooredByte(m_view.text(Ctl::txtStationID));
     if (!station) {
-        m_view.messageBox(msg::kStationFormat);
+        m_view.messageBox(kStationFormat);
         return;
     }
 
@@ -67,7 +67,7 @@ void MainLogic::cmdSetClick(int row)
     armForReply();
 
     RequestFrame frame
-        = sensor::calibrationWrite(*station, static_cast<int>(row), static_cast<std::uint16_t>(w));
+        = calibrationWrite(*station, static_cast<int>(row), static_cast<std::uint16_t>(w));
     sealFrame(frame);
 
     m_state.ReplyLength = 6;

@@ -1,8 +1,8 @@
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
-#include "entry.h"
-#include "messages.h"
-#include "registers.h"
+#include "operations/messages.h"
+#include "protocol/entry.h"
+#include "protocol/registers.h"
 
 #include <algorithm>
 #include <limits>
@@ -233,7 +233,7 @@ bool MainLogic::reportClosedPort()
 {
     if (m_port.portOpen())
         return false;
-    m_view.messageBox(msg::kPortClosed);
+    m_view.messageBox(kPortClosed);
     m_view.raise(Lamp::imgNotConnected);
     m_state.PortReady = false;
     return true;

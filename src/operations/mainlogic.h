@@ -4,9 +4,9 @@
 // start-up calling the port choice directly when it selects the stored port.
 #pragma once
 
-#include "commport.h"
-#include "mainview.h"
-#include "requestframe.h"
+#include "operations/mainview.h"
+#include "protocol/requestframe.h"
+#include "serial/commport.h"
 
 #include <cstdint>
 #include <deque>

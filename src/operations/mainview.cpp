@@ -1,4 +1,4 @@
-#include "mainview.h"
+#include "operations/mainview.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 // The measurement query, polling and the active-upload arming.
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
-#include "entry.h"
-#include "messages.h"
+#include "operations/messages.h"
+#include "protocol/entry.h"
 
 namespace sensortool {
 
@@ -17,15 +17,15 @@ void MainLogic::comDoOnceClick()
     const std::string start = m_view.text(Ctl::txtStartID);
     const char *refusal = nullptr;
     if (!isNumeric(station))
-        refusal = msg::kStationFormat;
+        refusal = kStationFormat;
     else if (!isNumeric(function))
-        refusal = msg::kFunctionFormat;
+        refusal = kFunctionFormat;
     else if (!isNumeric(length))
-        refusal = msg::kLengthFormat;
+        refusal = kLengthFormat;
     else if (!isNumeric(start))
-        refusal = msg::kStartFormat;
+        refusal = kStartFormat;
     else if (const double n = *wholeNumber(length); n < 1 || n > 24)
-        refusal = msg::kLengthRange;
+        refusal = kLengthRange;
     if (refusal) {
         m_view.messageBox(refusal);
         return;
@@ -65,7 +65,7 @@ void MainLogic::cmdOneMClick()
     const std::string entry = m_view.text(Ctl::txtTimerSet);
     const auto whole = wholeNumber(entry);
     if (!whole || *whole < 50 || *whole > 60000) {
-        m_view.messageBox(msg::kIntervalFormat);
+        m_view.messageBox(kIntervalFormat);
         return;
     }
     m_view.setTimerInterval(static_cast<int>(roundHalfEven(*readNumber(entry))));

@@ -1,7 +1,7 @@
 // The texts the operator sees in message boxes.
 #pragma once
 
-namespace sensortool::msg {
+namespace sensortool {
 
 inline constexpr const char *kStationFormat = "你输入的设备地址格式有误!";
 inline constexpr const char *kFunctionFormat = "你输入的功能码格式有误!";
@@ -23,4 +23,4 @@ inline constexpr const char *kSaved = "串口设置保存成功";
 inline constexpr const char *kSaveFailed = "串口设置保存失败";
 inline constexpr const char *kSavedTitle = "系统提示";
 
-} // namespace sensortool::msg
+} // namespace sensortool

@@ -1,9 +1,9 @@
 // Start-up, the port choice and apply and save, with comm.set.
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
-#include "commsettings.h"
-#include "entry.h"
-#include "messages.h"
+#include "operations/messages.h"
+#include "protocol/entry.h"
+#include "serial/commsettings.h"
 #include "serial/portchoice.h"
 
 namespace sensortool {
@@ -52,7 +52,7 @@ bool MainLogic::takeChosenPort()
         m_port.setPortOpen(false);
     const int selected = m_view.listIndex(List::Combo1);
     if (selected < 0) {
-        m_view.messageBox(msg::kSelectPort);
+        m_view.messageBox(kSelectPort);
         return false;
     }
     m_port.setCommPort(static_cast<std::int16_t>(selected + 1));
@@ -89,14 +89,14 @@ void MainLogic::cmdComClick()
         m_state.CommRate = *rate;
     m_port.setSettings(settingsText(m_state.CommRate));
     if (m_port.portOpen()) {
-        m_view.messageBox(msg::kPortInUse, msg::kPortInUseTitle, MessageIcon::Warning);
+        m_view.messageBox(kPortInUse, kPortInUseTitle, MessageIcon::Warning);
         return;
     }
     openChosenPort();
     if (writeCommSet(m_programDir, m_state.CommNum, m_state.CommRate))
-        m_view.messageBox(msg::kSaved, msg::kSavedTitle);
+        m_view.messageBox(kSaved, kSavedTitle);
     else
-        m_view.messageBox(msg::kSaveFailed, msg::kSavedTitle, MessageIcon::Warning);
+        m_view.messageBox(kSaveFailed, kSavedTitle, MessageIcon::Warning);
 }
 
 } // namespace sensortool

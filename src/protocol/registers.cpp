@@ -1,6 +1,6 @@
-#include "registers.h"
+#include "protocol/registers.h"
 
-#include "sensormap.h"
+#include "protocol/sensormap.h"
 
 namespace sensortool {
 
@@ -40,7 +40,7 @@ std::string hundredthsShortest(std::int64_t value)
 
 std::string measurementText(std::int64_t slot, std::uint16_t value)
 {
-    const auto hundredths = sensor::measurementHundredths(slot, value);
+    const auto hundredths = measurementHundredths(slot, value);
     if (!hundredths)
         return "0";
     if (slot == 0 || *hundredths < 0)
@@ -50,7 +50,7 @@ std::string measurementText(std::int64_t slot, std::uint16_t value)
 
 bool isErrorValue(std::int64_t slot, std::uint16_t value)
 {
-    return !sensor::measurementHundredths(slot, value);
+    return !measurementHundredths(slot, value);
 }
 
 } // namespace sensortool

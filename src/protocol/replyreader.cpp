@@ -1,15 +1,15 @@
-#include "replyreader.h"
+#include "protocol/replyreader.h"
 
-#include "sensormap.h"
+#include "protocol/sensormap.h"
 
-namespace sensortool::modbus {
+namespace sensortool {
 
 namespace {
 
 constexpr std::uint8_t kReadHolding = 3;
 constexpr std::uint8_t kReadInput = 4;
 constexpr std::uint8_t kWriteSingle = 6;
-constexpr std::uint8_t kAddressQuery = sensor::kAddressQueryFunction;
+constexpr std::uint8_t kAddressQuery = kAddressQueryFunction;
 constexpr std::size_t kExceptionLength = 5;
 
 unsigned word(std::uint8_t high, std::uint8_t low)
@@ -178,4 +178,4 @@ std::string describeReply(const Reply &reply)
     return {};
 }
 
-} // namespace sensortool::modbus
+} // namespace sensortool

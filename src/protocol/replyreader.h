@@ -4,14 +4,14 @@
 // byte count and CRC, so stray or damaged bytes never read as a value.
 #pragma once
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace sensortool::modbus {
+namespace sensortool {
 
 enum class ReplyStatus {
     Ok,
@@ -62,4 +62,4 @@ std::string describeRequest(const RequestFrame &request);
 // "CRC ok", "CRC bad (expected B8 83)", "exception 02 illegal data address", ...
 std::string describeReply(const Reply &reply);
 
-} // namespace sensortool::modbus
+} // namespace sensortool

@@ -1,4 +1,4 @@
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "sensormap.h"
+#include "protocol/sensormap.h"
 
-namespace sensortool::sensor {
+namespace sensortool {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool withinRange(std::int64_t slot, std::int32_t hundredths)
     }
 }
 
-} // namespace sensortool::sensor
+} // namespace sensortool

@@ -3,13 +3,13 @@
 // reads these registers through here.
 #pragma once
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace sensortool::sensor {
+namespace sensortool {
 
 inline constexpr std::uint8_t kReadRegisters = 3;
 inline constexpr std::uint8_t kWriteRegister = 6;
@@ -67,4 +67,4 @@ std::optional<std::int32_t> measurementHundredths(std::int64_t slot, std::uint16
 // value.
 bool withinRange(std::int64_t slot, std::int32_t hundredths);
 
-} // namespace sensortool::sensor
+} // namespace sensortool

@@ -1,4 +1,4 @@
-#include "commport.h"
+#include "serial/commport.h"
 
 #include <charconv>
 #include <string_view>

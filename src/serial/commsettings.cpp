@@ -1,6 +1,6 @@
-#include "commsettings.h"
+#include "serial/commsettings.h"
 
-#include "entry.h"
+#include "protocol/entry.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "comresolve.h"
+#include "serial/comresolve.h"
 
 namespace sensortool {
 

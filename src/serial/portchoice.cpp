@@ -1,4 +1,4 @@
-#include "portchoice.h"
+#include "serial/portchoice.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "settingsfolder.h"
+#include "serial/settingsfolder.h"
 
 #include <string>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "settingsfolder.h"
+#include "serial/settingsfolder.h"
 
 namespace sensortool {
 

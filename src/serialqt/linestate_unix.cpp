@@ -1,4 +1,4 @@
-#include "linestate.h"
+#include "serialqt/linestate.h"
 
 #include <cerrno>
 #include <climits>

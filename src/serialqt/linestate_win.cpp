@@ -1,4 +1,4 @@
-#include "linestate.h"
+#include "serialqt/linestate.h"
 
 #include <windows.h>
 

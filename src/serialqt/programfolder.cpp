@@ -1,4 +1,4 @@
-#include "programfolder.h"
+#include "serialqt/programfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "serialcommport.h"
+#include "serialqt/serialcommport.h"
 
-#include "comresolve.h"
-#include "linestate.h"
+#include "serial/comresolve.h"
 #include "serial/portchoice.h"
+#include "serialqt/linestate.h"
 
 #include <QMetaObject>
 

@@ -3,7 +3,7 @@
 // goes away instead of spinning on a dead line.
 #pragma once
 
-#include "commport.h"
+#include "serial/commport.h"
 
 #include <QObject>
 #include <QSerialPort>

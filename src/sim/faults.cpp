@@ -1,6 +1,6 @@
-#include "faults.h"
+#include "sim/faults.h"
 
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
 #include <charconv>
 

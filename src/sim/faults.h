@@ -1,7 +1,7 @@
 // Line faults the simulated sensor can inject into its replies.
 #pragma once
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sensorbus.h"
+#include "sim/sensorbus.h"
 
 namespace sensortool {
 

@@ -5,7 +5,7 @@
 // real bus; here the first one's answer stands for them.
 #pragma once
 
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
 #include <vector>
 

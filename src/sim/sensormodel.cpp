@@ -1,6 +1,6 @@
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
-#include "sensormap.h"
+#include "protocol/sensormap.h"
 
 #include <algorithm>
 
@@ -11,8 +11,6 @@ namespace {
 constexpr std::uint8_t kIllegalFunction = 0x01;
 constexpr std::uint8_t kIllegalAddress = 0x02;
 constexpr std::uint8_t kIllegalValue = 0x03;
-using sensor::kAddressQueryFunction;
-using sensor::kAddressQueryStation;
 
 bool crcMatches(const std::uint8_t *frame)
 {
@@ -28,8 +26,8 @@ SensorModel::SensorModel(std::uint8_t station)
     m_registers[Pressure] = 10132;
     m_registers[Temperature] = 2530;
     m_registers[Humidity] = 5000;
-    for (int row = 0; row < sensor::kCalibrationRows; ++row)
-        m_registers[CalibrationBase + row] = sensor::kCalibrationDefault;
+    for (int row = 0; row < kCalibrationRows; ++row)
+        m_registers[CalibrationBase + row] = kCalibrationDefault;
 }
 
 Bytes SensorModel::withCrc(Bytes bytes)
@@ -82,7 +80,7 @@ std::vector<SensorModel::Exchange> SensorModel::take(const Bytes &bytes)
 
 bool SensorModel::isAddressQuery(const RequestFrame &frame)
 {
-    const RequestFrame query = sensor::addressQuery();
+    const RequestFrame query = addressQuery();
     return std::equal(frame.begin(), frame.begin() + 6, query.begin());
 }
 
@@ -118,12 +116,12 @@ std::optional<Bytes> SensorModel::handle(const RequestFrame &frame)
     }
     case 6: {
         const Bytes echo(frame.begin(), frame.end());
-        if (address >= sensor::kCalibrationWriteRegister
-            && address < sensor::kCalibrationWriteRegister + sensor::kCalibrationRows) {
-            m_registers[CalibrationBase + (address - sensor::kCalibrationWriteRegister)]
+        if (address >= kCalibrationWriteRegister
+            && address < kCalibrationWriteRegister + kCalibrationRows) {
+            m_registers[CalibrationBase + (address - kCalibrationWriteRegister)]
                 = static_cast<std::uint16_t>(value);
-        } else if (address == sensor::kAddressRegister) {
-            if (value < sensor::kFirstStation || value > sensor::kLastStation) {
+        } else if (address == kAddressRegister) {
+            if (value < kFirstStation || value > kLastStation) {
                 if (broadcast)
                     return std::nullopt;
                 return exceptionReply(station, function, kIllegalValue);

@@ -4,8 +4,8 @@
 // address query); everything else gets no reply.
 #pragma once
 
-#include "requestframe.h"
-#include "sensormap.h"
+#include "protocol/requestframe.h"
+#include "protocol/sensormap.h"
 
 #include <array>
 #include <cstdint>
@@ -36,7 +36,7 @@ public:
         Temperature = 1,
         Humidity = 2,
         Fourth = 3,
-        CalibrationBase = sensor::kCalibrationRegister
+        CalibrationBase = kCalibrationRegister
     };
 
     explicit SensorModel(std::uint8_t station = 1);

@@ -1,8 +1,8 @@
 // Serves the simulated sensor on a pseudo-terminal or a serial device.
 #pragma once
 
-#include "faults.h"
-#include "sensorbus.h"
+#include "sim/faults.h"
+#include "sim/sensorbus.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "simserver.h"
+#include "sim/simserver.h"
 
-#include "sensormap.h"
+#include "protocol/sensormap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,8 +135,8 @@ bool parseSimArguments(
             std::size_t from = 0;
             for (;;) {
                 const std::size_t comma = text.find(',', from);
-                if (!toInt(text.substr(from, comma - from), number)
-                    || number < sensor::kFirstStation || number > sensor::kLastStation
+                if (!toInt(text.substr(from, comma - from), number) || number < kFirstStation
+                    || number > kLastStation
                     || std::count(options.stations.begin(), options.stations.end(), number))
                     return error = "--station takes distinct addresses 1-247, such as 1,2,5", false;
                 options.stations.push_back(static_cast<std::uint8_t>(number));
@@ -156,8 +156,8 @@ bool parseSimArguments(
             const std::size_t addressAt = colon == std::string::npos ? 0 : colon + 1;
             if (eq == std::string::npos || (colon != std::string::npos && colon > eq)
                 || (colon != std::string::npos
-                    && (!toInt(text.substr(0, colon), station) || station < sensor::kFirstStation
-                        || station > sensor::kLastStation))
+                    && (!toInt(text.substr(0, colon), station) || station < kFirstStation
+                        || station > kLastStation))
                 || !toInt(text.substr(addressAt, eq - addressAt), address) || address < 0
                 || address >= SensorModel::kRegisterCount)
                 return error = "--register takes [S:]ADDR=VALUE, ADDR 0-"
@@ -186,8 +186,8 @@ bool parseSimArguments(
             const std::size_t colon = text.find(':');
             int station = 0;
             if ((colon != std::string::npos
-                    && (!toInt(text.substr(0, colon), station) || station < sensor::kFirstStation
-                        || station > sensor::kLastStation))
+                    && (!toInt(text.substr(0, colon), station) || station < kFirstStation
+                        || station > kLastStation))
                 || !toInt(colon == std::string::npos ? text : text.substr(colon + 1), number)
                 || number < 0 || number > 60000)
                 return error = "--latency takes [S:]MS, MS 0-60000; not " + text, false;

@@ -1,8 +1,8 @@
-#include "frmmain.h"
+#include "ui/frmmain.h"
 
-#include "lamps.h"
-#include "panelcachestyle.h"
 #include "protocol/sensormap.h"
+#include "ui/lamps.h"
+#include "ui/panelcachestyle.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -204,7 +204,7 @@ void frmMain::buildControls()
     Combo2->setGeometry(twips(2640, 240, 1095, 300));
     Combo2->setEditable(true);
     Combo2->setInsertPolicy(QComboBox::NoInsert);
-    for (const std::int32_t rate : sensor::kSensorRates)
+    for (const std::int32_t rate : kSensorRates)
         Combo2->addItem(QString::number(rate));
     Combo2->setCurrentIndex(-1);
     Combo2->setEditText("19200");

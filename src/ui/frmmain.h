@@ -2,10 +2,10 @@
 // indicator, and the wiring of each event into the operations' gate.
 #pragma once
 
-#include "mainlogic.h"
-#include "mainview.h"
-#include "pollingtimer.h"
-#include "serialcommport.h"
+#include "operations/mainlogic.h"
+#include "operations/mainview.h"
+#include "serialqt/serialcommport.h"
+#include "ui/pollingtimer.h"
 
 #include <QLabel>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "lamps.h"
+#include "ui/lamps.h"
 
 #include <QPainter>
 #include <QRadialGradient>

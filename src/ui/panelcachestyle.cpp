@@ -1,4 +1,4 @@
-#include "panelcachestyle.h"
+#include "ui/panelcachestyle.h"
 
 #include <QApplication>
 #include <QPainter>

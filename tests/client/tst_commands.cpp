@@ -4,7 +4,7 @@
 #include "client/commands.h"
 #include "client/csvlog.h"
 #include "fakecommport.h"
-#include "sensorbus.h"
+#include "sim/sensorbus.h"
 #include "virtualline.h"
 
 #include <QtTest>

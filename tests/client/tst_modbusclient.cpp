@@ -196,7 +196,7 @@ void tst_ModbusClient::aRetryDrainsTheReplyStillOwed()
     const Transaction first = client.transact(kQuery);
     QCOMPARE(first.outcome, Outcome::Ok);
     QCOMPARE(first.tries, 2);
-    const Transaction second = client.transact(sensor::calibrationRead(1, 0, 3));
+    const Transaction second = client.transact(calibrationRead(1, 0, 3));
     QCOMPARE(second.outcome, Outcome::Ok);
     QCOMPARE(second.reply.registers, registersOf(1000));
 }
@@ -213,7 +213,7 @@ void tst_ModbusClient::settleTakesALateReplyOffTheLine()
     ModbusClient client(line.port, line.clock(), line.waiter());
     client.setTimeout(50);
     client.setRetries(0);
-    client.setTrace([&](const RequestFrame &, const Bytes *received, const modbus::Reply *reply) {
+    client.setTrace([&](const RequestFrame &, const Bytes *received, const Reply *reply) {
         if (received && !reply)
             discarded.push_back(*received);
     });

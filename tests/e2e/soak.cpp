@@ -2,12 +2,12 @@
 // the real port and sensorsim; prints resident memory at start, after
 // warm-up and at the end. Exits non-zero unless every reply was decoded.
 #include "chainview.h"
-#include "commsettings.h"
-#include "comresolve.h"
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 #include "procstat.h"
 #include "publishport.h"
-#include "serialcommport.h"
+#include "serial/commsettings.h"
+#include "serial/comresolve.h"
+#include "serialqt/serialcommport.h"
 #include "simprocess.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // by another program.
 #include "hexbytes.h"
 #include "liverig.h"
-#include "messages.h"
+#include "operations/messages.h"
 #include "ptysensor.h"
 #include "publishport.h"
 
@@ -77,7 +77,7 @@ void tst_LineFaults::deviceVanishesWhilePolling()
     // ErrCount was reset to 1; then one event per reply and exactly one for the loss.
     QCOMPARE(rig.events(), 1 + 10 + 1);
     QVERIFY(QTest::qWaitFor([&] { return !rig.view.messages.empty(); }, 5000));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kPortClosed));
+    QCOMPARE(rig.view.messages[0].text, std::string(kPortClosed));
     QCOMPARE(rig.view.frontLamp(), Lamp::imgNotConnected);
     QVERIFY(!rig.logic->state().PortReady);
     const std::string counter = rig.view.text(Ctl::lblCounter);
@@ -213,7 +213,7 @@ void tst_LineFaults::portHeldByAnotherProgram()
     QVERIFY(view.messages.empty());
     logic.post(Event::comDoOnceClick);
     QCOMPARE(view.messages.size(), std::size_t(1));
-    QCOMPARE(view.messages[0].text, std::string(msg::kPortClosed));
+    QCOMPARE(view.messages[0].text, std::string(kPortClosed));
     QCOMPARE(view.frontLamp(), Lamp::imgNotConnected);
     QVERIFY(!logic.state().PortReady);
     QCOMPARE(sensor.requests, 0);

@@ -4,7 +4,7 @@
 #include "fakecommport.h"
 #include "fakeview.h"
 #include "hexbytes.h"
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 
 #include <QByteArray>
 #include <QDir>

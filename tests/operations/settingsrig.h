@@ -1,8 +1,8 @@
 // A LogicRig whose port starts closed, with helpers for its comm.set.
 #pragma once
 
-#include "commsettings.h"
 #include "logicrig.h"
+#include "serial/commsettings.h"
 
 #include <QDir>
 

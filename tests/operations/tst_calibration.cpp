@@ -1,6 +1,6 @@
 // The calibration values and the device address.
 #include "logicrig.h"
-#include "messages.h"
+#include "operations/messages.h"
 
 #include <QtTest>
 
@@ -94,7 +94,7 @@ void tst_Calibration::parameterReadWithClosedPort()
     rig.view.setText(Ctl::txtCommand, "old");
     rig.logic.post(Event::cmdREADClick, 2);
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kPortClosed));
+    QCOMPARE(rig.view.messages[0].text, std::string(kPortClosed));
     QCOMPARE(rig.view.frontLamp(), Lamp::imgNotConnected);
     QVERIFY(!rig.logic.state().PortReady);
     QCOMPARE(rig.logic.state().ParamIndex, std::int16_t(2));
@@ -181,23 +181,23 @@ void tst_Calibration::parameterWriteRefusals_data()
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("message");
     QTest::newRow("65536") << "1"
-                           << "65536" << msg::kValueInvalid;
+                           << "65536" << kValueInvalid;
     QTest::newRow("-65536") << "1"
-                            << "-65536" << msg::kValueInvalid;
+                            << "-65536" << kValueInvalid;
     QTest::newRow("not a number") << "1"
-                                  << "lots" << msg::kValueInvalid;
+                                  << "lots" << kValueInvalid;
     QTest::newRow("empty") << "1"
-                           << "" << msg::kValueInvalid;
+                           << "" << kValueInvalid;
     QTest::newRow("-0.3 would round to 65536") << "1"
-                                               << "-0.3" << msg::kValueInvalid;
+                                               << "-0.3" << kValueInvalid;
     QTest::newRow("-0.5 would round to 65536") << "1"
-                                               << "-0.5" << msg::kValueInvalid;
+                                               << "-0.5" << kValueInvalid;
     QTest::newRow("station 300 would broadcast") << "300"
-                                                 << "1000" << msg::kStationFormat;
+                                                 << "1000" << kStationFormat;
     QTest::newRow("station text") << "one"
-                                  << "1000" << msg::kStationFormat;
+                                  << "1000" << kStationFormat;
     QTest::newRow("station -1") << "-1"
-                                << "1000" << msg::kStationFormat;
+                                << "1000" << kStationFormat;
 }
 
 void tst_Calibration::parameterWriteRefusals()
@@ -290,23 +290,23 @@ void tst_Calibration::addressChange_data()
                                       << "5"
                                       << "C8 06 0B 00 00 05 5A 74";
     QTest::newRow("new 36") << "1"
-                            << "36" << msg::kAddressRange;
+                            << "36" << kAddressRange;
     QTest::newRow("new 0.5 is 0") << "1"
-                                  << "0.5" << msg::kAddressZero;
+                                  << "0.5" << kAddressZero;
     QTest::newRow("old 0") << "0"
-                           << "5" << msg::kAddressZero;
+                           << "5" << kAddressZero;
     QTest::newRow("old abc decides first") << "abc"
-                                           << "99" << msg::kOldAddressFormat;
+                                           << "99" << kOldAddressFormat;
     QTest::newRow("new abc") << "1"
-                             << "abc" << msg::kNewAddressFormat;
+                             << "abc" << kNewAddressFormat;
     QTest::newRow("old 0, new 36: zero check first") << "0"
-                                                     << "36" << msg::kAddressZero;
+                                                     << "36" << kAddressZero;
     QTest::newRow("new -3 fits no frame") << "1"
-                                          << "-3" << msg::kAddressRange;
+                                          << "-3" << kAddressRange;
     QTest::newRow("old -3 fits no frame") << "-3"
-                                          << "5" << msg::kAddressRange;
+                                          << "5" << kAddressRange;
     QTest::newRow("old 256 fits no frame") << "256"
-                                           << "5" << msg::kAddressRange;
+                                           << "5" << kAddressRange;
 }
 
 void tst_Calibration::addressChange()

@@ -1,6 +1,6 @@
 #include "logicrig.h"
-#include "messages.h"
-#include "sensormodel.h"
+#include "operations/messages.h"
+#include "sim/sensormodel.h"
 
 #include <QtTest>
 
@@ -66,43 +66,43 @@ void tst_Measurement::refusedEntries_data()
     QTest::newRow("station") << "x1"
                              << "3"
                              << "0"
-                             << "3" << msg::kStationFormat;
+                             << "3" << kStationFormat;
     QTest::newRow("function") << "1"
                               << ""
                               << "0"
-                              << "3" << msg::kFunctionFormat;
+                              << "3" << kFunctionFormat;
     QTest::newRow("length") << "1"
                             << "3"
                             << "0"
-                            << "three" << msg::kLengthFormat;
+                            << "three" << kLengthFormat;
     QTest::newRow("start") << "1"
                            << "3"
                            << "0x0"
-                           << "3" << msg::kStartFormat;
+                           << "3" << kStartFormat;
     QTest::newRow("count 0") << "1"
                              << "3"
                              << "0"
-                             << "0" << msg::kLengthRange;
+                             << "0" << kLengthRange;
     QTest::newRow("count -1") << "1"
                               << "3"
                               << "0"
-                              << "-1" << msg::kLengthRange;
+                              << "-1" << kLengthRange;
     QTest::newRow("count 25") << "1"
                               << "3"
                               << "0"
-                              << "25" << msg::kLengthRange;
+                              << "25" << kLengthRange;
     QTest::newRow("count 0.9 floors to 0") << "1"
                                            << "3"
                                            << "0"
-                                           << "0.9" << msg::kLengthRange;
+                                           << "0.9" << kLengthRange;
     QTest::newRow("first failing check decides") << "abc"
                                                  << "?"
                                                  << "?"
-                                                 << "99" << msg::kStationFormat;
+                                                 << "99" << kStationFormat;
     QTest::newRow("length text before start text") << "1"
                                                    << "3"
                                                    << "?"
-                                                   << "?" << msg::kLengthFormat;
+                                                   << "?" << kLengthFormat;
 }
 
 void tst_Measurement::refusedEntries()
@@ -218,7 +218,7 @@ void tst_Measurement::closedPort()
     rig.logic.post(Event::comDoOnceClick);
 
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kPortClosed));
+    QCOMPARE(rig.view.messages[0].text, std::string(kPortClosed));
     QCOMPARE(lampWhileOpen, Lamp::imgConnected); // raised only after the box closes
     QVERIFY(readyWhileOpen);
     QCOMPARE(rig.view.frontLamp(), Lamp::imgNotConnected);
@@ -281,7 +281,7 @@ void tst_Measurement::startPolling()
     QVERIFY(rig.port.written.empty());
     if (interval == 0) {
         QCOMPARE(rig.view.messages.size(), std::size_t(1));
-        QCOMPARE(rig.view.messages[0].text, std::string(msg::kIntervalFormat));
+        QCOMPARE(rig.view.messages[0].text, std::string(kIntervalFormat));
         QCOMPARE(rig.view.timerInterval, 777);
         QVERIFY(!rig.view.timerEnabled);
     } else {

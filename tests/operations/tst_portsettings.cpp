@@ -1,5 +1,5 @@
-#include "commsettings.h"
-#include "messages.h"
+#include "operations/messages.h"
+#include "serial/commsettings.h"
 #include "settingsrig.h"
 
 #include <QtTest>
@@ -149,7 +149,7 @@ void tst_PortSettings::portChoiceWithoutSelection()
     rig.logic.post(Event::Combo1Click);
     QVERIFY(!rig.port.portOpen());
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kSelectPort));
+    QCOMPARE(rig.view.messages[0].text, std::string(kSelectPort));
     QCOMPARE(int(rig.logic.state().CommNum), 4);
 }
 
@@ -185,8 +185,8 @@ void tst_PortSettings::applyAndSave()
 
     QCOMPARE(QByteArray::fromStdString(rig.stored()), after);
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kSaved));
-    QCOMPARE(rig.view.messages[0].title, std::string(msg::kSavedTitle));
+    QCOMPARE(rig.view.messages[0].text, std::string(kSaved));
+    QCOMPARE(rig.view.messages[0].title, std::string(kSavedTitle));
     QCOMPARE(rig.view.messages[0].icon, MessageIcon::None);
     QVERIFY(rig.port.portOpen());
     QCOMPARE(int(rig.port.commPort()), combo1 + 1);
@@ -210,10 +210,10 @@ void tst_PortSettings::applyAndSaveForAPortThatCannotOpen()
     QVERIFY(!rig.port.portOpen());
     QVERIFY(rig.logic.state().PortReady);
     QCOMPARE(rig.stored(), std::string("7,9600\r\n"));
-    QCOMPARE(rig.view.messages.back().text, std::string(msg::kSaved));
+    QCOMPARE(rig.view.messages.back().text, std::string(kSaved));
     // The next request finds the port closed.
     rig.logic.post(Event::comDoOnceClick);
-    QCOMPARE(rig.view.messages.back().text, std::string(msg::kPortClosed));
+    QCOMPARE(rig.view.messages.back().text, std::string(kPortClosed));
 }
 
 void tst_PortSettings::applyAndSaveWithoutSelection()
@@ -225,7 +225,7 @@ void tst_PortSettings::applyAndSaveWithoutSelection()
     rig.view.combo2 = 0;
     rig.logic.post(Event::cmdComClick);
     QVERIFY(!rig.port.portOpen());
-    QCOMPARE(rig.view.messages.back().text, std::string(msg::kSelectPort));
+    QCOMPARE(rig.view.messages.back().text, std::string(kSelectPort));
     QVERIFY(rig.logic.state().PortReady);
     QCOMPARE(int(rig.logic.state().CommRate), 19200);
     QCOMPARE(rig.stored(), std::string("4,19200\r\n"));
@@ -242,8 +242,8 @@ void tst_PortSettings::applyAndSaveWhenThePortStaysOpen()
     rig.view.combo2 = 1;
     rig.logic.post(Event::cmdComClick);
     QCOMPARE(rig.view.messages.size(), std::size_t(1));
-    QCOMPARE(rig.view.messages[0].text, std::string(msg::kPortInUse));
-    QCOMPARE(rig.view.messages[0].title, std::string(msg::kPortInUseTitle));
+    QCOMPARE(rig.view.messages[0].text, std::string(kPortInUse));
+    QCOMPARE(rig.view.messages[0].title, std::string(kPortInUseTitle));
     QCOMPARE(rig.view.messages[0].icon, MessageIcon::Warning);
     // The port refuses a new number while it is open, so CommPort keeps 4 and
     // CommNum, read back from it, too; the rate is taken, the open port runs at it.

@@ -1,6 +1,6 @@
 // apply and save into a program folder that cannot be written: the old
 // comm.set stays byte for byte and the operator is told.
-#include "messages.h"
+#include "operations/messages.h"
 #include "settingsrig.h"
 
 #include <QtTest>
@@ -31,8 +31,8 @@ void tst_ReadOnlyFolder::saveIntoAFolderThatCannotBeWritten()
         view.combo2 = 1;
         logic.post(Event::cmdComClick);
         QCOMPARE(view.messages.size(), std::size_t(1));
-        QCOMPARE(view.messages[0].text, std::string(msg::kSaveFailed));
-        QCOMPARE(view.messages[0].title, std::string(msg::kSavedTitle));
+        QCOMPARE(view.messages[0].text, std::string(kSaveFailed));
+        QCOMPARE(view.messages[0].title, std::string(kSavedTitle));
         QCOMPARE(view.messages[0].icon, MessageIcon::Warning);
         QVERIFY(logic.state().PortReady);
         return;

@@ -1,6 +1,6 @@
 // The handlers that run step by step, with the port refusing one property at
 // a time: the refused step is skipped and every later step still runs.
-#include "messages.h"
+#include "operations/messages.h"
 #include "settingsrig.h"
 
 #include <QtTest>
@@ -39,7 +39,7 @@ void tst_StepFailures::refusedStepIsSkipped_data()
     QTest::addColumn<int>("commNum");
     const QString none;
     const QString old = "4,19200\r\n";
-    const QString saved = QString::fromUtf8(msg::kSaved);
+    const QString saved = QString::fromUtf8(kSaved);
     for (const char *refused : {"RThreshold", "Output", "Input"}) {
         const QString r = refused;
         const int sent = r == "Output" ? 0 : 1;

@@ -2,16 +2,16 @@
 // The sound replies are the ones sensorsim and pymodbus send; the others are
 // those with one thing wrong.
 #include "hexbytes.h"
-#include "replyreader.h"
+#include "protocol/replyreader.h"
 
 #include <QtTest>
 
 using namespace sensortool;
-using namespace sensortool::modbus;
+using namespace sensortool;
 
 Q_DECLARE_METATYPE(sensortool::Bytes)
 Q_DECLARE_METATYPE(sensortool::RequestFrame)
-Q_DECLARE_METATYPE(sensortool::modbus::ReplyStatus)
+Q_DECLARE_METATYPE(sensortool::ReplyStatus)
 
 namespace {
 
@@ -94,7 +94,7 @@ void tst_ReplyReader::readReply()
     QFETCH(int, length);
     QFETCH(QList<int>, values);
     QFETCH(QString, described);
-    const Reply reply = modbus::readReply(request, received);
+    const Reply reply = sensortool::readReply(request, received);
     QCOMPARE(reply.status, status);
     QCOMPARE(int(reply.length), length);
     QList<int> read;
@@ -114,8 +114,8 @@ void tst_ReplyReader::expectedLengths()
     QCOMPARE(expectedLength(kAddressQuery), std::optional<std::size_t>(7));
     QCOMPARE(expectedLength(sealedFrame(1, 16, 0, 0, 0, 1)), std::optional<std::size_t>());
     // A function without a known reply length never reads as a whole reply.
-    QCOMPARE(
-        modbus::readReply(sealedFrame(1, 16, 0, 0, 0, 1), hex("01 10 00 00 00 01 01 C9")).status,
+    QCOMPARE(sensortool::readReply(sealedFrame(1, 16, 0, 0, 0, 1), hex("01 10 00 00 00 01 01 C9"))
+                 .status,
         ReplyStatus::Incomplete);
 }
 

@@ -1,6 +1,6 @@
 #include "hexbytes.h"
-#include "registers.h"
-#include "requestframe.h"
+#include "protocol/registers.h"
+#include "protocol/requestframe.h"
 
 #include <QtTest>
 

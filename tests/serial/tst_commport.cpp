@@ -1,9 +1,9 @@
 // One set of contract tests, run against the fake port and against the real
 // port over a pseudo-terminal pair.
-#include "comresolve.h"
 #include "fakecommport.h"
 #include "pty.h"
-#include "serialcommport.h"
+#include "serial/comresolve.h"
+#include "serialqt/serialcommport.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -4,10 +4,10 @@
 // the window.
 #include "fakecommport.h"
 #include "fakeview.h"
-#include "mainlogic.h"
-#include "messages.h"
-#include "programfolder.h"
-#include "settingsfolder.h"
+#include "operations/mainlogic.h"
+#include "operations/messages.h"
+#include "serial/settingsfolder.h"
+#include "serialqt/programfolder.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -55,7 +55,7 @@ void tst_ProgramFolder::commSetInAChineseFolder()
         view.combo2 = 1;
         logic.post(Event::cmdComClick);
         QCOMPARE(view.messages.size(), std::size_t(1));
-        QCOMPARE(view.messages[0].text, std::string(msg::kSaved));
+        QCOMPARE(view.messages[0].text, std::string(kSaved));
         return;
     }
 

@@ -1,7 +1,7 @@
-#include "faults.h"
 #include "hexbytes.h"
-#include "sensorbus.h"
-#include "sensormodel.h"
+#include "sim/faults.h"
+#include "sim/sensorbus.h"
+#include "sim/sensormodel.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 // The sensorsim program: what it prints, the port link it publishes, its
 // faults, and a standard Modbus master (mbpoll) talking to it.
 #include "hexbytes.h"
+#include "protocol/requestframe.h"
 #include "pty.h"
-#include "requestframe.h"
 #include "simprocess.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 #include "fakecommport.h"
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 namespace sensortool {
 

@@ -3,7 +3,7 @@
 // raises its events only when the test pumps it, as an event loop would.
 #pragma once
 
-#include "commport.h"
+#include "serial/commport.h"
 
 #include <deque>
 #include <functional>

@@ -2,7 +2,7 @@
 // own initial texts.
 #pragma once
 
-#include "mainview.h"
+#include "operations/mainview.h"
 
 #include <functional>
 #include <map>

@@ -1,7 +1,7 @@
 // Bytes written as hex text in tests: "01 03 06" and back.
 #pragma once
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <QByteArray>
 

@@ -3,12 +3,12 @@
 // own; the window is the recording fake, with a real timer behind Timer2.
 #pragma once
 
-#include "commsettings.h"
-#include "comresolve.h"
 #include "fakeview.h"
-#include "mainlogic.h"
+#include "operations/mainlogic.h"
 #include "publishport.h"
-#include "serialcommport.h"
+#include "serial/commsettings.h"
+#include "serial/comresolve.h"
+#include "serialqt/serialcommport.h"
 #include "simprocess.h"
 #include "timedview.h"
 

@@ -2,7 +2,7 @@
 // (slavePath()); the test plays the line through the master.
 #pragma once
 
-#include "requestframe.h"
+#include "protocol/requestframe.h"
 
 #include <string>
 

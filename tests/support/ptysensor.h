@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pty.h"
-#include "sensormodel.h"
+#include "sim/sensormodel.h"
 
 #include <QSocketNotifier>
 

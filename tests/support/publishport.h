@@ -1,7 +1,7 @@
 // Publishes a device as port COMn in a program folder, the way sensorsim --com does.
 #pragma once
 
-#include "comresolve.h"
+#include "serial/comresolve.h"
 
 #include <filesystem>
 #include <string>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "fakeview.h"
-#include "mainlogic.h"
-#include "pollingtimer.h"
+#include "operations/mainlogic.h"
+#include "ui/pollingtimer.h"
 
 namespace sensortool {
 

@@ -1,7 +1,7 @@
 // The real window, offscreen: its controls, tab order, lamp stack and message
 // boxes.
 #include "boxcloser.h"
-#include "frmmain.h"
+#include "ui/frmmain.h"
 
 #include <QWheelEvent>
 

@@ -1,11 +1,11 @@
 // The real window, offscreen, clicked against the simulated sensor over a
 // pseudo-terminal.
 #include "boxcloser.h"
-#include "commsettings.h"
-#include "frmmain.h"
 #include "pty.h"
 #include "publishport.h"
+#include "serial/commsettings.h"
 #include "simprocess.h"
+#include "ui/frmmain.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -5,9 +5,9 @@
 // harness's modem lines for a pty, see tests/windows/winechroot), open COMn.
 // Each exchange is checked at both ends: what the simulator received and what
 // the Windows program decoded.
+#include "protocol/requestframe.h"
 #include "pty.h"
 #include "publishport.h"
-#include "requestframe.h"
 #include "simprocess.h"
 
 #include <QImageReader>

@@ -25,10 +25,10 @@
 // "events" is ErrCount, the dispatcher's count of port events (a device loss
 // is one); "decoded" counts replies decoded into the pressure box;
 // "transient" counts port errors that left the line up.
-#include "commsettings.h"
-#include "messages.h"
+#include "operations/messages.h"
 #include "protocol/sensormap.h"
-#include "serialcommport.h"
+#include "serial/commsettings.h"
+#include "serialqt/serialcommport.h"
 #include "timedview.h"
 
 #include <QCoreApplication>
@@ -246,7 +246,7 @@ int discard(std::int16_t com, int count)
     Rig rig;
     if (!rig.start(com, 19200))
         return 0;
-    const RequestFrame query = sensor::measurementQuery(1);
+    const RequestFrame query = measurementQuery(1);
     const std::vector<std::uint8_t> request(query.begin(), query.end());
     for (int i = 0; i < count; ++i) {
         rig.port.setInBufferCount(0); // what is left of the last reply
@@ -281,9 +281,9 @@ int poll(std::int16_t com, int interval)
     std::getline(std::cin, line);
     runFor(2000);
     const auto &messages = rig.view.messages;
-    const std::string first = messages.empty()      ? "none"
-        : messages.front().text == msg::kPortClosed ? "closed"
-                                                    : "other";
+    const std::string first = messages.empty() ? "none"
+        : messages.front().text == kPortClosed ? "closed"
+                                               : "other";
     say(rig.counts() + " decoded " + std::to_string(rig.view.decoded) + " ready "
         + flag(rig.logic.state().PortReady) + " messages " + std::to_string(messages.size())
         + " first " + first + " lamp " + lampName(rig.view.frontLamp()));
