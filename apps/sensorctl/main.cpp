@@ -2,6 +2,7 @@
 // buses, on the window's own port layer and protocol core.
 #include "cli.h"
 #include "terminal.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

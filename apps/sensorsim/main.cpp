@@ -1,6 +1,7 @@
 // sensorsim: the simulated sensor, served on a pseudo-terminal.
 #include "serial/settingsfolder.h"
 #include "sim/simserver.h"
+#include "version.h"
 
 #include <csignal>
 #include <cstdio>

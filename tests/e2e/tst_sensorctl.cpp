@@ -4,6 +4,7 @@
 // module, a full disk, a scan of a bus, and a plot. The commands' finer cases
 // are tst_commands', over the fake port.
 #include "simprocess.h"
+#include "version.h"
 
 #include <QImage>
 #include <QJsonArray>

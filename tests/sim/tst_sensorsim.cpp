@@ -4,6 +4,7 @@
 #include "protocol/requestframe.h"
 #include "pty.h"
 #include "simprocess.h"
+#include "version.h"
 
 #include <QtTest>
 
