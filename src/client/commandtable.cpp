@@ -4,7 +4,9 @@
 #include "serial/portchoice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>

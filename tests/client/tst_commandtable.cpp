@@ -1,0 +1,258 @@
+// sensorctl's command table: every option a command's help lists is taken by
+// it, every other one is refused, values are checked with their limits, and a
+// parsed line runs its command with the options given, over a fake world.
+#include "client/commandtable.h"
+#include "sim/sensorbus.h"
+#include "virtualline.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <set>
+
+using namespace sensortool;
+
+namespace {
+
+// What each command needs to be a whole line, before any option is added.
+std::vector<std::string> wholeLine(const std::string &command)
+{
+    if (command == "poll")
+        return {"poll", "--interval", "100"};
+    if (command == "cal set")
+        return {"cal", "set", "0", "1000"};
+    if (command == "address set")
+        return {"address", "set", "7"};
+    if (command == "raw")
+        return {"raw", "01 03 00 00 00 01"};
+    if (command == "plot")
+        return {"plot", "log.csv", "-o", "x.png"};
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    for (std::size_t space; (space = command.find(' ', from)) != std::string::npos;
+         from = space + 1)
+        words.push_back(command.substr(from, space - from));
+    words.push_back(command.substr(from));
+    return words;
+}
+
+// A value each kind of option takes.
+std::string sampleValue(const Option &o)
+{
+    if (o.value == "COMn|PATH")
+        return "COM4";
+    if (o.value == "RATE")
+        return "19200";
+    if (o.value == "FILE")
+        return o.name == "output" ? "y.png" : "y.csv";
+    if (o.value == "WxH")
+        return "300x300";
+    return "2";
+}
+
+struct FakeWorld : World
+{
+    struct Sink : sensortool::Sink
+    {
+        std::vector<std::string> outLines;
+        std::vector<std::string> errLines;
+        bool out(const std::string &line) override
+        {
+            outLines.push_back(line);
+            return true;
+        }
+        void err(const std::string &line) override { errLines.push_back(line); }
+    } sinkLines;
+    VirtualLine line;
+    SensorBus sensors {std::vector<std::uint8_t> {1, 2}};
+    std::unique_ptr<ModbusClient> client;
+    std::vector<LineOptions> opened;
+    std::vector<PlotOptions> plotted;
+
+    FakeWorld()
+    {
+        line.farEnd = [this](const Bytes &bytes) -> VirtualLine::Pieces {
+            RequestFrame frame {};
+            std::copy_n(bytes.begin(), 8, frame.begin());
+            if (auto reply = sensors.handle(frame))
+                return {{0, *reply}};
+            return {};
+        };
+    }
+    sensortool::Sink &sink() override { return sinkLines; }
+    ModbusClient *openLine(const LineOptions &options) override
+    {
+        opened.push_back(options);
+        client = std::make_unique<ModbusClient>(line.port, line.clock(), line.waiter());
+        client->setTimeout(options.timeout);
+        client->setRetries(options.retries);
+        return client.get();
+    }
+    PollIo *pollOutput(const std::string &) override { return nullptr; }
+    int plot(const PlotOptions &options) override
+    {
+        plotted.push_back(options);
+        return kDone;
+    }
+};
+
+} // namespace
+
+class tst_CommandTable : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everyListedOptionIsTaken();
+    void everyOtherOptionIsRefused();
+    void valuesOutsideTheirLimits_data();
+    void valuesOutsideTheirLimits();
+    void aLineRunsItsCommandWithTheOptionsGiven();
+    void helpAndVersionComeBeforeAnythingElse();
+};
+
+void tst_CommandTable::everyListedOptionIsTaken()
+{
+    std::vector<Command> names = commandTable();
+    for (const Command &c : names) {
+        QVERIFY2(commandHelp(c).find("usage: sensorctl " + c.name) == 0, c.name.c_str());
+        for (const Option &o : c.options) {
+            std::vector<Command> table = commandTable();
+            std::vector<std::string> words = wholeLine(c.name);
+            if (std::find(words.begin(), words.end(), "--" + o.name) != words.end())
+                continue; // the line has it already
+            if (o.name == "no-crc")
+                words[1] += " 84 0A"; // the request's own CRC
+            words.push_back("--" + o.name);
+            if (!o.value.empty())
+                words.push_back(sampleValue(o));
+            const ParsedLine parsed = parseCommandLine(table, words);
+            QVERIFY2(parsed.kind == ParsedLine::Kind::Run,
+                (c.name + " --" + o.name + ": " + parsed.message).c_str());
+            QVERIFY2(commandHelp(c).find("--" + o.name) != std::string::npos, o.name.c_str());
+        }
+    }
+}
+
+void tst_CommandTable::everyOtherOptionIsRefused()
+{
+    std::vector<Command> names = commandTable();
+    std::map<std::string, const Option *> all;
+    for (const Command &c : names) {
+        for (const Option &o : c.options)
+            all[o.name] = &o;
+    }
+    int refusals = 0;
+    for (const Command &c : names) {
+        for (const auto &[name, option] : all) {
+            const bool takes = std::any_of(c.options.begin(), c.options.end(),
+                [&](const Option &o) { return o.name == name; });
+            if (takes)
+                continue;
+            std::vector<Command> table = commandTable();
+            std::vector<std::string> words = wholeLine(c.name);
+            words.push_back("--" + name);
+            if (!option->value.empty())
+                words.push_back(sampleValue(*option));
+            const ParsedLine parsed = parseCommandLine(table, words);
+            QCOMPARE(int(parsed.kind), int(ParsedLine::Kind::Error));
+            QVERIFY2(
+                parsed.message.find(c.name + " takes no --" + name) == 0, parsed.message.c_str());
+            const std::string help = commandHelp(c);
+            const std::size_t options = help.find("Options:");
+            const std::string listed = help.substr(options, help.find("Exit status:") - options);
+            QVERIFY2(listed.find("--" + name) == std::string::npos, (c.name + " " + name).c_str());
+            ++refusals;
+        }
+    }
+    QVERIFY(refusals > 0);
+}
+
+// Columns: the line, and the message it is refused with.
+void tst_CommandTable::valuesOutsideTheirLimits_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a negative interval, said as given") << QStringList {
+        "poll", "--interval", "-1"} << "--interval takes milliseconds, 0 to 86400000; not \"-1\"";
+    QTest::newRow("--interval=5x") << QStringList {"poll", "--interval=5x"} << "not \"5x\"";
+    QTest::newRow("a station past 247")
+        << QStringList {"read", "--station", "1-248"} << "--station takes stations 1 to 247";
+    QTest::newRow("--retries 101") << QStringList {"read", "--retries", "101"} << "0 to 100";
+    QTest::newRow("a negative VALUE is an argument, not an option")
+        << QStringList {"cal", "set", "1", "-5"} << "--force for any other";
+    QTest::newRow("--duration 0") << QStringList {"poll", "--interval", "5", "--duration", "0"}
+                                  << "--duration takes seconds";
+    QTest::newRow("no value") << QStringList {"read", "--port"} << "--port needs a value";
+    QTest::newRow("a switch with a value")
+        << QStringList {"read", "--json=yes"} << "--json takes no value";
+    QTest::newRow("unknown") << QStringList {"read", "--colour"} << "unknown option --colour";
+    QTest::newRow("raw of 5 bytes") << QStringList {"raw", "01 03 00 00 00"} << "6 bytes";
+}
+
+void tst_CommandTable::valuesOutsideTheirLimits()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, message);
+    std::vector<std::string> line;
+    for (const QString &w : words)
+        line.push_back(w.toStdString());
+    std::vector<Command> table = commandTable();
+    const ParsedLine parsed = parseCommandLine(table, line);
+    QCOMPARE(int(parsed.kind), int(ParsedLine::Kind::Error));
+    QVERIFY2(
+        parsed.message.find(message.toStdString()) != std::string::npos, parsed.message.c_str());
+}
+
+void tst_CommandTable::aLineRunsItsCommandWithTheOptionsGiven()
+{
+    std::vector<Command> table = commandTable();
+    const ParsedLine parsed = parseCommandLine(table,
+        {"read", "--port", "COM7", "--baud", "4800", "--timeout", "120", "--retries", "0",
+            "--station", "2,1"});
+    QCOMPARE(int(parsed.kind), int(ParsedLine::Kind::Run));
+    FakeWorld world;
+    QCOMPARE(parsed.command->run(world), int(kDone));
+    QCOMPARE(world.opened.size(), std::size_t(1));
+    QCOMPARE(world.opened[0].port, std::string("COM7"));
+    QCOMPARE(world.opened[0].baud, 4800);
+    QCOMPARE(world.opened[0].timeout, 120);
+    QCOMPARE(world.opened[0].retries, 0);
+    QCOMPARE(world.sinkLines.outLines.size(), std::size_t(2));
+    QVERIFY(world.sinkLines.outLines[0].rfind("station 2  ", 0) == 0);
+
+    // scan's own defaults; plot opens no line.
+    std::vector<Command> again = commandTable();
+    const ParsedLine scan = parseCommandLine(again, {"scan", "--to", "3"});
+    FakeWorld scanned;
+    QCOMPARE(scan.command->run(scanned), int(kDone));
+    QCOMPARE(scanned.opened[0].timeout, 100);
+    QCOMPARE(scanned.opened[0].retries, 0);
+    QCOMPARE(scanned.sinkLines.outLines, (std::vector<std::string> {"station 1", "station 2"}));
+    const ParsedLine plot = parseCommandLine(
+        again, {"plot", "-", "-o", "t.PNG", "--station", "5", "--size", "400x300"});
+    FakeWorld drawn;
+    QCOMPARE(plot.command->run(drawn), int(kDone));
+    QVERIFY(drawn.opened.empty());
+    QCOMPARE(drawn.plotted[0].csv, std::string("-"));
+    QCOMPARE(drawn.plotted[0].station, 5);
+    QCOMPARE(drawn.plotted[0].width, 400);
+}
+
+void tst_CommandTable::helpAndVersionComeBeforeAnythingElse()
+{
+    std::vector<Command> table = commandTable();
+    const ParsedLine help = parseCommandLine(table, {"cal", "set", "--help"});
+    QCOMPARE(int(help.kind), int(ParsedLine::Kind::Help));
+    QCOMPARE(help.command->name, std::string("cal set"));
+    QCOMPARE(int(parseCommandLine(table, {"--version", "--colour"}).kind),
+        int(ParsedLine::Kind::Error)); // an unknown option is refused first
+    QCOMPARE(
+        int(parseCommandLine(table, {"read", "--version"}).kind), int(ParsedLine::Kind::Version));
+    const std::string usage = usageText(table);
+    for (const Command &c : table)
+        QVERIFY(usage.find("sensorctl " + c.name + " ") != std::string::npos);
+    QVERIFY(usage.find("\n  130  interrupted by Ctrl-C") != std::string::npos);
+}
+
+QTEST_GUILESS_MAIN(tst_CommandTable)
+#include "tst_commandtable.moc"
