@@ -118,7 +118,9 @@ void tst_CommandTable::everyListedOptionIsTaken()
         for (const Option &o : c.options) {
             std::vector<Command> table = commandTable();
             std::vector<std::string> words = wholeLine(c.name);
-            if (std::find(words.begin(), words.end(), "--" + o.name) != words.end())
+            const std::string letter = o.letter ? std::string("-") + o.letter : "";
+            if (std::find(words.begin(), words.end(), "--" + o.name) != words.end()
+                || (o.letter && std::find(words.begin(), words.end(), letter) != words.end()))
                 continue; // the line has it already
             if (o.name == "no-crc")
                 words[1] += " 84 0A"; // the request's own CRC
