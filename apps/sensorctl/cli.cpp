@@ -111,7 +111,7 @@ void trace(Sink &sink, const RequestFrame &request, const Bytes *received, const
     }
     const std::string bytes = ReplyText(*received).substr(1);
     if (!reply)
-        sink.err("RX " + bytes + "  not a reply: taken off the line before a request");
+        sink.err("RX " + bytes + "  not a reply to this request: taken off the line");
     else
         sink.err("RX " + bytes + "  " + describeReply(*reply));
 }

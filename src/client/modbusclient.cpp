@@ -114,6 +114,10 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     const std::int64_t deadline = m_clock() + m_line.wireMicros(request.size())
         + std::int64_t(m_timeout) * 1000 + m_line.wireMicros(normal);
     Outcome outcome = Outcome::Timeout;
+    // A whole, sound frame from another station (a slow one's late reply) is
+    // not this reply, and no reason to stop listening for it.
+    Bytes stray;
+    Reply strayReply;
     for (;;) {
         if (lost()) {
             outcome = Outcome::PortLost;
@@ -129,7 +133,16 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
             // A frame ends where the line falls silent; a line that never
             // does gives a frame too long, at the deadline.
             const std::int64_t since = now - m_silentSince;
-            if (since >= silence || now >= deadline + silence) {
+            const bool ended = since >= silence;
+            if (ended && result.reply.status == ReplyStatus::WrongStation
+                && m_received.size() == result.reply.length && now < deadline) {
+                discard(request, m_received);
+                stray.swap(m_received);
+                strayReply = result.reply;
+                m_received.clear();
+                continue;
+            }
+            if (ended || now >= deadline + silence) {
                 outcome = Outcome::Failed;
                 break;
             }
@@ -143,6 +156,12 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     m_phase = Phase::Quiet;
     discard(request, m_early);
     m_early.clear();
+    if (outcome == Outcome::Timeout && m_received.empty() && !stray.empty()) {
+        // Only another station's frame came: that is what the try failed on.
+        m_received.swap(stray);
+        result.reply = strayReply;
+        outcome = Outcome::Failed;
+    }
     result.received = m_received;
     // A sound frame with more after it is no reply either; a frame already
     // unsound keeps the reason it failed for.

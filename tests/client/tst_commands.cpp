@@ -459,28 +459,30 @@ void tst_Commands::pollInterruptedLogsNoUnfinishedExchange()
     QCOMPARE(endless.rows().size(), std::size_t(3));
 }
 
-// Station 1 answers 80 ms late, past a timeout of 50 ms: its replies come
-// while the line settles or while station 2 is asked, and never count as
-// station 2's (whose registers differ). Poll keeps station 2 ok; scan finds
-// station 2 and no station that is not there.
+// Station 1 answers 200 ms late, past a timeout of 150 ms, and station 2
+// takes 100 ms: station 1's late reply comes while station 2 is asked, and is
+// neither taken for station 2's reply nor a reason to stop waiting for it
+// (station 2's registers differ). The same in a scan, with no retries.
 void tst_Commands::aSlowStationsLateReplyIsNoOtherStationsReply()
 {
     Bus bus({1, 2});
-    bus.latency[1] = 80;
+    bus.latency = {{1, 200}, {2, 100}};
     bus.sensor(1).setRegister(0, 11111);
-    bus.client.setTimeout(50);
+    bus.client.setTimeout(150);
+    bus.client.setRetries(0);
     PollWorld world(bus);
     PollIo io = world.io();
     PollOptions options;
     options.stations = {1, 2};
-    options.interval = 500;
+    options.interval = 1000;
     options.count = 4;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
+    QCOMPARE(world.rows().size(), std::size_t(8));
     for (std::size_t i = 0; i < world.rows().size(); ++i)
         QCOMPARE(world.rows()[i], std::string(i % 2 ? "2,101.32,25.30,50.00,ok" : "1,,,,timeout"));
 
     Bus scanned({1, 2, 5});
-    scanned.latency[1] = 150;
+    scanned.latency = {{1, 150}, {2, 60}};
     scanned.client.setRetries(0);
     scanned.client.setTimeout(100);
     QCOMPARE(scanCommand(scanned.client, scanned.sink, {1, 6, false}), int(kDone));

@@ -145,6 +145,8 @@ void tst_ModbusClient::lateReplies_data()
         << false << 50 << R {{75000, 1111}, {5000, 2222}} << 2222 << 2;
     QTest::newRow("a reply within the timeout, the wire times included")
         << true << 50 << R {{60000, 2222}} << 2222 << 1;
+    QTest::newRow("another station's late reply, then this one's: this one is taken")
+        << false << 300 << R {{-1, 0}, {30000, 2222}} << 2222 << 1;
     QTest::newRow("paced line: a frame before the request can have left the wire is not its reply")
         << true << 300 << R {{2000, 1111}} << -1 << 2;
     QTest::newRow("a pseudo-terminal carries the request at once: an early frame is the reply")
@@ -164,6 +166,13 @@ void tst_ModbusClient::lateReplies()
         if (tries >= replies.size())
             return {};
         const auto [after, v] = replies[tries++];
+        if (after < 0) { // station 2's reply first, 10 ms after the write, then the next entry's
+            const auto [next, value] = replies[tries++];
+            Bytes other = threeRegisters(3333);
+            other[0] = 2;
+            other.resize(other.size() - 2);
+            return {{10000, withCrc(other)}, {next, threeRegisters(std::uint16_t(value))}};
+        }
         return {{after, threeRegisters(std::uint16_t(v))}};
     };
     ModbusClient client(line.port, line.clock(), line.waiter());

@@ -589,30 +589,33 @@ void tst_Sensorctl::aLateReplyIsNotTakenAcrossRuns()
     }
 }
 
-// Station 1 answers 200 ms late, past the timeout: its late replies come
-// while the line settles or between ticks, never as station 2's reply.
+// Station 1 answers 200 ms late, past a timeout of 150 ms, and station 2
+// takes 100 ms: station 1's late reply comes while station 2 is asked, and is
+// neither taken for station 2's reply nor a reason to stop waiting for it.
 void tst_Sensorctl::aSlowStationOnTheBus()
 {
     SimProcess simulator;
-    QVERIFY(
-        simulator.start({"--station", "1,2,5", "--latency", "1:200", "--register", "1:0=11111"}));
+    QVERIFY(simulator.start({"--station", "1,2,5", "--latency", "1:200", "--latency", "2:100",
+        "--register", "1:0=11111"}));
     QTemporaryDir dir;
     const QString csv = dir.filePath("log.csv");
     const Run poll = sensorctl(onPort(simulator,
-        {"poll", "--station", "1,2", "--interval", "300", "--count", "4", "--timeout", "50",
-            "--csv", csv}));
+        {"poll", "--station", "1,2", "--interval", "600", "--count", "3", "--timeout", "150",
+            "--retries", "0", "--csv", csv}));
     QCOMPARE(poll.status, 4);
     const QList<QStringList> rows = readCsv(csv);
-    QCOMPARE(rows.size(), 1 + 4 * 2);
+    QCOMPARE(rows.size(), 1 + 3 * 2);
     for (const QStringList &row : rows.mid(1)) {
         if (row[1] == "2")
             QCOMPARE(row.mid(2), (QStringList {"101.32", "25.30", "50.00", "ok"}));
         else
             QCOMPARE(row.mid(2), (QStringList {"", "", "", "timeout"}));
     }
-    // scan waits 100 ms an address: station 1's reply comes while station 3
-    // is asked, and is no answer of station 3's.
-    const Run scan = sensorctl(onPort(simulator, {"scan", "--from", "1", "--to", "6"}));
+    // scan waits 100 ms an address: station 1's reply (150 ms) comes while
+    // station 2 (here 60 ms) is asked.
+    SimProcess bus;
+    QVERIFY(bus.start({"--station", "1,2,5", "--latency", "1:150", "--latency", "2:60"}));
+    const Run scan = sensorctl(onPort(bus, {"scan", "--from", "1", "--to", "6"}));
     QVERIFY2(scan.status == 0, qPrintable(scan.err));
     QCOMPARE(scan.out.trimmed(), QString("station 2\nstation 5"));
 }
