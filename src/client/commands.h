@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/modbusclient.h"
+#include "protocol/sensormap.h"
 
 #include <cstdint>
 #include <functional>
@@ -91,7 +92,7 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
 struct ScanOptions
 {
     int from = 1;
-    int to = 247;
+    int to = kLastStation;
     bool json = false;
 };
 int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options);

@@ -1,6 +1,7 @@
 #include "sim/simserver.h"
 
 #include "protocol/sensormap.h"
+#include "serial/portchoice.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,9 @@ namespace sensortool {
 namespace {
 
 std::atomic<bool> g_stop {false};
+
+const std::string kStationRange
+    = std::to_string(kFirstStation) + "-" + std::to_string(kLastStation);
 
 bool toInt(const std::string &text, int &value)
 {
@@ -62,7 +66,7 @@ speed_t speedOf(int baud)
 
 int rateOf(speed_t speed)
 {
-    for (const int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+    for (const int baud : kStandardRates) {
         if (speedOf(baud) == speed)
             return baud;
     }
@@ -130,7 +134,8 @@ bool parseSimArguments(
         } else if (arg == "--station") {
             // One address, or several separated by commas: a sensor at each.
             if (!value(text))
-                return error = "--station takes addresses 1-247, such as 1,2,5", false;
+                return error = "--station takes addresses " + kStationRange + ", such as 1,2,5",
+                       false;
             options.stations.clear();
             std::size_t from = 0;
             for (;;) {
@@ -138,7 +143,9 @@ bool parseSimArguments(
                 if (!toInt(text.substr(from, comma - from), number) || number < kFirstStation
                     || number > kLastStation
                     || std::count(options.stations.begin(), options.stations.end(), number))
-                    return error = "--station takes distinct addresses 1-247, such as 1,2,5", false;
+                    return error = "--station takes distinct addresses " + kStationRange
+                               + ", such as 1,2,5",
+                           false;
                 options.stations.push_back(static_cast<std::uint8_t>(number));
                 if (comma == std::string::npos)
                     break;
