@@ -180,6 +180,16 @@ std::function<int(World &)> onLine(const std::shared_ptr<LineOptions> &line, Run
     };
 }
 
+// A command unit over the line, with the options the table filled.
+template<typename Options>
+std::function<int(World &)> runs(const std::shared_ptr<LineOptions> &line,
+    const std::shared_ptr<Options> &options, int (*unit)(ModbusClient &, Sink &, const Options &))
+{
+    return onLine(line, [options, unit](ModbusClient &client, World &world) {
+        return unit(client, world.sink(), *options);
+    });
+}
+
 const std::vector<int> kLineStatuses {
     kDone, kException, kBadArguments, kPortFailed, kNoReply, kFileFailed, kInterrupted};
 
@@ -203,9 +213,7 @@ Command readCommandEntry()
                 "error\", one that cannot be (humidity outside 0-100 %RH, a temperature below "
                 "absolute zero) as \"impossible (...)\"; either gives status 7.";
     c.options = with(lineOptions(*line), {stations(options->stations), json(options->json)});
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return readCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &readCommand);
     c.statuses = plus(kLineStatuses, {kReadingFlagged});
     return c;
 }
@@ -321,9 +329,7 @@ Command scanCommandEntry()
                 + std::to_string(options->to);
         return {};
     };
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return scanCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &scanCommand);
     c.statuses = kLineStatuses;
     return c;
 }
@@ -357,9 +363,7 @@ Command calGetEntry()
         const std::string bad = rowOf(words[0], options->row);
         return bad.empty() ? bad : "cal get: " + bad;
     };
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return calGetCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &calGetCommand);
     c.statuses = kLineStatuses;
     return c;
 }
@@ -409,9 +413,7 @@ Command calSetEntry()
         options->value = int(*v);
         return {};
     };
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return calSetCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &calSetCommand);
     c.statuses = plus(kLineStatuses, {kVerifyFailed});
     return c;
 }
@@ -427,9 +429,7 @@ Command addressGetEntry()
     c.details = "Sends the address query, which every sensor answers whatever its address: "
                 "on a bus of several, use scan.";
     c.options = with(lineOptions(*line), {json(options->json)});
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return addressGetCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &addressGetCommand);
     c.statuses = kLineStatuses;
     return c;
 }
@@ -464,9 +464,7 @@ Command addressSetEntry()
             return "address set: station " + std::to_string(options->target) + " is already there";
         return {};
     };
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return addressSetCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &addressSetCommand);
     c.statuses = plus(kLineStatuses, {kVerifyFailed});
     return c;
 }
@@ -514,9 +512,7 @@ Command rawEntry()
             options->frame = sealedFrame(b[0], b[1], b[2], b[3], b[4], b[5]);
         return {};
     };
-    c.run = onLine(line, [options](ModbusClient &client, World &world) {
-        return rawCommand(client, world.sink(), *options);
-    });
+    c.run = runs(line, options, &rawCommand);
     c.statuses = kLineStatuses;
     return c;
 }
