@@ -11,7 +11,9 @@ namespace sensortool {
 SerialCommPort::SerialCommPort(std::filesystem::path programDir, QObject *parent)
     : QObject(parent)
     , m_programDir(std::move(programDir))
+    , m_recovery(reopenAfterError())
 {
+    m_clock.start();
     connect(&m_serial, &QSerialPort::readyRead, this, [this] { onReadyRead(); });
     connect(&m_serial, &QSerialPort::errorOccurred, this, &SerialCommPort::handleError);
 }
@@ -97,7 +99,7 @@ bool SerialCommPort::setPortOpen(bool open)
     if (!openDevice())
         return false;
     m_lost = false;
-    m_failuresSinceRead = 0;
+    m_recovery.reset();
     discardInput(m_serial);
     m_serial.clear(QSerialPort::Output);
     return true;
@@ -163,6 +165,7 @@ bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
     const auto size = static_cast<qint64>(bytes.size());
     if (m_serial.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
         return fail(m_serial.errorString().toStdString());
+    m_recovery.wrote(bytes);
     // Hand the request to the driver now rather than at the next turn of the
     // event loop; flush() never blocks.
     m_serial.flush();
@@ -190,7 +193,7 @@ void SerialCommPort::readArrived()
     // (tens of kB, allocated and released at every reply).
     const QByteArray data = m_serial.read(m_serial.bytesAvailable());
     if (!data.isEmpty())
-        m_failuresSinceRead = 0;
+        m_recovery.received();
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
 }
 
@@ -221,42 +224,61 @@ void SerialCommPort::handleError(QSerialPort::SerialPortError error)
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::UnknownError:
-        if (lineIsGone(m_serial, error))
-            break;
-        ++m_transientErrors;
-        m_serial.clearError();
-        // A port that keeps failing with nothing read in between is taken for
-        // gone rather than retried for ever.
-        if (++m_failuresSinceRead <= kMaxFailuresSinceRead) {
-            if (reopenAfterError())
-                QMetaObject::invokeMethod(this, &SerialCommPort::reopen, Qt::QueuedConnection);
-            return;
-        }
         break;
     default:
         return;
     }
-    // Qt keeps a vanished device open and reports the error again on every
-    // notification; close it once, from the event loop, outside QSerialPort's
-    // own notification handler.
+    // Read before the error state is cleared, which would leave "No error".
+    const std::string text = m_serial.errorString().toStdString();
+    if (lineIsGone(m_serial, error)) {
+        lose(text);
+        return;
+    }
+    ++m_transientErrors;
+    m_serial.clearError();
+    switch (m_recovery.error(m_clock.elapsed(), text)) {
+    case PortRecovery::Step::Ignore:
+        return;
+    case PortRecovery::Step::Reopen:
+        QMetaObject::invokeMethod(this, &SerialCommPort::reopen, Qt::QueuedConnection);
+        return;
+    case PortRecovery::Step::Lost:
+        lose(text);
+        return;
+    }
+}
+
+// Qt keeps a vanished device open and reports the error again on every
+// notification; it is closed once, from the event loop, outside QSerialPort's
+// own notification handler.
+void SerialCommPort::lose(const std::string &error)
+{
     m_lost = true;
-    m_errorString = m_serial.errorString().toStdString();
+    m_errorString = error;
     QMetaObject::invokeMethod(this, &SerialCommPort::closeLostDevice, Qt::QueuedConnection);
 }
 
 // Closes and opens the same device at the same settings, outside
-// QSerialPort's own notification handler; a device that will not open again
-// is lost.
+// QSerialPort's own notification handler; a request the close cancelled is
+// written again, and a device that will not open again is lost.
 void SerialCommPort::reopen()
 {
     if (!m_serial.isOpen() || m_lost)
         return;
+    const Bytes again = m_recovery.closing(m_serial.bytesToWrite() > 0);
     m_serial.close();
-    if (openDevice())
+    const bool opened = openDevice();
+    if (m_recovery.reopened(opened, m_errorString) == PortRecovery::Step::Lost) {
+        m_lost = true;
+        m_errorString = m_recovery.errorText();
+        m_buffer.clear();
+        queueEvent(comEventDeviceLost);
         return;
-    m_lost = true;
-    m_buffer.clear();
-    queueEvent(comEventDeviceLost);
+    }
+    if (!again.empty()) {
+        m_serial.write(reinterpret_cast<const char *>(again.data()), qint64(again.size()));
+        m_serial.flush();
+    }
 }
 
 void SerialCommPort::closeLostDevice()

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "serial/commport.h"
+#include "serial/portrecovery.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 
@@ -51,6 +53,8 @@ public:
     std::int32_t openBaudRate() const;
     // Read or write errors that left the line up, so the port stayed open.
     long transientErrors() const { return m_transientErrors; }
+    // Times the port was closed and opened again after such an error.
+    long reopens() const { return m_recovery.reopens(); }
 
 private:
     // Moves what the line has delivered into the input buffer.
@@ -59,6 +63,8 @@ private:
     void onReadyRead();
     void handleError(QSerialPort::SerialPortError error);
     void closeLostDevice();
+    // Takes the line for lost, with the error that made it so.
+    void lose(const std::string &error);
     void reopen();
     void queueEvent(std::int16_t code);
     void deliverNext();
@@ -80,8 +86,8 @@ private:
     std::int16_t m_rThreshold = 0;
     std::int16_t m_commEvent = 0;
     long m_transientErrors = 0;
-    static constexpr int kMaxFailuresSinceRead = 10;
-    int m_failuresSinceRead = 0;
+    PortRecovery m_recovery;
+    QElapsedTimer m_clock;
     bool m_receiveQueued = false;
     bool m_deliveryScheduled = false;
     bool m_lost = false;
