@@ -5,22 +5,21 @@
 
 namespace sensortool {
 
-namespace {
-
-bool sameFolder(const std::filesystem::path &a, const std::filesystem::path &b)
+bool isInstalledProgramFolder(const std::filesystem::path &programDir)
 {
+    // The folder as it really is, when it was reached through a link.
     std::error_code ec;
-    const bool same = std::filesystem::equivalent(a, b, ec);
-    return !ec && same;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(programDir, ec);
+    const std::filesystem::path bin = ec ? programDir : real;
+    return bin.filename() == "bin"
+        && std::filesystem::is_regular_file(
+            bin.parent_path() / "share" / "applications" / "sensortool.desktop", ec);
 }
 
-} // namespace
-
 std::filesystem::path settingsFolderFor(const std::filesystem::path &programDir,
-    const std::filesystem::path &installedBinDir, std::optional<std::string> xdgConfigHome,
-    std::optional<std::string> home)
+    std::optional<std::string> xdgConfigHome, std::optional<std::string> home)
 {
-    if (installedBinDir.empty() || !sameFolder(programDir, installedBinDir))
+    if (!isInstalledProgramFolder(programDir))
         return programDir;
     // As the XDG base directories say: a relative XDG_CONFIG_HOME is ignored.
     if (xdgConfigHome && std::filesystem::path(*xdgConfigHome).is_absolute())

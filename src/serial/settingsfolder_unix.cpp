@@ -18,8 +18,8 @@ std::optional<std::string> variable(const char *name)
 
 std::filesystem::path settingsFolder(const std::filesystem::path &programDir)
 {
-    const auto folder = settingsFolderFor(
-        programDir, SENSORTOOL_INSTALLED_BINDIR, variable("XDG_CONFIG_HOME"), variable("HOME"));
+    const auto folder
+        = settingsFolderFor(programDir, variable("XDG_CONFIG_HOME"), variable("HOME"));
     if (folder != programDir) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);

@@ -34,6 +34,7 @@ private slots:
     void commSetInAChineseFolder();
     void settingsFolderOfAnInstalledBuild_data();
     void settingsFolderOfAnInstalledBuild();
+    void settingsFolderMakesTheUsersFolder();
 };
 
 void tst_ProgramFolder::commSetInAChineseFolder()
@@ -85,36 +86,72 @@ void tst_ProgramFolder::commSetInAChineseFolder()
     QVERIFY(!QFile::exists(folder + "/comm.set.tmp"));
 }
 
+// Columns: the program's folder in a tree of installs and build trees, the
+// environment ("-" for unset), and the folder its settings are in.
 void tst_ProgramFolder::settingsFolderOfAnInstalledBuild_data()
 {
     QTest::addColumn<QString>("program");
-    QTest::addColumn<QString>("xdg"); // "-" for unset
+    QTest::addColumn<QString>("xdg");
     QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("expected");
     QTest::newRow("build tree") << "build"
                                 << "/cfg"
                                 << "/home/op"
                                 << "build";
-    QTest::newRow("installed, XDG_CONFIG_HOME") << "bin"
-                                                << "/cfg"
-                                                << "/home/op"
-                                                << "/cfg/sensortool";
-    QTest::newRow("installed, HOME") << "bin"
-                                     << "-"
-                                     << "/home/op"
-                                     << "/home/op/.config/sensortool";
-    QTest::newRow("installed, relative XDG ignored") << "bin"
+    QTest::newRow("/usr, XDG_CONFIG_HOME") << "usr/bin"
+                                           << "/cfg"
+                                           << "/home/op"
+                                           << "/cfg/sensortool";
+    QTest::newRow("/usr, HOME") << "usr/bin"
+                                << "-"
+                                << "/home/op"
+                                << "/home/op/.config/sensortool";
+    QTest::newRow("installed under another prefix") << "opt/st/bin"
+                                                    << "-"
+                                                    << "/home/op"
+                                                    << "/home/op/.config/sensortool";
+    QTest::newRow("installed, reached through a link") << "bin"
+                                                       << "-"
+                                                       << "/home/op"
+                                                       << "/home/op/.config/sensortool";
+    QTest::newRow("installed, relative XDG ignored") << "usr/bin"
                                                      << "cfg"
                                                      << "/home/op"
                                                      << "/home/op/.config/sensortool";
-    QTest::newRow("installed, no HOME") << "bin"
+    QTest::newRow("installed, no HOME") << "usr/bin"
                                         << "-"
                                         << "-"
-                                        << "bin";
+                                        << "usr/bin";
+    QTest::newRow("a folder named bin that is no install") << "copy/bin"
+                                                           << "-"
+                                                           << "/home/op"
+                                                           << "copy/bin";
 }
 
-// A program in the install's bin folder (reached by another path, too) keeps
-// its settings in the user's configuration folder; any other folder is its own.
+namespace {
+
+// Installs under usr/ and opt/st/, a link bin -> usr/bin, a build tree and a
+// copy of the programs in a folder named bin.
+std::filesystem::path makeTree(const QTemporaryDir &dir)
+{
+    const std::filesystem::path root = dir.path().toStdString();
+    for (const char *prefix : {"usr", "opt/st"}) {
+        std::filesystem::create_directories(root / prefix / "bin");
+        std::filesystem::create_directories(root / prefix / "share" / "applications");
+        QFile desktop(QString::fromStdString(
+            (root / prefix / "share" / "applications" / "sensortool.desktop").string()));
+        desktop.open(QIODevice::WriteOnly);
+    }
+    std::filesystem::create_directories(root / "build");
+    std::filesystem::create_directories(root / "copy" / "bin");
+    std::filesystem::create_directory_symlink(root / "usr" / "bin", root / "bin");
+    return root;
+}
+
+} // namespace
+
+// A program in an install's bin folder, under any prefix, keeps its settings
+// in the user's configuration folder; any other folder is its own.
 void tst_ProgramFolder::settingsFolderOfAnInstalledBuild()
 {
 #ifdef Q_OS_WIN
@@ -125,19 +162,34 @@ void tst_ProgramFolder::settingsFolderOfAnInstalledBuild()
     QFETCH(QString, home);
     QFETCH(QString, expected);
     QTemporaryDir dir;
-    const std::filesystem::path root = dir.path().toStdString();
-    std::filesystem::create_directories(root / "usr" / "bin");
-    std::filesystem::create_directories(root / "build");
-    std::filesystem::create_directory_symlink(root / "usr" / "bin", root / "bin");
+    const std::filesystem::path root = makeTree(dir);
     const auto variable = [](const QString &v) {
         return v == "-" ? std::nullopt : std::optional<std::string>(v.toStdString());
     };
-    const std::filesystem::path found = settingsFolderFor(
-        root / program.toStdString(), root / "usr" / "bin", variable(xdg), variable(home));
+    const std::filesystem::path found
+        = settingsFolderFor(root / program.toStdString(), variable(xdg), variable(home));
     const std::filesystem::path want = expected.startsWith('/')
         ? std::filesystem::path(expected.toStdString())
         : root / expected.toStdString();
     QCOMPARE(QString::fromStdString(found.string()), QString::fromStdString(want.string()));
+}
+
+// settingsFolder() itself, with this process's environment: the folder is
+// made where it is missing. On Windows every program keeps its own folder.
+void tst_ProgramFolder::settingsFolderMakesTheUsersFolder()
+{
+    QTemporaryDir dir;
+    const std::filesystem::path root = makeTree(dir);
+    const std::filesystem::path config = root / "config";
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+    const std::filesystem::path installed = root / "opt" / "st" / "bin";
+#ifdef Q_OS_WIN
+    QCOMPARE(settingsFolder(installed), installed);
+#else
+    QCOMPARE(settingsFolder(installed), config / "sensortool");
+    QVERIFY(std::filesystem::is_directory(config / "sensortool"));
+#endif
+    QCOMPARE(settingsFolder(root / "build"), root / "build");
 }
 
 QTEST_GUILESS_MAIN(tst_ProgramFolder)
