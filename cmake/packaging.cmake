@@ -3,15 +3,22 @@
 # scripts/package runs CPack on the builds and gathers the packages in dist/.
 include(GNUInstallDirs)
 
-# The operator's guide, in Chinese, as one HTML page with its picture.
-set(GUIDE_HTML ${CMAKE_BINARY_DIR}/guide-zh.html)
-add_custom_command(OUTPUT ${GUIDE_HTML}
-    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/guidehtml.py
-        ${PROJECT_SOURCE_DIR}/docs/guide-zh.md ${GUIDE_HTML}
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide-zh.md ${PROJECT_SOURCE_DIR}/cmake/guidehtml.py
-    VERBATIM)
-add_custom_target(guide ALL DEPENDS ${GUIDE_HTML})
-set(GUIDE_FILES ${GUIDE_HTML} ${PROJECT_SOURCE_DIR}/docs/window-windows.png)
+# The operator's guide, in Chinese, as one HTML page with its picture, for the
+# packages only (scripts/package turns it on): a plain build, with MSVC or
+# Qt's MinGW kit on Windows, needs neither Python nor its markdown module.
+option(SENSORTOOL_GUIDE "Make the guide's HTML page and install it (needs Python's markdown)" OFF)
+set(GUIDE_FILES)
+if(SENSORTOOL_GUIDE)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(GUIDE_HTML ${CMAKE_BINARY_DIR}/guide-zh.html)
+    add_custom_command(OUTPUT ${GUIDE_HTML}
+        COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/guidehtml.py
+            ${PROJECT_SOURCE_DIR}/docs/guide-zh.md ${GUIDE_HTML}
+        DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide-zh.md ${PROJECT_SOURCE_DIR}/cmake/guidehtml.py
+        VERBATIM)
+    add_custom_target(guide ALL DEPENDS ${GUIDE_HTML})
+    set(GUIDE_FILES ${GUIDE_HTML} ${PROJECT_SOURCE_DIR}/docs/window-windows.png)
+endif()
 
 set(CPACK_PACKAGE_NAME sensortool)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -26,7 +33,9 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpackoptions.cmake)
 if(WIN32)
     # One folder the operator owns: the programs, the guide, and later comm.set.
     install(TARGETS sensortool sensorctl RUNTIME DESTINATION .)
-    install(FILES ${GUIDE_FILES} DESTINATION .)
+    if(GUIDE_FILES)
+        install(FILES ${GUIDE_FILES} DESTINATION .)
+    endif()
     set(CPACK_GENERATOR NSIS ZIP)
     set(CPACK_PACKAGE_FILE_NAME sensortool-${PROJECT_VERSION}-win64)
     # Our own installer script (cmake/nsis/NSIS.template.in): per user, with
@@ -45,7 +54,9 @@ else()
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME sensortool.png)
     endforeach()
-    install(FILES ${GUIDE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    if(GUIDE_FILES)
+        install(FILES ${GUIDE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    endif()
     set(CPACK_GENERATOR DEB)
     # The package installs where this build was configured to (/usr from
     # scripts/package), so the programs know themselves as installed.
