@@ -8,6 +8,7 @@
 #include "protocol/requestframe.h"
 #include "pty.h"
 #include "publishport.h"
+#include "serial/portrecovery.h"
 #include "simprocess.h"
 
 #include <QImageReader>
@@ -252,6 +253,9 @@ void tst_WineSerial::inputDiscardsOverAThousandExchanges()
     QCOMPARE(fields.value("decoded"), QString::number(exchanges));
     QCOMPARE(fields.value("events"), QString::number(exchanges));
     QCOMPARE(fields.value("open"), QString("1"));
+    // Ordinary exchanges fail no read: no error, so no recovery.
+    QCOMPARE(fields.value("transient"), QString("0"));
+    QCOMPARE(fields.value("reopens"), QString("0"));
     QCOMPARE(requestsLogged(sim, exchanges), exchanges);
 }
 
@@ -276,6 +280,10 @@ void tst_WineSerial::inputDiscardWithAReplyArriving()
     QCOMPARE(fields.value("discards"), QString::number(discards));
     QCOMPARE(fields.value("open"), QString("1"));
     QVERIFY2(fields.value("events").toInt() <= discards, qPrintable(result));
+    // Every error that left the line up was met by a reopen, one at a time.
+    const int transient = fields.value("transient").toInt();
+    const int reopens = fields.value("reopens").toInt();
+    QVERIFY2(reopens <= transient && (transient == 0 || reopens >= 1), qPrintable(result));
     QCOMPARE(probe.line(), QString("reply 01 03 06 27 94 09 E2 13 88 B8 83"));
     QVERIFY(probe.finished());
     QCOMPARE(requestsLogged(sim, discards + 1), discards + 1);
@@ -336,7 +344,8 @@ void tst_WineSerial::deviceVanishingWhilePolling()
     QCOMPARE(fields.value("messages"), QString("1"));
     QCOMPARE(fields.value("first"), QString("closed"));
     QCOMPARE(fields.value("lamp"), QString("red"));
-    QVERIFY2(fields.value("transient").toInt() <= 10, qPrintable(result));
+    // Lost when the reopen failed or on a burst of errors: a few at most.
+    QVERIFY2(fields.value("transient").toInt() < PortRecovery::kBurst, qPrintable(result));
 }
 
 namespace {

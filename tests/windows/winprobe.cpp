@@ -13,18 +13,20 @@
 //   winprobe exchanges COM N     N measurement queries back to back, each sent once the
 //                                last reply is decoded, the way polling at a short interval
 //                                runs: "done <n> decoded <n> events <n> transient <n>
-//                                open <0|1> ms <elapsed>"
+//                                reopens <n> open <0|1> ms <elapsed>"
 //   winprobe discard COM N       N input discards with a reply arriving, then one query:
-//                                "discards <n> transient <n> events <n> open <0|1>", "reply"
+//                                "discards <n> transient <n> reopens <n> events <n>
+//                                open <0|1>", "reply"
 //   winprobe poll COM MS         polling every MS ms: "polling" once five replies are in;
 //                                then, after a line on standard input (the far end has
 //                                gone), two more seconds: "events <n> transient <n>
-//                                open <0|1> decoded <n> ready <0|1> messages <n>
+//                                reopens <n> open <0|1> decoded <n> ready <0|1> messages <n>
 //                                first <closed|other|none> lamp <name>"
 //
 // "events" is ErrCount, the dispatcher's count of port events (a device loss
 // is one); "decoded" counts replies decoded into the pressure box;
-// "transient" counts port errors that left the line up.
+// "transient" counts port errors that left the line up, "reopens" the times
+// the port was closed and opened again after one.
 #include "operations/messages.h"
 #include "protocol/sensormap.h"
 #include "serial/commsettings.h"
@@ -147,7 +149,8 @@ struct Rig
     std::string counts() const
     {
         return "events " + std::to_string(events()) + " transient "
-            + std::to_string(port.transientErrors()) + " open " + flag(port.portOpen());
+            + std::to_string(port.transientErrors()) + " reopens " + std::to_string(port.reopens())
+            + " open " + flag(port.portOpen());
     }
 };
 
@@ -258,8 +261,9 @@ int discard(std::int16_t com, int count)
     runFor(300);
     rig.port.setInBufferCount(0);
     say("discards " + std::to_string(count) + " transient "
-        + std::to_string(rig.port.transientErrors()) + " events " + std::to_string(rig.events())
-        + " open " + flag(rig.port.portOpen()));
+        + std::to_string(rig.port.transientErrors()) + " reopens "
+        + std::to_string(rig.port.reopens()) + " events " + std::to_string(rig.events()) + " open "
+        + flag(rig.port.portOpen()));
     rig.queryAndAwaitReply();
     say("reply" + rig.text(Ctl::txtState));
     return 0;
