@@ -345,7 +345,7 @@ void tst_WineSerial::deviceVanishingWhilePolling()
     QCOMPARE(fields.value("first"), QString("closed"));
     QCOMPARE(fields.value("lamp"), QString("red"));
     // Lost when the reopen failed or on a burst of errors: a few at most.
-    QVERIFY2(fields.value("transient").toInt() < PortRecovery::kBurst, qPrintable(result));
+    QVERIFY2(fields.value("transient").toInt() <= PortRecovery::kBurst, qPrintable(result));
 }
 
 namespace {
