@@ -36,6 +36,12 @@ if(WIN32)
     if(GUIDE_FILES)
         install(FILES ${GUIDE_FILES} DESTINATION .)
     endif()
+    # Only the package test sets it: an older installer with a file the
+    # current one no longer installs, which an upgrade must remove.
+    set(SENSORTOOL_EXTRA_FILES "" CACHE STRING "Files installed beside the programs as well")
+    if(SENSORTOOL_EXTRA_FILES)
+        install(FILES ${SENSORTOOL_EXTRA_FILES} DESTINATION .)
+    endif()
     set(CPACK_GENERATOR NSIS ZIP)
     set(CPACK_PACKAGE_FILE_NAME sensortool-${PROJECT_VERSION}-win64)
     # Our own installer script (cmake/nsis/NSIS.template.in): per user, with
