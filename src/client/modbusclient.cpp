@@ -49,6 +49,10 @@ void ModbusClient::onEvent()
         m_lost = true;
         return;
     }
+    if (m_port.commEvent() == comEventRequestLost) {
+        m_requestLost = m_phase == Phase::Sent;
+        return;
+    }
     if (m_port.commEvent() != comEvReceive)
         return;
     const auto bytes = m_port.input();
@@ -99,6 +103,7 @@ bool ModbusClient::write(const RequestFrame &request)
     // Nothing that arrives before the request can have left the wire is its reply.
     m_earliest = now + (m_line.paced ? m_line.wireMicros(request.size()) : 0);
     m_phase = Phase::Sent;
+    m_requestLost = false;
     if (m_port.output(Bytes(request.begin(), request.end())))
         return true;
     m_phase = Phase::Quiet;
@@ -125,6 +130,10 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         }
         if (stopped()) {
             outcome = Outcome::Interrupted;
+            break;
+        }
+        if (m_requestLost) {
+            outcome = Outcome::Failed;
             break;
         }
         result.reply = readReply(request, m_received);
@@ -190,6 +199,7 @@ Transaction ModbusClient::transact(const RequestFrame &request)
     Transaction result;
     const std::size_t normal = expectedLength(request).value_or(5);
     std::int64_t previousSend = -1;
+    bool resent = false;
     // A late reply to the same request is an answer to this one as well.
     if (m_owedQuiet > 0 && request != m_owedBy)
         m_quiet = std::max(m_quiet, m_owedQuiet);
@@ -206,6 +216,13 @@ Transaction ModbusClient::transact(const RequestFrame &request)
             return result;
         }
         result.outcome = gather(request, result);
+        // The port was reopened with the request in flight: it is sent again,
+        // once, in the same try (a line's recovery is no try of the sensor's).
+        if (m_requestLost && !resent) {
+            resent = true;
+            --attempt;
+            continue;
+        }
         switch (result.outcome) {
         case Outcome::Ok:
         case Outcome::Exception:

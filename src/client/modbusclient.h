@@ -117,6 +117,7 @@ private:
     int m_timeout = 300;
     int m_retries = 1;
     bool m_lost = false;
+    bool m_requestLost = false; // the port was reopened with the request in flight
 };
 
 // A transaction's status in one word, as poll's CSV writes it: ok,

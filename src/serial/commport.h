@@ -22,6 +22,9 @@ enum CommEventCode : std::int16_t {
     comEventTxFull = 1010,
     // The device went away while open (a USB adapter pulled out); the port is closed.
     comEventDeviceLost = 1100,
+    // The port was closed and opened again after a read failed, with a request
+    // in flight and no reply begun: that request may never have gone out.
+    comEventRequestLost = 1101,
 };
 
 class CommPort

@@ -6,7 +6,7 @@ void PortRecovery::reset()
 {
     m_reopenPending = false;
     m_errors.clear();
-    m_inFlight.clear();
+    m_inFlight = false;
 }
 
 PortRecovery::Step PortRecovery::error(std::int64_t nowMs, const std::string &text)
@@ -23,19 +23,21 @@ PortRecovery::Step PortRecovery::error(std::int64_t nowMs, const std::string &te
     return Step::Reopen;
 }
 
-void PortRecovery::wrote(const Bytes &request)
+void PortRecovery::wrote()
 {
-    m_inFlight = request;
+    m_inFlight = true;
 }
 
 void PortRecovery::received()
 {
-    m_inFlight.clear();
+    m_inFlight = false;
 }
 
-Bytes PortRecovery::closing(bool writePending)
+bool PortRecovery::closing(bool replyBegun)
 {
-    return writePending ? m_inFlight : Bytes {};
+    const bool lost = m_inFlight && !replyBegun;
+    m_inFlight = false;
+    return lost;
 }
 
 PortRecovery::Step PortRecovery::reopened(bool opened, const std::string &failure)

@@ -5,9 +5,11 @@
 // port is closed and opened again; elsewhere it reads on.
 //
 // - One reopen at a time: errors while one is queued ask for no other.
-// - A request whose write a reopen cancels is written again after it, so no
-//   request is silently dropped (a request already handed to the driver is
-//   not sent twice).
+// - A request in flight when the port is reopened (its reply not begun) is
+//   reported as lost, so its exchange ends at once as a failure the caller
+//   sees (and may send it again); it is never silently dropped, nor sent
+//   twice behind the caller's back (whether the close cancelled its write
+//   cannot be told).
 // - The line is lost when the reopen fails, or when errors come close
 //   together (a burst); never for a count of errors spread out in time, as a
 //   driver that aborts a read now and then gives while an absent station is
@@ -15,8 +17,6 @@
 // - The error reported for a lost line is the one that made it lost, read
 //   before the port's error state is cleared.
 #pragma once
-
-#include "protocol/requestframe.h"
 
 #include <cstdint>
 #include <deque>
@@ -44,13 +44,13 @@ public:
     void reset();
     // An error that left the line up, at `nowMs`, with the port's text for it.
     Step error(std::int64_t nowMs, const std::string &text);
-    void wrote(const Bytes &request);
+    void wrote();
     // Bytes arrived: the request in flight was received.
     void received();
-    // The queued reopen is about to close the port; `writePending` whether
-    // the port still had the request to send (the close cancels it). Returns
-    // what to write again once it is open.
-    Bytes closing(bool writePending);
+    // The queued reopen is about to close the port; `replyBegun` whether any
+    // byte has arrived since the request went out. True when a request was
+    // in flight with no reply begun: it is to be reported as lost.
+    bool closing(bool replyBegun);
     // The reopen ended; `opened` whether the device opened again.
     Step reopened(bool opened, const std::string &failure);
 
@@ -62,7 +62,7 @@ private:
     bool m_reopens;
     bool m_reopenPending = false;
     std::deque<std::int64_t> m_errors; // times of the recent errors
-    Bytes m_inFlight; // the last request written, until bytes arrive
+    bool m_inFlight = false; // a request written, and no byte since
     std::string m_errorText;
     long m_reopenCount = 0;
 };

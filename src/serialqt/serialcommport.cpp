@@ -165,7 +165,7 @@ bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
     const auto size = static_cast<qint64>(bytes.size());
     if (m_serial.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
         return fail(m_serial.errorString().toStdString());
-    m_recovery.wrote(bytes);
+    m_recovery.wrote();
     // Hand the request to the driver now rather than at the next turn of the
     // event loop; flush() never blocks.
     m_serial.flush();
@@ -259,13 +259,14 @@ void SerialCommPort::lose(const std::string &error)
 }
 
 // Closes and opens the same device at the same settings, outside
-// QSerialPort's own notification handler; a request the close cancelled is
-// written again, and a device that will not open again is lost.
+// QSerialPort's own notification handler; a request in flight is reported
+// lost (the close may have cancelled its write), and a device that will not
+// open again is lost.
 void SerialCommPort::reopen()
 {
     if (!m_serial.isOpen() || m_lost)
         return;
-    const Bytes again = m_recovery.closing(m_serial.bytesToWrite() > 0);
+    const bool requestLost = m_recovery.closing(!m_buffer.empty() || m_serial.bytesAvailable() > 0);
     m_serial.close();
     const bool opened = openDevice();
     if (m_recovery.reopened(opened, m_errorString) == PortRecovery::Step::Lost) {
@@ -275,10 +276,8 @@ void SerialCommPort::reopen()
         queueEvent(comEventDeviceLost);
         return;
     }
-    if (!again.empty()) {
-        m_serial.write(reinterpret_cast<const char *>(again.data()), qint64(again.size()));
-        m_serial.flush();
-    }
+    if (requestLost)
+        queueEvent(comEventRequestLost);
 }
 
 void SerialCommPort::closeLostDevice()

@@ -72,6 +72,7 @@ private slots:
     void portLostWhileWaiting();
     void closedPortAndASplitReply();
     void aStopEndsTheExchange();
+    void aRequestThePortLostIsSentAgainInItsTry();
 };
 
 // Columns: what the far end sends at once for each try, the outcome, the
@@ -319,6 +320,29 @@ void tst_ModbusClient::aStopEndsTheExchange()
     QCOMPARE(int(line.port.written.size()), 1);
     QCOMPARE(QString::fromStdString(describeFailure(result)),
         QString("interrupted before the exchange ended"));
+}
+
+// The port reopened itself with the request in flight (the close may have
+// cancelled its write): the request goes again at once, in the same try, so
+// a scan with no retries still asks the station.
+void tst_ModbusClient::aRequestThePortLostIsSentAgainInItsTry()
+{
+    VirtualLine line;
+    int writes = 0;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        if (++writes == 1) {
+            line.port.raiseEvent(comEventRequestLost);
+            return {};
+        }
+        return {{1000, kReply}};
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setRetries(0);
+    const Transaction result = client.transact(kQuery);
+    QCOMPARE(result.outcome, Outcome::Ok);
+    QCOMPARE(result.tries, 1);
+    QCOMPARE(writes, 2);
+    QVERIFY(line.now < 50000); // at once, not after the timeout
 }
 
 QTEST_GUILESS_MAIN(tst_ModbusClient)

@@ -13,7 +13,6 @@ Q_DECLARE_METATYPE(sensortool::PortRecovery::Step)
 namespace {
 
 using Step = PortRecovery::Step;
-const Bytes kRequest {0x01, 0x03, 0x00, 0x00, 0x00, 0x03, 0x05, 0xCB};
 
 } // namespace
 
@@ -23,7 +22,7 @@ class tst_PortRecovery : public QObject
 private slots:
     void errors_data();
     void errors();
-    void aReopenWritesAgainWhatTheCloseCancelled();
+    void aRequestInFlightAtAReopenIsReportedLost();
     void aReopenThatFailsLosesTheLine();
     void anAbsentStationPolledForAnHourIsNoLostLine();
 };
@@ -67,28 +66,34 @@ void tst_PortRecovery::errors()
 }
 
 // The error usually comes from the input discard just before a request is
-// written, so the queued reopen runs with the request in flight.
-void tst_PortRecovery::aReopenWritesAgainWhatTheCloseCancelled()
+// written, so the queued reopen runs with the request in flight: whether the
+// close cancelled its write cannot be told, so it is reported lost (the
+// caller sends it again) rather than dropped, or sent twice unasked.
+void tst_PortRecovery::aRequestInFlightAtAReopenIsReportedLost()
 {
     PortRecovery recovery(true);
     QCOMPARE(recovery.error(0, "Broken pipe"), Step::Reopen);
-    recovery.wrote(kRequest);
-    QCOMPARE(recovery.closing(true), kRequest); // still unsent: the close cancels it
+    recovery.wrote();
+    QVERIFY(recovery.closing(false));
     QCOMPARE(recovery.reopened(true, ""), Step::Ignore);
     QVERIFY(!recovery.reopenPending());
     QCOMPARE(recovery.reopens(), 1L);
 
-    // Handed to the driver before the close: not sent twice.
+    // Its reply had begun to arrive: the device had it.
     QCOMPARE(recovery.error(1000, "Broken pipe"), Step::Reopen);
-    recovery.wrote(kRequest);
-    QCOMPARE(recovery.closing(false), Bytes {});
+    recovery.wrote();
+    QVERIFY(!recovery.closing(true));
     recovery.reopened(true, "");
 
-    // Its reply had started to arrive: nothing to write again.
+    // Bytes came since it was written: nothing in flight.
     QCOMPARE(recovery.error(2000, "Broken pipe"), Step::Reopen);
-    recovery.wrote(kRequest);
+    recovery.wrote();
     recovery.received();
-    QCOMPARE(recovery.closing(true), Bytes {});
+    QVERIFY(!recovery.closing(false));
+    // Nothing written since: nothing in flight either.
+    recovery.reopened(true, "");
+    QCOMPARE(recovery.error(3000, "Broken pipe"), Step::Reopen);
+    QVERIFY(!recovery.closing(false));
 }
 
 void tst_PortRecovery::aReopenThatFailsLosesTheLine()
@@ -107,7 +112,7 @@ void tst_PortRecovery::anAbsentStationPolledForAnHourIsNoLostLine()
 {
     PortRecovery recovery(true);
     for (std::int64_t t = 0; t < 3600 * 1000; t += 2000) {
-        recovery.wrote(kRequest);
+        recovery.wrote();
         QCOMPARE(recovery.error(t, "aborted"), Step::Reopen);
         recovery.closing(false);
         QCOMPARE(recovery.reopened(true, ""), Step::Ignore);

@@ -144,7 +144,9 @@ std::filesystem::path makeTree(const QTemporaryDir &dir)
     }
     std::filesystem::create_directories(root / "build");
     std::filesystem::create_directories(root / "copy" / "bin");
-    std::filesystem::create_directory_symlink(root / "usr" / "bin", root / "bin");
+    // Windows needs a right to make links; its rows are skipped anyway.
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(root / "usr" / "bin", root / "bin", ec);
     return root;
 }
 

@@ -36,6 +36,9 @@ struct VirtualLine
     }
     void wait(int milliseconds)
     {
+        // An event already raised ends the wait at once.
+        if (port.deliverPending() > 0)
+            return;
         const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
         if (!arrivals.empty() && arrivals.begin()->first <= until) {
             now = std::max(now, arrivals.begin()->first);
