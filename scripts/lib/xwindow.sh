@@ -18,6 +18,8 @@ STOP_X=676
 STOP_Y=468
 SAVE_X=732
 SAVE_Y=40
+STATION_X=80
+STATION_Y=41
 TIMER_SET_X=188
 TIMER_SET_Y=465
 RATE_LIST_X=636
@@ -137,6 +139,19 @@ close_message_box() {
 
 # Whether two places of a screenshot (WxH+X+Y) show the same drawn text: each
 # cut to the box around its ink, then compared pixel by pixel.
+# Whether a box of the window looks different in two screenshots.
+box_changed() { # png1 png2 box
+    local a b
+    a=$(mktemp --suffix=.png)
+    b=$(mktemp --suffix=.png)
+    convert "$1" -crop "$3" +repage "$a"
+    convert "$2" -crop "$3" +repage "$b"
+    local differing
+    differing=$(compare -metric AE "$a" "$b" null: 2>&1 || true)
+    rm -f "$a" "$b"
+    [ "${differing%% *}" != "0" ]
+}
+
 same_digits() { # png box1 box2
     local a b
     a=$(mktemp --suffix=.png)

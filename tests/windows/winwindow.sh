@@ -2,12 +2,14 @@
 # The real window of the Windows build under Wine on Xvfb, run from a program
 # folder named 传感器工具 (or, given a third argument, from that folder, where
 # an installer or the zip put it), against the simulated sensor on COM11:
-#   - "单次": the query goes out, the lamp turns green, and the three values
-#     read back from the window (selected and copied, as an operator would)
-#     are the reply's; the screenshot is kept as demo.png;
-#   - "循环" at 200 ms for 3 s, then "停止": every query answered, and the two
-#     counters show the same number (their drawn digits are compared), so
-#     every tick sent one query and its reply came back as one event;
+#   - "单次" to station 9, which is not there: the lamp turns yellow and stays
+#     so; then to station 1: the query goes out, the lamp turns green, and the
+#     three values read back from the window (selected and copied, as an
+#     operator would) are the reply's; the screenshot is kept as demo.png;
+#   - "循环" at 200 ms for 3 s, then "停止": every query answered, the two
+#     counters show the same number (their drawn digits are compared) and
+#     both changed while polling, so every tick sent one query and its reply
+#     came back as one event;
 #   - a new rate picked and "保存设置": comm.set beside the program rewritten.
 #
 #   winwindow.sh WINBUILD HOSTBUILD [PROGRAM-FOLDER]
@@ -68,7 +70,15 @@ requests() { grep -c '^RX ' "$DIR/sim.log" || true; }
 replies() { grep -c '^TX ' "$DIR/sim.log" || true; }
 
 # --- one query ---------------------------------------------------------------
-expect_lamp "$LAMP_GREEN" # before any exchange
+# To a station that is not there first: the lamp, green since start-up, turns
+# yellow and stays so, since nothing answers.
+set_box_text "$WINDOW" "$STATION_X" "$STATION_Y" 9
+click_in_window "$WINDOW" "$DO_ONCE_X" "$DO_ONCE_Y"
+wait_for_lines "$DIR/sim.log" "RX 09 03 00 00 00 03" 1 || fail "the query to station 9 did not reach the simulator"
+expect_lamp "$LAMP_YELLOW"
+sleep 0.5
+expect_lamp "$LAMP_YELLOW"
+set_box_text "$WINDOW" "$STATION_X" "$STATION_Y" 1
 click_in_window "$WINDOW" "$DO_ONCE_X" "$DO_ONCE_Y"
 wait_for_lines "$DIR/sim.log" "RX 01 03 00 00 00 03 05 CB" 1 || fail "the query did not reach the simulator"
 wait_for_lines "$DIR/sim.log" "TX " 1 || fail "the simulator did not answer"
@@ -81,10 +91,11 @@ for box in 0 1 2; do
     shown="$shown $(copy_box_text "$WINDOW" "${VALUE_X[$box]}" "${VALUE_Y[$box]}")"
 done
 [ "$shown" = " 101.32 25.3 50" ] || fail "the window shows$shown, expected 101.32 25.3 50"
-echo "wine_window: 单次 showed 101.32, 25.3 and 50 with the green lamp"
+echo "wine_window: 单次 to an absent station left the lamp yellow; to station 1 it showed 101.32, 25.3 and 50 with the green lamp"
 
 # --- polling at 200 ms for 3 s -----------------------------------------------
 set_box_text "$WINDOW" "$TIMER_SET_X" "$TIMER_SET_Y" 200
+import -window "$WINDOW" "$DIR/before.png"
 before=$(requests)
 click_in_window "$WINDOW" "$POLL_X" "$POLL_Y"
 sleep 3
@@ -98,7 +109,11 @@ sleep 0.3
 import -window "$WINDOW" "$shot"
 same_digits "$shot" "$ERRCOUNTER_BOX" "$COUNTER_BOX" ||
     { keep_shot; fail "the counters differ after polling (screenshot in $WINBUILD/demo.png)"; }
-echo "wine_window: 循环 sent $sent queries, each answered, and the counters agree"
+for box in "$ERRCOUNTER_BOX" "$COUNTER_BOX"; do
+    box_changed "$DIR/before.png" "$shot" "$box" ||
+        { keep_shot; fail "a counter ($box) did not climb while polling (screenshot in $WINBUILD/demo.png)"; }
+done
+echo "wine_window: 循环 sent $sent queries, each answered, and the counters climbed and agree"
 
 # --- a new rate saved --------------------------------------------------------
 pick_in_list "$WINDOW" "$RATE_LIST_X" "$RATE_LIST_Y" Up # 19200 -> 14400
