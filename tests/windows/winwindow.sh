@@ -97,12 +97,13 @@ echo "wine_window: 单次 to an absent station left the lamp yellow; to station 
 set_box_text "$WINDOW" "$TIMER_SET_X" "$TIMER_SET_Y" 200
 import -window "$WINDOW" "$DIR/before.png"
 before=$(requests)
+before_replies=$(replies) # the query to station 9 went unanswered
 click_in_window "$WINDOW" "$POLL_X" "$POLL_Y"
 sleep 3
 click_in_window "$WINDOW" "$STOP_X" "$STOP_Y"
 sleep 0.5 # the last reply
 sent=$(($(requests) - before))
-answered=$(($(replies) - before))
+answered=$(($(replies) - before_replies))
 [ "$sent" -ge 10 ] && [ "$sent" -le 17 ] || fail "$sent queries in 3 s of polling at 200 ms"
 [ "$answered" -eq "$sent" ] || fail "$sent queries, $answered replies"
 sleep 0.3
