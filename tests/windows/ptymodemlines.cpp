@@ -6,13 +6,20 @@
 // wait when that fails, so without this a Windows program never receives a
 // byte from a pty. This answers TIOCMGET on a pty with the lines a wired
 // RS-485 adapter shows (DSR, CTS, CD) and passes every other call through.
+//
+// With SENSORTOOL_PTY_FAIL_READ=N set, the N-th read on a pty fails once with
+// EIO and takes nothing, as a driver that aborts a read now and then does, so
+// that the port's recovery is made to run instead of waited for.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,4 +54,20 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
         errno = saved;
     }
     return result;
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
+{
+    using ReadFunction = ssize_t (*)(int, void *, size_t);
+    static const auto real = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
+    static const long failAt = [] {
+        const char *n = std::getenv("SENSORTOOL_PTY_FAIL_READ");
+        return n ? std::atol(n) : 0L;
+    }();
+    static std::atomic<long> reads {0};
+    if (failAt > 0 && isPty(fd) && ++reads == failAt) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, count);
 }

@@ -151,6 +151,8 @@ private slots:
     void sensorctlSetsAndVerifies();
     void sensorctlGivesUpOnASilentStation();
     void sensorctlPlots();
+    void sensorctlRecoversAReadFailedOnPurpose();
+    void sensorctlReportsOneLostLine();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -471,6 +473,45 @@ void tst_WineSerial::sensorctlPlots()
     const ExeRun run = sensorctlExe({"plot", csv.fileName(), "-o", png, "--size", "640x480"}, env);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QCOMPARE(QImageReader(png).size(), QSize(640, 480));
+}
+
+// The harness fails the 6th read on the pty on purpose (EIO, nothing taken),
+// as a driver aborting a read does: Qt's backend would read no more, so the
+// port reopens itself, reports the request in flight lost, and sensorctl
+// sends it again in the same try: every row ok, one request more than rows.
+void tst_WineSerial::sensorctlRecoversAReadFailedOnPurpose()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SENSORTOOL_PTY_FAIL_READ", "6");
+    const ExeRun run = sensorctlExe(
+        onCom(com, {"poll", "--interval", "100", "--count", "10", "--retries", "0", "-v"}), env);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(int(run.out.count(",ok\n")), 10);
+    QCOMPARE(int(run.err.count("TX 01 03 00 00 00 03 05 CB")), 11);
+    QCOMPARE(requestsLogged(sim, 11), 11);
+}
+
+// The device going for good during a poll: one lost row, said once.
+void tst_WineSerial::sensorctlReportsOneLostLine()
+{
+    const int com = 14;
+    SimProcess sim;
+    serve(sim, com);
+    QProcess poll;
+    poll.start(qEnvironmentVariable("WINE"),
+        {qEnvironmentVariable("SENSORCTL_EXE"), "poll", "--interval", "100", "--port",
+            QString("COM%1").arg(com)});
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("TX ") >= 3; }, 30000));
+    sim.stop();
+    QVERIFY(poll.waitForFinished(30000));
+    const QString out = QString::fromUtf8(poll.readAllStandardOutput()).remove('\r');
+    const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
+    QCOMPARE(poll.exitCode(), 3);
+    QCOMPARE(int(out.count(",lost\n")), 1);
+    QCOMPARE(int(err.count("poll: the port was lost")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
