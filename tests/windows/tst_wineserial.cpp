@@ -481,7 +481,7 @@ void tst_WineSerial::sensorctlPlots()
 // sends it again in the same try: every row ok, one request more than rows.
 void tst_WineSerial::sensorctlRecoversAReadFailedOnPurpose()
 {
-    const int com = 14;
+    const int com = 16;
     SimProcess sim;
     serve(sim, com);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -494,10 +494,11 @@ void tst_WineSerial::sensorctlRecoversAReadFailedOnPurpose()
     QCOMPARE(requestsLogged(sim, 11), 11);
 }
 
-// The device going for good during a poll: one lost row, said once.
+// The device going for good during a poll: one lost row, said once. (A COM
+// number of its own: the program before may not have let its port go yet.)
 void tst_WineSerial::sensorctlReportsOneLostLine()
 {
-    const int com = 14;
+    const int com = 17;
     SimProcess sim;
     serve(sim, com);
     QProcess poll;
@@ -509,9 +510,10 @@ void tst_WineSerial::sensorctlReportsOneLostLine()
     QVERIFY(poll.waitForFinished(30000));
     const QString out = QString::fromUtf8(poll.readAllStandardOutput()).remove('\r');
     const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
-    QCOMPARE(poll.exitCode(), 3);
-    QCOMPARE(int(out.count(",lost\n")), 1);
-    QCOMPARE(int(err.count("poll: the port was lost")), 1);
+    const QString said = out.right(300) + "\n" + err;
+    QVERIFY2(poll.exitCode() == 3, qPrintable(said));
+    QVERIFY2(out.count(",lost\n") == 1, qPrintable(said));
+    QVERIFY2(err.count("poll: the port was lost") == 1, qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
