@@ -142,6 +142,7 @@ public:
             named = choice->device;
         }
         m_port->setSettings(settingsText(choice->rate));
+        m_port->setFraming(line.framing);
         if (!m_port->setPortOpen(true)) {
             m_sink.err("sensorctl: cannot open " + named + ": " + m_port->errorString());
             return nullptr;
@@ -149,7 +150,8 @@ public:
         m_client = std::make_unique<ModbusClient>(*m_port, steadyMicros, waitForEvent);
         m_client->setTimeout(line.timeout);
         m_client->setRetries(line.retries);
-        m_client->setLine({choice->rate, 10, isPacedLine(m_port->path())});
+        m_client->setLine(
+            {choice->rate, line.framing.bitsPerCharacter(), isPacedLine(m_port->path())});
         m_client->setStopRequested([] { return g_stop.load(); });
         if (line.verbose)
             m_client->setTrace(

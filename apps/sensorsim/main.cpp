@@ -16,7 +16,8 @@ void onSignal(int)
 }
 
 constexpr const char *kUsage
-    = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--station S[,S]...] "
+    = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--parity P] [--stop-bits N] "
+      "[--station S[,S]...] "
       "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--drift] [--fault KIND[:EVERY]]... "
       "[--log FILE] [--stamp]";
 
@@ -26,6 +27,10 @@ constexpr const char *kHelp
       "                       refused while that link names a device that is there\n"
       "  --device PATH        serve this device instead of a new pseudo-terminal\n"
       "  --baud B             pace replies at B baud\n"
+      "  --parity none|even|odd, --stop-bits 1|2  the sensor's framing (8N1); a line the\n"
+      "                       client set otherwise (or to another --baud) gets no reply\n"
+      "                       (a pseudo-terminal carries no parity bit: there only the\n"
+      "                       stop bits and the rate are compared)\n"
       "  --station S[,S]...   a sensor at each station (default 1)\n"
       "  --register [S:]ADDR=VALUE  set a register, at station S only when given\n"
       "  --latency [S:]MS     answer MS late (at station S only when given), as a slow\n"

@@ -143,6 +143,20 @@ std::vector<Option> lineOptions(LineOptions &line)
                 line.baud = std::int32_t(*rate);
                 return {};
             }},
+        {"parity", 0, "none|even|odd", "The parity bit of the line (default none, the sensor's).",
+            [&line](const std::string &text) -> std::string {
+                if (text == "none")
+                    line.framing.parity = Framing::Parity::None;
+                else if (text == "even")
+                    line.framing.parity = Framing::Parity::Even;
+                else if (text == "odd")
+                    line.framing.parity = Framing::Parity::Odd;
+                else
+                    return "--parity takes none, even or odd; not " + inQuotes(text);
+                return {};
+            }},
+        number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
+            line.framing.stopBits),
         number("timeout", "MS", timeout, 1, 600000, "milliseconds", line.timeout),
         number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
         flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),

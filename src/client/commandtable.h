@@ -21,6 +21,7 @@ struct LineOptions
     int timeout = 300; // ms a reply may take to start
     int retries = 1;
     bool verbose = false; // every frame to standard error
+    Framing framing; // 8N1 unless asked
 };
 
 struct PlotOptions

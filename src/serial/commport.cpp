@@ -29,4 +29,10 @@ std::optional<std::int32_t> baudRateOfSettings(const std::string &settings)
     return rate;
 }
 
+std::string Framing::text() const
+{
+    const char p = parity == Parity::None ? 'N' : parity == Parity::Even ? 'E' : 'O';
+    return std::string("8") + p + std::to_string(stopBits);
+}
+
 } // namespace sensortool

@@ -82,6 +82,20 @@ private:
     Notification m_onComm;
 };
 
+// How a character is framed on the line beyond its 8 data bits. The window
+// always runs 8N1, the sensor's own; sensorctl may ask for another.
+struct Framing
+{
+    enum class Parity { None, Even, Odd };
+    Parity parity = Parity::None;
+    int stopBits = 1; // 1 or 2
+
+    // Start bit, 8 data bits, the parity bit if any, the stop bits.
+    int bitsPerCharacter() const { return 9 + (parity == Parity::None ? 0 : 1) + stopBits; }
+    // "8N1", "8E2", ...
+    std::string text() const;
+};
+
 // The settings text: the rate in decimal, then ",N,8,1" (no parity, 8 data
 // bits, 1 stop bit).
 std::string settingsText(std::int32_t rate);

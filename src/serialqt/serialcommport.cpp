@@ -53,8 +53,14 @@ bool SerialCommPort::setCommPort(std::int16_t number)
 
 bool SerialCommPort::applySettings(std::int32_t rate)
 {
+    const QSerialPort::Parity parity = m_framing.parity == Framing::Parity::Even
+        ? QSerialPort::EvenParity
+        : m_framing.parity == Framing::Parity::Odd ? QSerialPort::OddParity
+                                                   : QSerialPort::NoParity;
     return m_serial.setBaudRate(rate) && m_serial.setDataBits(QSerialPort::Data8)
-        && m_serial.setParity(QSerialPort::NoParity) && m_serial.setStopBits(QSerialPort::OneStop)
+        && m_serial.setParity(parity)
+        && m_serial.setStopBits(
+            m_framing.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop)
         && m_serial.setFlowControl(QSerialPort::NoFlowControl);
 }
 

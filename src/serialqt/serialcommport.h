@@ -47,6 +47,9 @@ public:
     std::string deviceFor(std::int16_t number) const;
     // Opens this device instead of the one the port number names (empty: none).
     void setDevice(std::string device) { m_device = std::move(device); }
+    // The framing the line runs at once opened (8N1 unless set; the window
+    // never sets it); takes effect at the next open.
+    void setFraming(const Framing &framing) { m_framing = framing; }
     // The device path last opened.
     const std::string &path() const { return m_path; }
     // The rate the open device runs at, 0 when closed.
@@ -81,6 +84,7 @@ private:
     std::string m_settings = "9600,N,8,1";
     std::string m_device;
     std::string m_path; // the device last opened
+    Framing m_framing;
     std::string m_errorString;
     std::int16_t m_commPort = 1;
     std::int16_t m_rThreshold = 0;

@@ -19,6 +19,8 @@ struct SimOptions
     int com = 0; // publish as port COMn when > 0
     std::string device; // serve this device instead of a new pseudo-terminal
     int baud = 0; // pace replies at this rate when > 0
+    char parity = 'N'; // the sensor's UART framing: N, E or O
+    int stopBits = 1; // 1 or 2
     std::vector<std::uint8_t> stations {1}; // one sensor at each
     struct Register
     {
@@ -73,9 +75,10 @@ private:
     void writeDue(Clock::time_point now);
     Clock::duration paced(double characters) const;
     bool publish(const std::string &path, std::string &error);
-    // Whether the line runs at the simulator's --baud, as the client set the
-    // pseudo-terminal; a sensor's UART at another rate reads only garbage.
-    bool lineMatchesRate() const;
+    // Whether the line runs at the simulator's --baud and framing, as the
+    // client set the pseudo-terminal; a sensor's UART set otherwise reads only
+    // garbage.
+    bool lineMatches() const;
 
     SimOptions m_options;
     std::filesystem::path m_programDir;

@@ -186,6 +186,14 @@ bool parseSimArguments(
                                "station[:EVERY]",
                        false;
             options.faults.push_back(*fault);
+        } else if (arg == "--parity") {
+            if (!value(text) || (text != "none" && text != "even" && text != "odd"))
+                return error = "--parity takes none, even or odd", false;
+            options.parity = text == "none" ? 'N' : text == "even" ? 'E' : 'O';
+        } else if (arg == "--stop-bits") {
+            if (!value(text) || (text != "1" && text != "2"))
+                return error = "--stop-bits takes 1 or 2", false;
+            options.stopBits = text == "1" ? 1 : 2;
         } else if (arg == "--latency") {
             // MS for every sensor, S:MS for the one at station S.
             if (!value(text))
@@ -397,11 +405,20 @@ void SimServer::writeDue(Clock::time_point now)
     }
 }
 
-bool SimServer::lineMatchesRate() const
+bool SimServer::lineMatches() const
 {
+    // A pseudo-terminal keeps its stop bits but carries no parity bit (Linux
+    // clears it on a pty); a device served with --device carries both.
+    const bool pty = m_slaveFd >= 0;
     termios tio {};
+    if (tcgetattr(pty ? m_slaveFd : m_fd, &tio) != 0)
+        return true;
+    const int stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    const char parity = !(tio.c_cflag & PARENB) ? 'N' : (tio.c_cflag & PARODD) ? 'O' : 'E';
+    if (stopBits != m_options.stopBits || (!pty && parity != m_options.parity))
+        return false;
     const speed_t own = speedOf(m_options.baud);
-    if (m_options.baud <= 0 || own == B0 || m_slaveFd < 0 || tcgetattr(m_slaveFd, &tio) != 0)
+    if (!pty || m_options.baud <= 0 || own == B0)
         return true;
     const speed_t line = cfgetospeed(&tio);
     // A rate set another way (14400 on Linux) is not one to compare.
@@ -430,7 +447,7 @@ void SimServer::run()
         }
         if (ready > 0 && (p.revents & POLLIN)) {
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n > 0 && !lineMatchesRate()) {
+            if (n > 0 && !lineMatches()) {
                 // A UART at another rate sees only garbage.
             } else if (n > 0) {
                 for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {

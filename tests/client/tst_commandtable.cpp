@@ -47,6 +47,8 @@ std::string sampleValue(const Option &o)
         return o.name == "output" ? "y.png" : "y.csv";
     if (o.value == "WxH")
         return "300x300";
+    if (o.value == "none|even|odd")
+        return "even";
     return "2";
 }
 

@@ -14,6 +14,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace sensortool;
@@ -81,6 +83,7 @@ private slots:
     void pollEndsRightAfterItsLastTick();
     void oneDeviceIsOnePort();
     void noAccessSaysHowToGetIt();
+    void theFramingAskedReachesTheLine();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -762,6 +765,35 @@ void tst_Sensorctl::noAccessSaysHowToGetIt()
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QCOMPARE(process.exitCode(), 3);
     QVERIFY2(err.contains("permission denied") && err.contains("dialout"), qPrintable(err));
+}
+
+// --stop-bits reaches the line (read back from the pty while a poll runs), and
+// a sensor with two stop bits (the simulator reads the pty's settings, as a
+// UART would see garbage) never answers the default 8N1. A pseudo-terminal
+// carries no parity bit, so --parity is taken and sent to the port but cannot
+// be read back here.
+void tst_Sensorctl::theFramingAskedReachesTheLine()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--stop-bits", "2"}));
+    QCOMPARE(sensorctl(onPort(simulator, {"read", "--timeout", "100"})).status, 4);
+    const Run read = sensorctl(onPort(simulator, {"read", "--parity", "odd", "--stop-bits", "2"}));
+    QVERIFY2(read.status == 0, qPrintable(read.err));
+    QTemporaryDir dir;
+    QProcess poll;
+    poll.start(SENSORCTL_PATH,
+        onPort(simulator,
+            {"poll", "--interval", "50", "--stop-bits", "2", "--csv", dir.filePath("log.csv")}));
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(dir.filePath("log.csv")).size() > 2; }, 10000));
+    const int fd = ::open(simulator.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    termios tio {};
+    QVERIFY(fd >= 0 && ::tcgetattr(fd, &tio) == 0);
+    ::close(fd);
+    ::kill(static_cast<pid_t>(poll.processId()), SIGINT);
+    QVERIFY(poll.waitForFinished(5000));
+    QVERIFY(tio.c_cflag & CSTOPB);
+    QCOMPARE(int(tio.c_cflag & CSIZE), int(CS8));
+    QCOMPARE(poll.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Sensorctl)

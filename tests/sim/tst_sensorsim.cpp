@@ -108,6 +108,8 @@ void tst_SensorSim::badArgumentsExitWithUsage_data()
     QTest::newRow("unknown fault") << QStringList {"--fault", "melt"} << "exception or station";
     QTest::newRow("baud text") << QStringList {"--baud", "fast"} << "--baud";
     QTest::newRow("latency text") << QStringList {"--latency", "slow"} << "--latency takes";
+    QTest::newRow("parity mark") << QStringList {"--parity", "mark"} << "--parity takes";
+    QTest::newRow("3 stop bits") << QStringList {"--stop-bits", "3"} << "--stop-bits takes";
     QTest::newRow("latency at station 0") << QStringList {"--latency", "0:5"} << "--latency";
 }
 
@@ -278,23 +280,28 @@ void tst_SensorSim::aSlowSensorAnswersLateWhileOthersAnswer()
     ::close(fd);
 }
 
-// At --baud 9600 a line set to 19200 is garbage to the sensor: no reply.
+// At --baud 9600 a line set to 19200 is garbage to the sensor: no reply; so
+// is a line with one stop bit to a sensor with two. (A pseudo-terminal
+// carries no parity bit, so parity is not compared on one.)
 void tst_SensorSim::answersOnlyALineAtItsRate()
 {
     SimProcess sim;
-    QVERIFY(sim.start({"--baud", "9600"}));
+    QVERIFY(sim.start({"--baud", "9600", "--stop-bits", "2"}));
     const int fd = openRawDevice(sim.device());
-    const auto setRate = [&](speed_t speed) {
+    const auto setLine = [&](speed_t speed, tcflag_t stopBits) {
         termios tio {};
         ::tcgetattr(fd, &tio);
         ::cfsetispeed(&tio, speed);
         ::cfsetospeed(&tio, speed);
+        tio.c_cflag = (tio.c_cflag & ~CSTOPB) | stopBits;
         ::tcsetattr(fd, TCSANOW, &tio);
     };
     const Bytes request = hex("01 03 00 04 00 01 C5 CB");
-    setRate(B19200);
+    setLine(B19200, CSTOPB);
     QCOMPARE(exchange(fd, request, 7, 300), Bytes {});
-    setRate(B9600);
+    setLine(B9600, 0);
+    QCOMPARE(exchange(fd, request, 7, 300), Bytes {});
+    setLine(B9600, CSTOPB);
     QCOMPARE(exchange(fd, request, 7), hex("01 03 02 03 E8 B8 FA"));
     ::close(fd);
 }
