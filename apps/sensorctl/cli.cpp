@@ -150,6 +150,8 @@ public:
         m_client = std::make_unique<ModbusClient>(*m_port, steadyMicros, waitForEvent);
         m_client->setTimeout(line.timeout);
         m_client->setRetries(line.retries);
+        m_client->setGap(line.gap);
+        m_client->setEcho(line.echo);
         m_client->setLine(
             {choice->rate, line.framing.bitsPerCharacter(), isPacedLine(m_port->path())});
         m_client->setStopRequested([] { return g_stop.load(); });

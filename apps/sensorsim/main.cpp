@@ -18,7 +18,8 @@ void onSignal(int)
 constexpr const char *kUsage
     = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--parity P] [--stop-bits N] "
       "[--station S[,S]...] "
-      "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--drift] [--fault KIND[:EVERY]]... "
+      "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--echo] [--drift] [--fault "
+      "KIND[:EVERY]]... "
       "[--log FILE] [--stamp]";
 
 constexpr const char *kHelp
@@ -35,6 +36,8 @@ constexpr const char *kHelp
       "  --register [S:]ADDR=VALUE  set a register, at station S only when given\n"
       "  --latency [S:]MS     answer MS late (at station S only when given), as a slow\n"
       "                       sensor does; the others answer meanwhile\n"
+      "  --echo               hand back every byte received, as an adapter without echo\n"
+      "                       suppression does\n"
       "  --drift              let the readings wander\n"
       "  --fault KIND[:EVERY] drop, split, corrupt, junk, exception or station, on every\n"
       "                       EVERY-th reply\n"

@@ -159,6 +159,14 @@ std::vector<Option> lineOptions(LineOptions &line)
             line.framing.stopBits),
         number("timeout", "MS", timeout, 1, 600000, "milliseconds", line.timeout),
         number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
+        number("gap", "MS",
+            "Milliseconds of silence before every request beyond the line's 3.5 characters, "
+            "for devices that need a longer turnaround (default 0).",
+            0, 10000, "milliseconds", line.gap),
+        flag("echo", 0,
+            "The adapter hands back every byte it sends (half-duplex without echo "
+            "suppression): the request's echo is taken off before the reply is read.",
+            line.echo),
         flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),
     };
 }
@@ -256,7 +264,8 @@ Command pollCommandEntry()
     c.details = "Polls every station given, one row per station per tick, flushed as it goes "
                 "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
                 "values' cells are empty), timeout, short, long, crc, station, function, "
-                "bytecount, exception NN, lost. Tick k is due at start + k x interval; a tick "
+                "bytecount, echo, echoed, echo-differs, exception NN, lost. Tick k is due at start "
+                "+ k x interval; a tick "
                 "whose time passed while earlier exchanges ran is skipped, not shifted, and "
                 "counted in the summary. Ends right after --count ticks or at --duration, on "
                 "Ctrl-C (an exchange under way is not logged), on a lost port or a write error; "

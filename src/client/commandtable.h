@@ -22,6 +22,8 @@ struct LineOptions
     int retries = 1;
     bool verbose = false; // every frame to standard error
     Framing framing; // 8N1 unless asked
+    int gap = 0; // ms of silence before a request beyond the line's own
+    bool echo = false; // the adapter echoes what it sends
 };
 
 struct PlotOptions

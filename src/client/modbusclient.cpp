@@ -1,5 +1,7 @@
 #include "client/modbusclient.h"
 
+#include "protocol/sensormap.h"
+
 #include <algorithm>
 
 namespace sensortool {
@@ -123,6 +125,8 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     // not this reply, and no reason to stop listening for it.
     Bytes stray;
     Reply strayReply;
+    bool echoTaken = false;
+    bool echoFailed = false;
     for (;;) {
         if (lost()) {
             outcome = Outcome::PortLost;
@@ -135,6 +139,25 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         if (m_requestLost) {
             outcome = Outcome::Failed;
             break;
+        }
+        if (m_echo && !echoTaken && m_received.size() >= request.size()) {
+            if (!std::equal(request.begin(), request.end(), m_received.begin())) {
+                result.reply = Reply {};
+                result.reply.status = ReplyStatus::EchoDiffers;
+                outcome = Outcome::Failed;
+                echoFailed = true;
+                break;
+            }
+            m_received.erase(
+                m_received.begin(), m_received.begin() + std::ptrdiff_t(request.size()));
+            echoTaken = true;
+        }
+        if (m_echo && !echoTaken) {
+            const std::int64_t now = m_clock();
+            if (now >= deadline)
+                break;
+            m_wait(millisecondsFor(deadline - now));
+            continue;
         }
         result.reply = readReply(request, m_received);
         const std::int64_t now = m_clock();
@@ -172,6 +195,17 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         outcome = Outcome::Failed;
     }
     result.received = m_received;
+    // Without --echo, the request coming back first is said to be an echo (a
+    // write's reply is its echo too, but then a second frame follows).
+    const bool writeRequest = request[1] == kWriteRegister;
+    if (!m_echo && !echoFailed && outcome != Outcome::Ok && m_received.size() >= request.size()
+        && std::equal(request.begin(), request.end(), m_received.begin())
+        && (!writeRequest || m_received.size() > request.size())) {
+        result.reply = Reply {};
+        result.reply.status = ReplyStatus::RequestEchoed;
+        outcome = Outcome::Failed;
+        echoFailed = true;
+    }
     // A sound frame with more after it is no reply either; a frame already
     // unsound keeps the reason it failed for.
     const bool sound
@@ -182,7 +216,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     }
     if (m_trace && !m_received.empty() && outcome != Outcome::PortLost)
         m_trace(request, &result.received, &result.reply);
-    if (outcome != Outcome::Failed)
+    if (outcome != Outcome::Failed || echoFailed)
         return outcome;
     switch (result.reply.status) {
     case ReplyStatus::Ok:
@@ -206,7 +240,7 @@ Transaction ModbusClient::transact(const RequestFrame &request)
     m_owedQuiet = 0;
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         result.tries = attempt + 1;
-        if (!waitForSilence(m_line.silenceMicros() + m_quiet)) {
+        if (!waitForSilence(m_line.silenceMicros() + m_gap + m_quiet)) {
             result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
             return result;
         }
@@ -249,7 +283,8 @@ Transaction ModbusClient::transact(const RequestFrame &request)
 
 bool ModbusClient::send(const RequestFrame &request)
 {
-    if (!waitForSilence(m_line.silenceMicros() + std::max(m_quiet, m_owedQuiet)) || !write(request))
+    if (!waitForSilence(m_line.silenceMicros() + m_gap + std::max(m_quiet, m_owedQuiet))
+        || !write(request))
         return false;
     m_phase = Phase::Quiet;
     m_silentSince = m_clock() + m_line.wireMicros(request.size());
@@ -260,7 +295,8 @@ bool ModbusClient::send(const RequestFrame &request)
 
 bool ModbusClient::settle()
 {
-    const bool settled = waitForSilence(m_line.silenceMicros() + std::max(m_quiet, m_owedQuiet));
+    const bool settled
+        = waitForSilence(m_line.silenceMicros() + m_gap + std::max(m_quiet, m_owedQuiet));
     m_owedQuiet = 0;
     return settled;
 }
@@ -292,6 +328,10 @@ std::string statusWord(const Transaction &t)
             return "echo";
         case ReplyStatus::Overlong:
             return "long";
+        case ReplyStatus::RequestEchoed:
+            return "echoed";
+        case ReplyStatus::EchoDiffers:
+            return "echo-differs";
         default:
             break;
         }

@@ -70,6 +70,12 @@ public:
     // Milliseconds a reply may take to start once the request has left.
     void setTimeout(int milliseconds) { m_timeout = milliseconds; }
     void setRetries(int retries) { m_retries = retries; }
+    // Milliseconds of silence before every request beyond the line's own
+    // interval, for devices that need a longer turnaround.
+    void setGap(int milliseconds) { m_gap = std::int64_t(milliseconds) * 1000; }
+    // The adapter hands back every byte it sends: the request's exact echo is
+    // taken off before the reply is read.
+    void setEcho(bool echo) { m_echo = echo; }
     void setLine(const LineTiming &line) { m_line = line; }
     void setTrace(Trace trace) { m_trace = std::move(trace); }
     // Asked while waiting; true ends the exchange as Interrupted.
@@ -114,6 +120,8 @@ private:
     // a request other than that one waits this long more, so it is not given it.
     std::int64_t m_owedQuiet = 0;
     RequestFrame m_owedBy {};
+    std::int64_t m_gap = 0;
+    bool m_echo = false;
     int m_timeout = 300;
     int m_retries = 1;
     bool m_lost = false;

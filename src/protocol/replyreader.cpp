@@ -171,6 +171,11 @@ std::string describeReply(const Reply &reply)
         return "CRC ok, but the echo differs from the request";
     case ReplyStatus::Exception:
         return "exception " + hex2(reply.exceptionCode) + " " + exceptionName(reply.exceptionCode);
+    case ReplyStatus::RequestEchoed:
+        return "the request came back first: an adapter that echoes what it sends (--echo takes "
+               "the echo off)";
+    case ReplyStatus::EchoDiffers:
+        return "what came back first differs from the request: not the adapter's echo";
     case ReplyStatus::Overlong:
         return std::to_string(reply.extra) + (reply.extra == 1 ? " byte" : " bytes")
             + " past the end of a whole reply (two frames, or noise after one)";

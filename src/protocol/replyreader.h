@@ -25,6 +25,10 @@ enum class ReplyStatus {
     // A whole reply, but more bytes came before the line fell silent (two
     // frames, or noise after one). The client sets it: it sees the silence.
     Overlong,
+    // The request itself came back first: an adapter that echoes what it sends
+    // (half-duplex RS-485 without echo suppression). The client sets these.
+    RequestEchoed,
+    EchoDiffers, // echo expected, but what came back first is not the request
 };
 
 struct Reply

@@ -21,6 +21,7 @@ struct SimOptions
     int baud = 0; // pace replies at this rate when > 0
     char parity = 'N'; // the sensor's UART framing: N, E or O
     int stopBits = 1; // 1 or 2
+    bool echo = false; // hand back every byte received, as an echoing adapter does
     std::vector<std::uint8_t> stations {1}; // one sensor at each
     struct Register
     {

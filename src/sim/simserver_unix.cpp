@@ -194,6 +194,8 @@ bool parseSimArguments(
             if (!value(text) || (text != "1" && text != "2"))
                 return error = "--stop-bits takes 1 or 2", false;
             options.stopBits = text == "1" ? 1 : 2;
+        } else if (arg == "--echo") {
+            options.echo = true;
         } else if (arg == "--latency") {
             // MS for every sensor, S:MS for the one at station S.
             if (!value(text))
@@ -450,6 +452,8 @@ void SimServer::run()
             if (n > 0 && !lineMatches()) {
                 // A UART at another rate sees only garbage.
             } else if (n > 0) {
+                if (m_options.echo)
+                    writeAll(m_fd, Bytes(buffer, buffer + n));
                 for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
                     logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
                     if (exchange.reply)

@@ -73,6 +73,9 @@ private slots:
     void closedPortAndASplitReply();
     void aStopEndsTheExchange();
     void aRequestThePortLostIsSentAgainInItsTry();
+    void echoingAdapters_data();
+    void echoingAdapters();
+    void aGapHoldsEveryRequestBack();
 };
 
 // Columns: what the far end sends at once for each try, the outcome, the
@@ -343,6 +346,83 @@ void tst_ModbusClient::aRequestThePortLostIsSentAgainInItsTry()
     QCOMPARE(result.tries, 1);
     QCOMPARE(writes, 2);
     QVERIFY(line.now < 50000); // at once, not after the timeout
+}
+
+// Columns: --echo, whether the request is a register write (whose reply is
+// its echo), what comes back for each try (the request's echo, a reply, or
+// 8 other bytes), the outcome and its status word.
+void tst_ModbusClient::echoingAdapters_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<QStringList>("back");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("word");
+    QTest::newRow("--echo: the echo taken off, the reply read")
+        << true << false << QStringList {"echo", "reply"} << Outcome::Ok << "ok";
+    QTest::newRow("--echo, a write: its echo, then its reply (an echo itself)")
+        << true << true << QStringList {"echo", "reply"} << Outcome::Ok << "ok";
+    QTest::newRow("--echo, but what came first is not the request")
+        << true << false << QStringList {"other", "reply"} << Outcome::Failed << "echo-differs";
+    QTest::newRow("no --echo on an echoing adapter: said, never a value")
+        << false << false << QStringList {"echo", "reply"} << Outcome::Failed << "echoed";
+    QTest::newRow("no --echo, a write on an echoing adapter")
+        << false << true << QStringList {"echo", "reply"} << Outcome::Failed << "echoed";
+    QTest::newRow("no --echo, a write answered as usual")
+        << false << true << QStringList {"reply"} << Outcome::Ok << "ok";
+}
+
+void tst_ModbusClient::echoingAdapters()
+{
+    QFETCH(bool, echo);
+    QFETCH(bool, write);
+    QFETCH(QStringList, back);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, word);
+    const RequestFrame request = write ? sealedFrame(1, 6, 0x0A, 0x04, 0x04, 0xD2) : kQuery;
+    const Bytes asked(request.begin(), request.end());
+    VirtualLine line;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        VirtualLine::Pieces pieces;
+        std::int64_t at = 0;
+        for (const QString &what : back) {
+            const Bytes bytes = what == "echo" ? asked
+                : what == "other"              ? Bytes(8, 0x55)
+                : write                        ? asked
+                                               : kReply;
+            pieces.push_back({at, bytes});
+            // A read's reply 10 ms after the echo; a write's at once (two
+            // frames alike, told apart only by coming together).
+            at += write ? 1000 : 10000;
+        }
+        return pieces;
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setEcho(echo);
+    const Transaction result = client.transact(request);
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(QString::fromStdString(statusWord(result)), word);
+    if (word == "echoed")
+        QVERIFY(describeFailure(result).find("--echo") != std::string::npos);
+    if (outcome == Outcome::Ok && !write)
+        QCOMPARE(result.reply.registers, (std::vector<std::uint16_t> {10132, 2530, 5000}));
+}
+
+// --gap: every request waits that much silence more after the line's last byte.
+void tst_ModbusClient::aGapHoldsEveryRequestBack()
+{
+    VirtualLine line;
+    std::vector<std::int64_t> sentAt;
+    line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
+        sentAt.push_back(line.now);
+        return {{1000, kReply}};
+    };
+    ModbusClient client(line.port, line.clock(), line.waiter());
+    client.setGap(20);
+    QCOMPARE(client.transact(kQuery).outcome, Outcome::Ok);
+    QCOMPARE(client.transact(kQuery).outcome, Outcome::Ok);
+    QVERIFY2(sentAt[1] - (sentAt[0] + 1000) >= 20000 + 3645,
+        qPrintable(QString::number(sentAt[1] - sentAt[0])));
 }
 
 QTEST_GUILESS_MAIN(tst_ModbusClient)

@@ -84,6 +84,7 @@ private slots:
     void oneDeviceIsOnePort();
     void noAccessSaysHowToGetIt();
     void theFramingAskedReachesTheLine();
+    void anEchoingAdapter();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -794,6 +795,25 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
     QVERIFY(tio.c_cflag & CSTOPB);
     QCOMPARE(int(tio.c_cflag & CSIZE), int(CS8));
     QCOMPARE(poll.exitCode(), 0);
+}
+
+// An adapter that echoes what it sends: without --echo a failure that says
+// so; with it, reads and a verified write.
+void tst_Sensorctl::anEchoingAdapter()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--echo"}));
+    const Run plain = sensorctl(onPort(simulator, {"read"}));
+    QCOMPARE(plain.status, 4);
+    QVERIFY2(plain.err.contains("an adapter that echoes") && plain.err.contains("--echo"),
+        qPrintable(plain.err));
+    QVERIFY(plain.out.isEmpty());
+    const Run read = sensorctl(onPort(simulator, {"read", "--echo"}));
+    QVERIFY2(read.status == 0, qPrintable(read.err));
+    QCOMPARE(read.out.trimmed(),
+        QString("pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH"));
+    const Run set = sensorctl(onPort(simulator, {"cal", "set", "0", "1500", "--verify", "--echo"}));
+    QVERIFY2(set.status == 0, qPrintable(set.err));
 }
 
 QTEST_GUILESS_MAIN(tst_Sensorctl)
