@@ -198,7 +198,8 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;
-    if (!m_echo && !echoFailed && outcome != Outcome::Ok && m_received.size() >= request.size()
+    const bool ended = outcome == Outcome::Failed || outcome == Outcome::Timeout;
+    if (!m_echo && !echoFailed && ended && m_received.size() >= request.size()
         && std::equal(request.begin(), request.end(), m_received.begin())
         && (!writeRequest || m_received.size() > request.size())) {
         result.reply = Reply {};
