@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSerialPortInfo>
 #include <QTimer>
 
 #include <atomic>
@@ -213,6 +214,26 @@ public:
             return kFileFailed;
         }
         return kDone;
+    }
+
+    std::vector<SerialPortEntry> serialPorts() override
+    {
+        std::vector<SerialPortEntry> ports;
+        for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+            SerialPortEntry p;
+            p.name = s(info.portName());
+            p.device = s(info.systemLocation());
+            p.stableName = stableNameOf(p.device);
+            p.description = s(info.description());
+            p.manufacturer = s(info.manufacturer());
+            p.serialNumber = s(info.serialNumber());
+            if (info.hasVendorIdentifier())
+                p.vendorId = info.vendorIdentifier();
+            if (info.hasProductIdentifier())
+                p.productId = info.productIdentifier();
+            ports.push_back(p);
+        }
+        return ports;
     }
 
 private:

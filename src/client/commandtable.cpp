@@ -600,6 +600,68 @@ Command plotEntry()
     return c;
 }
 
+std::string hex4(int value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; --i, value >>= 4)
+        text[std::size_t(i)] = digits[value & 0xF];
+    return text;
+}
+
+// One line a port: its name, the stable name to use for long runs, and what
+// the system knows of the device.
+std::string portLine(const SerialPortEntry &p)
+{
+    std::string line = p.device.empty() ? p.name : p.device;
+    for (const std::string &part : {p.stableName, p.description, p.manufacturer}) {
+        if (!part.empty())
+            line += "  " + part;
+    }
+    if (p.vendorId >= 0 && p.productId >= 0)
+        line += "  USB " + hex4(p.vendorId) + ":" + hex4(p.productId);
+    if (!p.serialNumber.empty())
+        line += "  serial " + p.serialNumber;
+    return line;
+}
+
+std::string portJson(const SerialPortEntry &p)
+{
+    const auto text = [](const std::string &t) { return t.empty() ? "null" : jsonString(t); };
+    return jsonObject({{"description", text(p.description)}, {"device", text(p.device)},
+        {"manufacturer", text(p.manufacturer)}, {"name", text(p.name)},
+        {"product_id", p.productId >= 0 ? std::to_string(p.productId) : "null"},
+        {"serial_number", text(p.serialNumber)}, {"stable_name", text(p.stableName)},
+        {"vendor_id", p.vendorId >= 0 ? std::to_string(p.vendorId) : "null"}});
+}
+
+Command portsEntry()
+{
+    auto json = std::make_shared<bool>(false);
+    Command c;
+    c.name = "ports";
+    c.synopsis = "[--json]";
+    c.summary = "the serial ports of this machine, and what the system knows of each";
+    c.details = "Lists the serial ports of this machine: the device, on Linux the stable "
+                "/dev/serial/by-id/ name (use it with --port for long runs: ttyUSB numbers "
+                "change when an adapter is plugged in again), the description (on Windows the "
+                "name Device Manager shows), the maker, the USB vendor and product, and the "
+                "serial number.";
+    c.options = {flag("json", 0, "One JSON object a port.", *json)};
+    c.run = [json](World &world) {
+        const std::vector<SerialPortEntry> ports = world.serialPorts();
+        if (ports.empty())
+            world.sink().err("ports: no serial port found");
+        for (const SerialPortEntry &p : ports) {
+            if (!world.sink().out(*json ? portJson(p) : portLine(p)))
+                return int(kFileFailed);
+        }
+        return int(kDone);
+    };
+    c.statuses = {kDone, kBadArguments, kFileFailed};
+    return c;
+}
+
 std::vector<std::string> wordsOf(const std::string &name)
 {
     std::vector<std::string> words;
@@ -655,6 +717,7 @@ std::vector<Command> commandTable()
     table.push_back(addressSetEntry());
     table.push_back(rawEntry());
     table.push_back(plotEntry());
+    table.push_back(portsEntry());
     return table;
 }
 
@@ -680,7 +743,7 @@ std::string usageText(const std::vector<Command> &table)
     // Only the options' names and help are read here.
     static LineOptions defaults;
     const std::vector<Option> lineOnes = lineOptions(defaults);
-    text += "\nEvery command but plot also takes:\n" + optionLines(lineOnes)
+    text += "\nEvery command but plot and ports also takes:\n" + optionLines(lineOnes)
         + "  -h, --help              This help; after a command, that command's.\n"
           "  --version               The version.\n"
           "\n'sensorctl COMMAND --help' lists the options of a command.\n\nExit status:\n";

@@ -35,6 +35,19 @@ struct PlotOptions
     int station = -1; // -1: the first in the file
 };
 
+// A serial port of the machine, as the system describes it.
+struct SerialPortEntry
+{
+    std::string name; // COM5, ttyUSB0
+    std::string device; // \\.\COM5, /dev/ttyUSB0
+    std::string stableName; // /dev/serial/by-id/... where there is one
+    std::string description; // "USB Serial Port", "FT232R USB UART"
+    std::string manufacturer;
+    std::string serialNumber;
+    int vendorId = -1; // USB vendor and product, -1 where unknown
+    int productId = -1;
+};
+
 // What the commands need of the program around them.
 class World
 {
@@ -49,6 +62,8 @@ public:
     virtual PollIo *pollOutput(const std::string &csv) = 0;
     // Draws the picture; the status.
     virtual int plot(const PlotOptions &options) = 0;
+    // The serial ports of the machine.
+    virtual std::vector<SerialPortEntry> serialPorts() = 0;
     // Called once the command has run, while the line is still open.
     virtual void finish() { }
 };

@@ -38,4 +38,8 @@ std::string openFailureText(const QSerialPort &port, const std::string &device);
 // not; false where that cannot be told.
 bool isPacedLine(const std::string &device);
 
+// A name of the device that stays when it is plugged in again (Linux: its
+// /dev/serial/by-id/ link); empty where there is none.
+std::string stableNameOf(const std::string &device);
+
 } // namespace sensortool

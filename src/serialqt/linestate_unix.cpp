@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -69,6 +70,20 @@ bool isPacedLine(const std::string &device)
     if (!::realpath(device.c_str(), resolved))
         return false;
     return std::string(resolved).rfind("/dev/pts/", 0) != 0;
+}
+
+std::string stableNameOf(const std::string &device)
+{
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(device, ec);
+    if (ec)
+        return {};
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/serial/by-id", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::canonical(entry.path(), linkError) == real && !linkError)
+            return entry.path().string();
+    }
+    return {};
 }
 
 } // namespace sensortool

@@ -67,4 +67,10 @@ bool isPacedLine(const std::string &)
     return false;
 }
 
+// COM numbers are the names Windows keeps for a device.
+std::string stableNameOf(const std::string &)
+{
+    return {};
+}
+
 } // namespace sensortool

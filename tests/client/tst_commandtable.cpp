@@ -96,6 +96,8 @@ struct FakeWorld : World
         plotted.push_back(options);
         return kDone;
     }
+    std::vector<SerialPortEntry> ports;
+    std::vector<SerialPortEntry> serialPorts() override { return ports; }
 };
 
 } // namespace
@@ -110,6 +112,7 @@ private slots:
     void valuesOutsideTheirLimits();
     void aLineRunsItsCommandWithTheOptionsGiven();
     void helpAndVersionComeBeforeAnythingElse();
+    void portsSaysWhatTheSystemKnows();
 };
 
 void tst_CommandTable::everyListedOptionIsTaken()
@@ -256,6 +259,36 @@ void tst_CommandTable::helpAndVersionComeBeforeAnythingElse()
     for (const Command &c : table)
         QVERIFY(usage.find("sensorctl " + c.name + " ") != std::string::npos);
     QVERIFY(usage.find("\n  130  interrupted by Ctrl-C") != std::string::npos);
+}
+
+void tst_CommandTable::portsSaysWhatTheSystemKnows()
+{
+    FakeWorld world;
+    world.ports = {{"ttyUSB0", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0",
+                       "FT232R USB UART", "FTDI", "A10K", 0x0403, 0x6001},
+        {"COM1", "\\\\.\\COM1", "", "", "", "", -1, -1}};
+    std::vector<Command> table = commandTable();
+    const ParsedLine ports = parseCommandLine(table, {"ports"});
+    QCOMPARE(ports.command->run(world), int(kDone));
+    QCOMPARE(world.sinkLines.outLines,
+        (std::vector<std::string> {
+            "/dev/ttyUSB0  /dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0  "
+            "FT232R USB UART  FTDI  USB 0403:6001  serial A10K",
+            "\\\\.\\COM1"}));
+    std::vector<Command> again = commandTable();
+    FakeWorld json;
+    json.ports = {world.ports[1]};
+    QCOMPARE(parseCommandLine(again, {"ports", "--json"}).command->run(json), int(kDone));
+    QCOMPARE(json.sinkLines.outLines,
+        std::vector<std::string> {
+            "{\"description\":null,\"device\":\"\\\\\\\\.\\\\COM1\","
+            "\"manufacturer\":null,\"name\":\"COM1\",\"product_id\":null,"
+            "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}"});
+    FakeWorld none;
+    QCOMPARE(parseCommandLine(again, {"ports"}).command->run(none), int(kDone));
+    QCOMPARE(none.sinkLines.errLines, std::vector<std::string> {"ports: no serial port found"});
+    QCOMPARE(int(parseCommandLine(again, {"ports", "--port", "COM1"}).kind),
+        int(ParsedLine::Kind::Error));
 }
 
 QTEST_GUILESS_MAIN(tst_CommandTable)
