@@ -149,6 +149,7 @@ private slots:
     void aSlowStationsLateReplyIsNoOtherStationsReply();
     void scanPrintsEachStationOnceAsked();
     void scanThatFindsNoneFails();
+    void scanSaysWhereAReplyCouldNotBeRead();
     void calSetVerifyFindsAValueNotStored();
     void calSetSaysANegativeValueInTheOperatorsTerms();
     void calSetNeverWritesTheErrorValue();
@@ -505,6 +506,34 @@ void tst_Commands::scanThatFindsNoneFails()
     QCOMPARE(scanCommand(bus.client, bus.sink, {1, 3, false}), int(kNoReply));
     QVERIFY(bus.sink.outLines.empty());
     QCOMPARE(bus.sink.errLines, std::vector<std::string> {"scan: no station answered from 1 to 3"});
+}
+
+// Station 2's replies arrive damaged (a bad CRC, as at a wrong rate): it is
+// no station found, and the scan says something answered there.
+void tst_Commands::scanSaysWhereAReplyCouldNotBeRead()
+{
+    Bus bus({1, 2});
+    bus.client.setRetries(0);
+    bus.mangle = [](Bytes &reply) {
+        if (reply[0] == 2)
+            reply.back() ^= 0xFF;
+    };
+    QCOMPARE(scanCommand(bus.client, bus.sink, {1, 3, false}), int(kDone));
+    QCOMPARE(bus.sink.outLines, std::vector<std::string> {"station 1"});
+    QCOMPARE(bus.sink.errLines.size(), std::size_t(1));
+    QVERIFY2(bus.sink.errLines[0].rfind("scan: something answered at 2, but nothing could be "
+                                        "read: no valid reply after 1 try: CRC bad",
+                 0)
+            == 0,
+        bus.sink.errLines[0].c_str());
+
+    Bus only({2});
+    only.client.setRetries(0);
+    only.mangle = bus.mangle;
+    QCOMPARE(scanCommand(only.client, only.sink, {1, 3, false}), int(kNoReply));
+    QCOMPARE(only.sink.errLines.back(),
+        std::string(
+            "scan: no station answered from 1 to 3; 1 gave replies that could not be read"));
 }
 
 void tst_Commands::calSetVerifyFindsAValueNotStored()
