@@ -71,6 +71,11 @@ void ModbusClient::discard(const RequestFrame &request, const Bytes &bytes)
         m_trace(request, &bytes, nullptr);
 }
 
+std::int64_t ModbusClient::silenceNeeded(std::int64_t quiet) const
+{
+    return m_line.silenceMicros() + m_gap + quiet;
+}
+
 bool ModbusClient::waitForSilence(std::int64_t quiet)
 {
     for (;;) {
@@ -152,16 +157,12 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
                 m_received.begin(), m_received.begin() + std::ptrdiff_t(request.size()));
             echoTaken = true;
         }
-        if (m_echo && !echoTaken) {
-            const std::int64_t now = m_clock();
-            if (now >= deadline)
-                break;
-            m_wait(millisecondsFor(deadline - now));
-            continue;
-        }
-        result.reply = readReply(request, m_received);
+        // With the echo still to come, nothing received is the reply yet.
+        const bool awaitingEcho = m_echo && !echoTaken;
+        if (!awaitingEcho)
+            result.reply = readReply(request, m_received);
         const std::int64_t now = m_clock();
-        if (result.reply.status != ReplyStatus::Incomplete) {
+        if (!awaitingEcho && result.reply.status != ReplyStatus::Incomplete) {
             // A frame ends where the line falls silent; a line that never
             // does gives a frame too long, at the deadline.
             const std::int64_t since = now - m_silentSince;
@@ -241,7 +242,7 @@ Transaction ModbusClient::transact(const RequestFrame &request)
     m_owedQuiet = 0;
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         result.tries = attempt + 1;
-        if (!waitForSilence(m_line.silenceMicros() + m_gap + m_quiet)) {
+        if (!waitForSilence(silenceNeeded(m_quiet))) {
             result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
             return result;
         }
@@ -284,8 +285,7 @@ Transaction ModbusClient::transact(const RequestFrame &request)
 
 bool ModbusClient::send(const RequestFrame &request)
 {
-    if (!waitForSilence(m_line.silenceMicros() + m_gap + std::max(m_quiet, m_owedQuiet))
-        || !write(request))
+    if (!waitForSilence(silenceNeeded(std::max(m_quiet, m_owedQuiet))) || !write(request))
         return false;
     m_phase = Phase::Quiet;
     m_silentSince = m_clock() + m_line.wireMicros(request.size());
@@ -296,8 +296,7 @@ bool ModbusClient::send(const RequestFrame &request)
 
 bool ModbusClient::settle()
 {
-    const bool settled
-        = waitForSilence(m_line.silenceMicros() + m_gap + std::max(m_quiet, m_owedQuiet));
+    const bool settled = waitForSilence(silenceNeeded(std::max(m_quiet, m_owedQuiet)));
     m_owedQuiet = 0;
     return settled;
 }

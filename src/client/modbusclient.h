@@ -96,6 +96,8 @@ private:
     void onEvent();
     bool stopped() const { return m_stop && m_stop(); }
     bool lost() const { return m_lost || !m_port.portOpen(); }
+    // The silence before a request: the line's interval, the gap, and `quiet`.
+    std::int64_t silenceNeeded(std::int64_t quiet) const;
     // Discards what arrives until nothing has for `quiet` µs.
     bool waitForSilence(std::int64_t quiet);
     bool write(const RequestFrame &request);
