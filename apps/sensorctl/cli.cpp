@@ -40,33 +40,40 @@ std::string s(const QString &text)
     return text.toStdString();
 }
 
+// Writes a line and flushes it; false with the reason when it could not be
+// written whole (a full disk, a closed pipe).
+bool writeLine(std::FILE *stream, const std::string &line, std::string &error)
+{
+    const std::string text = line + "\n";
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0)
+        return true;
+    error = errno ? std::strerror(errno) : "the write failed";
+    std::clearerr(stream);
+    return false;
+}
+
 // Both streams carry UTF-8, whatever the locale's 8-bit encoding. A line that
-// cannot be written (a full disk, a closed pipe) is said once on standard
-// error, and every later one is refused.
+// cannot be written is said once on standard error, and every later one is
+// refused.
 class StdioSink : public Sink
 {
 public:
     bool out(const std::string &line) override
     {
+        std::string error;
         if (m_outFailed)
             return false;
-        const std::string text = line + "\n";
-        errno = 0;
-        if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()
-            && std::fflush(stdout) == 0)
+        if (writeLine(stdout, line, error))
             return true;
-        const int error = errno;
-        std::clearerr(stdout);
         m_outFailed = true;
-        err("sensorctl: cannot write standard output: "
-            + std::string(error ? std::strerror(error) : "the write failed"));
+        err("sensorctl: cannot write standard output: " + error);
         return false;
     }
     void err(const std::string &line) override
     {
-        const std::string text = line + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
+        std::string ignored;
+        writeLine(stderr, line, ignored);
     }
     bool outFailed() const { return m_outFailed; }
 
@@ -178,19 +185,12 @@ public:
         m_clock.start();
         m_poll.target = toFile ? csv : "standard output";
         m_poll.write = [this](const std::string &line, std::string &error) {
+            if (!m_file)
+                return writeLine(stdout, line, error);
             const std::string text = line + "\n";
-            if (m_file) {
-                if (m_file->write(text.data(), qint64(text.size())) == qint64(text.size()))
-                    return true;
-                error = s(m_file->errorString());
-                return false;
-            }
-            errno = 0;
-            if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()
-                && std::fflush(stdout) == 0)
+            if (m_file->write(text.data(), qint64(text.size())) == qint64(text.size()))
                 return true;
-            error = errno ? std::strerror(errno) : "the write failed";
-            std::clearerr(stdout);
+            error = s(m_file->errorString());
             return false;
         };
         m_poll.timestamp = isoNow;
