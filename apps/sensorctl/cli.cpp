@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "client/commandtable.h"
+#include "netqt/socketcommport.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
 #include "serialqt/linestate.h"
@@ -29,6 +30,9 @@ namespace sensortool {
 namespace {
 
 std::atomic<bool> g_stop {false};
+
+// The least time a network line's connect is given.
+constexpr int kConnectMilliseconds = 3000;
 
 void onStopSignal(int)
 {
@@ -133,6 +137,8 @@ public:
 
     ModbusClient *openLine(const LineOptions &line) override
     {
+        if (line.network)
+            return openNetworkLine(line);
         const std::filesystem::path folder = settingsFolder(programFolder());
         const auto choice = choosePort(line.port, line.baud, readCommSet(folder));
         if (!choice) {
@@ -155,13 +161,44 @@ public:
             m_sink.err("sensorctl: cannot open " + named + ": " + m_port->errorString());
             return nullptr;
         }
-        m_client = std::make_unique<ModbusClient>(*m_port, steadyMicros, waitForEvent);
+        LineTiming timing;
+        timing.baud = choice->rate;
+        timing.bitsPerCharacter = line.framing.bitsPerCharacter();
+        timing.paced = isPacedLine(m_port->path());
+        return makeClient(*m_port, line, timing);
+    }
+
+    // A gateway or a serial device server. Modbus TCP delimits its frames
+    // itself, and a late reply carries an old transaction id: its line needs
+    // no silence. RTU over TCP is timed as the device server's line at the
+    // rate given; the stream carries the bytes in bursts, not paced.
+    ModbusClient *openNetworkLine(const LineOptions &line)
+    {
+        m_socket = std::make_unique<SocketCommPort>(*line.network);
+        m_socket->setConnectTimeout(std::max(kConnectMilliseconds, line.timeout));
+        if (!m_socket->setPortOpen(true)) {
+            m_sink.err("sensorctl: cannot connect to " + line.network->text() + ": "
+                + m_socket->errorString());
+            return nullptr;
+        }
+        LineTiming timing;
+        if (line.network->kind == NetworkLine::Kind::ModbusTcp) {
+            timing.framed = true;
+        } else {
+            timing.baud = line.baud > 0 ? line.baud : kDefaultRate;
+            timing.bitsPerCharacter = line.framing.bitsPerCharacter();
+        }
+        return makeClient(*m_socket, line, timing);
+    }
+
+    ModbusClient *makeClient(CommPort &port, const LineOptions &line, const LineTiming &timing)
+    {
+        m_client = std::make_unique<ModbusClient>(port, steadyMicros, waitForEvent);
         m_client->setTimeout(line.timeout);
         m_client->setRetries(line.retries);
         m_client->setGap(line.gap);
         m_client->setEcho(line.echo);
-        m_client->setLine(
-            {choice->rate, line.framing.bitsPerCharacter(), isPacedLine(m_port->path())});
+        m_client->setLine(timing);
         m_client->setStopRequested([] { return g_stop.load(); });
         if (line.verbose)
             m_client->setTrace(
@@ -169,6 +206,14 @@ public:
                     trace(m_sink, request, received, reply);
                 });
         return m_client.get();
+    }
+
+    // A network line that failed says where and why: the commands only
+    // know that the port was lost.
+    void finish() override
+    {
+        if (m_socket && !m_socket->portOpen())
+            m_sink.err("sensorctl: " + m_socket->line().text() + ": " + m_socket->errorString());
     }
 
     PollIo *pollOutput(const std::string &csv) override
@@ -239,6 +284,7 @@ public:
 private:
     StdioSink m_sink;
     std::unique_ptr<SerialCommPort> m_port;
+    std::unique_ptr<SocketCommPort> m_socket;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<QFile> m_file;
     QElapsedTimer m_clock;

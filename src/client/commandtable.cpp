@@ -116,6 +116,16 @@ std::string ratesText()
     return text;
 }
 
+// An option of the serial line, noted as given when it is.
+Option serialOption(LineOptions &line, Option o)
+{
+    o.take = [&line, name = o.name, take = o.take](const std::string &value) {
+        line.serialGiven.push_back(name);
+        return take(value);
+    };
+    return o;
+}
+
 // The options of every command that talks over a line.
 std::vector<Option> lineOptions(LineOptions &line)
 {
@@ -125,48 +135,64 @@ std::vector<Option> lineOptions(LineOptions &line)
     const std::string retries
         = "Tries after the first (default " + std::to_string(line.retries) + ").";
     return {
-        {"port", 0, "COMn|PATH",
-            "The port: COMn or a device path (default: the one comm.set names).",
+        {"port", 0, "COMn|PATH|URL",
+            "The port: COMn, a device path (default: the one comm.set names), "
+            "tcp://HOST[:PORT] (Modbus TCP to a gateway, port 502 unless given; --station is "
+            "the unit id) or rtuovertcp://HOST:PORT (RTU frames through a serial device "
+            "server). A connection may take 3 s, or --timeout when that is longer.",
             [&line](const std::string &text) -> std::string {
                 if (text.empty())
-                    return "--port takes COMn or a device path";
+                    return "--port takes COMn, a device path or a network address";
                 line.port = text;
+                line.network.reset();
+                if (isNetworkName(text)) {
+                    std::string error;
+                    line.network = networkLineOf(text, error);
+                    if (!line.network)
+                        return "--port: " + error;
+                }
                 return {};
             }},
-        {"baud", 0, "RATE", "The baud rate: " + ratesText() + " (default: comm.set's, else 9600).",
-            [&line](const std::string &text) -> std::string {
-                const auto rate = wholeNumber(text);
-                if (!rate
-                    || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
-                        == kStandardRates.end())
-                    return "--baud takes one of " + ratesText() + "; not " + inQuotes(text);
-                line.baud = std::int32_t(*rate);
-                return {};
-            }},
-        {"parity", 0, "none|even|odd", "The parity bit of the line (default none, the sensor's).",
-            [&line](const std::string &text) -> std::string {
-                if (text == "none")
-                    line.framing.parity = Framing::Parity::None;
-                else if (text == "even")
-                    line.framing.parity = Framing::Parity::Even;
-                else if (text == "odd")
-                    line.framing.parity = Framing::Parity::Odd;
-                else
-                    return "--parity takes none, even or odd; not " + inQuotes(text);
-                return {};
-            }},
-        number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
-            line.framing.stopBits),
+        serialOption(line,
+            {"baud", 0, "RATE",
+                "The baud rate: " + ratesText() + " (default: comm.set's, else 9600).",
+                [&line](const std::string &text) -> std::string {
+                    const auto rate = wholeNumber(text);
+                    if (!rate
+                        || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
+                            == kStandardRates.end())
+                        return "--baud takes one of " + ratesText() + "; not " + inQuotes(text);
+                    line.baud = std::int32_t(*rate);
+                    return {};
+                }}),
+        serialOption(line,
+            {"parity", 0, "none|even|odd",
+                "The parity bit of the line (default none, the sensor's).",
+                [&line](const std::string &text) -> std::string {
+                    if (text == "none")
+                        line.framing.parity = Framing::Parity::None;
+                    else if (text == "even")
+                        line.framing.parity = Framing::Parity::Even;
+                    else if (text == "odd")
+                        line.framing.parity = Framing::Parity::Odd;
+                    else
+                        return "--parity takes none, even or odd; not " + inQuotes(text);
+                    return {};
+                }}),
+        serialOption(line,
+            number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
+                line.framing.stopBits)),
         number("timeout", "MS", timeout, 1, 600000, "milliseconds", line.timeout),
         number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
         number("gap", "MS",
             "Milliseconds of silence before every request beyond the line's 3.5 characters, "
             "for devices that need a longer turnaround (default 0).",
             0, 10000, "milliseconds", line.gap),
-        flag("echo", 0,
-            "The adapter hands back every byte it sends (half-duplex without echo "
-            "suppression): the request's echo is taken off before the reply is read.",
-            line.echo),
+        serialOption(line,
+            flag("echo", 0,
+                "The adapter hands back every byte it sends (half-duplex without echo "
+                "suppression): the request's echo is taken off before the reply is read.",
+                line.echo)),
         flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),
     };
 }
@@ -198,6 +224,7 @@ std::function<int(World &)> onLine(const std::shared_ptr<LineOptions> &line, Run
             return int(kPortFailed);
         const int status = run(*client, world);
         client->settle();
+        world.finish();
         return status;
     };
 }
@@ -234,6 +261,7 @@ Command readCommandEntry()
                 "value the sensor reports as its error value (65535) is printed as \"sensor "
                 "error\", one that cannot be (humidity outside 0-100 %RH, a temperature below "
                 "absolute zero) as \"impossible (...)\"; either gives status 7.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line), {stations(options->stations), json(options->json)});
     c.run = runs(line, options, &readCommand);
     c.statuses = plus(kLineStatuses, {kReadingFlagged});
@@ -282,6 +310,7 @@ Command pollCommandEntry()
         };
         return o;
     };
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {stations(options->stations),
             note("interval",
@@ -340,6 +369,7 @@ Command scanCommandEntry()
     c.details = "Prints each station that answers a read of register 0 (an exception counts) "
                 "as it is found, "
         + rangeText(kFirstStation, kLastStation) + " by default; exit 4 when none did.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {number("from", "A", "The first station (default 1).", kFirstStation, kLastStation,
              "a station", options->from),
@@ -376,6 +406,7 @@ Command calGetEntry()
     c.summary = "the calibration values of rows 0, 1, 2";
     c.details = "Reads the calibration values of rows 0, 1, 2 (pressure, temperature, "
                 "humidity), or of one row.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {station("The station (default 1).", options->station), json(options->json)});
     c.arguments = [options](const std::vector<std::string> &words) -> std::string {
@@ -407,6 +438,7 @@ Command calSetEntry()
         + ", the sensor's range; with --force any of -32768 to 65534 whose 16-bit word is not "
           "65535 (a negative value is stored as its two's complement, so -1 is refused too): "
           "65535, the sensor's error value, is never written.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {station("The station (default 1).", options->station),
             flag("verify", 0, "Read the value back and compare.", options->verify),
@@ -451,6 +483,7 @@ Command addressGetEntry()
     c.summary = "the station address (every sensor on the line answers)";
     c.details = "Sends the address query, which every sensor answers whatever its address: "
                 "on a bus of several, use scan.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line), {json(options->json)});
     c.run = runs(line, options, &addressGetCommand);
     c.statuses = kLineStatuses;
@@ -468,6 +501,7 @@ Command addressSetEntry()
     c.details = "Moves station OLD to NEW (" + rangeText(kAddressLow, kAddressHigh)
         + "). NEW is asked first: a station already there is not hidden unless --force. "
           "Afterwards the move is done only when NEW answers and OLD no longer does.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {station("The station to move (default 1).", options->station),
             flag("force", 0, "Move even onto an address that already answers.", options->force),
@@ -505,6 +539,7 @@ Command rawEntry()
     c.details = "Sends the 6 bytes given with their CRC (8 with --no-crc) to the station in "
                 "the first byte, and prints the reply annotated. A broadcast (station 0) is "
                 "sent once and no reply is awaited.";
+    c.checkLine = [line] { return checkLine(*line); };
     c.options = with(
         lineOptions(*line), {flag("no-crc", 0, "The bytes already end in their CRC.", *noCrc)});
     c.arguments = [bytes](const std::vector<std::string> &words) -> std::string {
@@ -705,6 +740,16 @@ std::string optionLines(const std::vector<Option> &options)
 
 } // namespace
 
+std::string checkLine(const LineOptions &line)
+{
+    if (!line.network || line.network->kind != NetworkLine::Kind::ModbusTcp
+        || line.serialGiven.empty())
+        return {};
+    return "--" + line.serialGiven.front()
+        + " is the serial line's, which a Modbus TCP gateway (tcp://) runs itself; "
+          "rtuovertcp:// takes it for the timing of the device server's line";
+}
+
 std::vector<Command> commandTable()
 {
     std::vector<Command> table;
@@ -880,6 +925,8 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
         positional.begin() + std::ptrdiff_t(used), positional.end());
     std::string bad
         = command->arguments ? command->arguments(rest) : noArguments(command->name, rest);
+    if (bad.empty() && command->checkLine)
+        bad = command->checkLine();
     if (bad.empty() && command->check)
         bad = command->check();
     if (!bad.empty())

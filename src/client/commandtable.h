@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/commands.h"
+#include "serial/portchoice.h"
 
 #include <functional>
 #include <string>
@@ -16,7 +17,8 @@ namespace sensortool {
 // The line a command talks over; checked before any port is opened.
 struct LineOptions
 {
-    std::string port; // COMn or a device path; empty: the one comm.set names
+    std::string port; // COMn, a device path or a network address; empty: comm.set's
+    std::optional<NetworkLine> network; // when `port` is a network address
     std::int32_t baud = 0; // 0: comm.set's, else 9600
     int timeout = 300; // ms a reply may take to start
     int retries = 1;
@@ -24,7 +26,13 @@ struct LineOptions
     Framing framing; // 8N1 unless asked
     int gap = 0; // ms of silence before a request beyond the line's own
     bool echo = false; // the adapter echoes what it sends
+    // The serial line's options given (--baud, --parity, ...), which a
+    // Modbus TCP gateway, running its serial line itself, does not take.
+    std::vector<std::string> serialGiven;
 };
+
+// What does not go together on the line (a serial option with tcp://), or empty.
+std::string checkLine(const LineOptions &line);
 
 struct PlotOptions
 {
@@ -64,7 +72,7 @@ public:
     virtual int plot(const PlotOptions &options) = 0;
     // The serial ports of the machine.
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
-    // Called once the command has run, while the line is still open.
+    // Called once a command over a line has run and the line has settled.
     virtual void finish() { }
 };
 
@@ -89,6 +97,8 @@ struct Command
     std::function<std::string(const std::vector<std::string> &words)> arguments;
     // Once everything is taken: what is missing or does not go together.
     std::function<std::string()> check;
+    // The line's own check, for the commands that talk over one.
+    std::function<std::string()> checkLine;
     std::function<int(World &world)> run;
     std::vector<int> statuses; // the exit statuses it can give
 };

@@ -21,11 +21,15 @@ int millisecondsFor(std::int64_t micros)
 
 std::int64_t LineTiming::wireMicros(std::size_t characters) const
 {
+    if (framed)
+        return 0;
     return std::int64_t(characters) * bitsPerCharacter * 1000000 / std::max(1, baud);
 }
 
 std::int64_t LineTiming::silenceMicros() const
 {
+    if (framed)
+        return 0;
     return baud > 19200 ? 1750 : wireMicros(7) / 2;
 }
 
@@ -61,14 +65,21 @@ void ModbusClient::onEvent()
     if (!bytes || bytes->empty())
         return;
     m_silentSince = m_clock();
-    Bytes &into = m_phase == Phase::Sent && m_silentSince >= m_earliest ? m_received : m_early;
+    const bool reply = m_phase == Phase::Sent && m_silentSince >= m_earliest;
+    if (reply && m_received.empty())
+        m_firstByteAt = m_silentSince;
+    Bytes &into = reply ? m_received : m_early;
     into.insert(into.end(), bytes->begin(), bytes->end());
 }
 
 void ModbusClient::discard(const RequestFrame &request, const Bytes &bytes)
 {
-    if (m_trace && !bytes.empty())
+    if (bytes.empty())
+        return;
+    if (m_trace)
         m_trace(request, &bytes, nullptr);
+    if (m_heard)
+        m_heard(bytes);
 }
 
 std::int64_t ModbusClient::silenceNeeded(std::int64_t quiet) const
@@ -103,11 +114,13 @@ bool ModbusClient::write(const RequestFrame &request)
     m_port.setRThreshold(1);
     m_received.clear();
     m_early.clear();
+    m_firstByteAt = -1;
     m_request = request;
     if (m_trace)
         m_trace(request, nullptr, nullptr);
     const std::int64_t now = m_clock();
     // Nothing that arrives before the request can have left the wire is its reply.
+    m_sentAt = now;
     m_earliest = now + (m_line.paced ? m_line.wireMicros(request.size()) : 0);
     m_phase = Phase::Sent;
     m_requestLost = false;
@@ -173,6 +186,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
                 stray.swap(m_received);
                 strayReply = result.reply;
                 m_received.clear();
+                m_firstByteAt = -1;
                 continue;
             }
             if (ended || now >= deadline + silence) {
@@ -196,6 +210,9 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         outcome = Outcome::Failed;
     }
     result.received = m_received;
+    result.replyStartMicros = m_received.empty() || m_firstByteAt < 0
+        ? -1
+        : std::max<std::int64_t>(0, m_firstByteAt - m_sentAt - m_line.wireMicros(request.size()));
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;

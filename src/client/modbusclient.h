@@ -31,6 +31,9 @@ struct Transaction
     Reply reply; // the last try's
     Bytes received; // the last try's bytes
     int tries = 0;
+    // µs from the request's end on the wire to the first byte of the last
+    // try's reply; -1 when nothing came.
+    std::int64_t replyStartMicros = -1;
 };
 
 // The timing of the line: a character is a start bit, 8 data bits, the parity
@@ -42,6 +45,9 @@ struct LineTiming
     // The bytes take their time on a wire (a UART); a pseudo-terminal or a
     // port that cannot tell carries them at once.
     bool paced = false;
+    // The transport delimits each frame itself (Modbus TCP's header): a
+    // frame is whole once its length has come, and no silence is kept.
+    bool framed = false;
 
     std::int64_t wireMicros(std::size_t characters) const;
     // The silent interval between frames: 3.5 characters, 1750 µs above 19200
@@ -78,6 +84,12 @@ public:
     void setEcho(bool echo) { m_echo = echo; }
     void setLine(const LineTiming &line) { m_line = line; }
     void setTrace(Trace trace) { m_trace = std::move(trace); }
+    // Told of the bytes taken off the line as no reply to the request under
+    // way (a late reply to an earlier one, another station's frame).
+    void setOnDiscarded(std::function<void(const Bytes &)> heard) { m_heard = std::move(heard); }
+    // The client's clock, µs.
+    std::int64_t now() const { return m_clock(); }
+    const LineTiming &line() const { return m_line; }
     // Asked while waiting; true ends the exchange as Interrupted.
     void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
 
@@ -109,6 +121,7 @@ private:
     Clock m_clock;
     Wait m_wait;
     Trace m_trace;
+    std::function<void(const Bytes &)> m_heard;
     std::function<bool()> m_stop;
     LineTiming m_line;
     Bytes m_received;
@@ -117,6 +130,8 @@ private:
     Phase m_phase = Phase::Quiet;
     std::int64_t m_silentSince = 0; // the last arrival, or the end of a failed try
     std::int64_t m_earliest = 0; // when a reply can first arrive
+    std::int64_t m_firstByteAt = -1; // the first byte of the reply under way
+    std::int64_t m_sentAt = 0; // the request under way was handed to the port
     std::int64_t m_quiet = 0; // the silence the next request needs, beyond the interval
     // A reply still owed to a try whose reply was taken from an earlier one:
     // a request other than that one waits this long more, so it is not given it.

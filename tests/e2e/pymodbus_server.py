@@ -4,14 +4,16 @@ hold the measurements in hundredths, 4-6 the calibration values, and the
 write registers 0x0A04-0x0A06 are the same three calibration values.
 
 usage: pymodbus_server.py DEVICE [BAUD]
+       pymodbus_server.py tcp:PORT          Modbus TCP (the socket framer) on 127.0.0.1
+       pymodbus_server.py rtuovertcp:PORT   RTU frames over TCP (the RTU framer)
 """
 import logging
 import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
-from pymodbus.server import StartSerialServer
-from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.server import StartSerialServer, StartTcpServer
+from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
 
 CALIBRATION_WRITE = 0x0A04
 CALIBRATION_READ = 4
@@ -39,7 +41,6 @@ class SensorBlock(ModbusSequentialDataBlock):
 
 def main():
     device = sys.argv[1]
-    baud = int(sys.argv[2]) if len(sys.argv) > 2 else 19200
     values = [0] * 32
     values[0:3] = [10132, 2530, 5000]
     values[4:7] = [1000, 1000, 1000]
@@ -47,6 +48,16 @@ def main():
     slave = ModbusSlaveContext(hr=block, ir=block, zero_mode=True)
     context = ModbusServerContext(slaves=slave, single=True)
     logging.basicConfig(level=logging.WARNING)
+    scheme, _, port = device.partition(":")
+    if scheme in ("tcp", "rtuovertcp") and port.isdigit():
+        framer = ModbusSocketFramer if scheme == "tcp" else ModbusRtuFramer
+        # A client closing its connection is logged as an error; it is none here.
+        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+        print("serving", device, flush=True)
+        StartTcpServer(context=context, framer=framer, address=("127.0.0.1", int(port)),
+                       allow_reuse_address=True)
+        return
+    baud = int(sys.argv[2]) if len(sys.argv) > 2 else 19200
     print("serving", device, flush=True)
     StartSerialServer(context=context, framer=ModbusRtuFramer, port=device,
                       baudrate=baud, bytesize=8, parity="N", stopbits=1, timeout=0.05)

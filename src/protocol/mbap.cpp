@@ -1,0 +1,54 @@
+#include "protocol/mbap.h"
+
+namespace sensortool {
+
+namespace {
+
+std::uint16_t word(const Bytes &b, std::size_t at)
+{
+    return std::uint16_t(b[at] << 8 | b[at + 1]);
+}
+
+} // namespace
+
+Bytes MbapFramer::wrap(const Bytes &rtuFrame)
+{
+    ++m_transaction;
+    const std::size_t unitAndPdu = rtuFrame.size() >= 2 ? rtuFrame.size() - 2 : 0;
+    Bytes adu {std::uint8_t(m_transaction >> 8), std::uint8_t(m_transaction), 0, 0,
+        std::uint8_t(unitAndPdu >> 8), std::uint8_t(unitAndPdu)};
+    adu.insert(adu.end(), rtuFrame.begin(), rtuFrame.begin() + std::ptrdiff_t(unitAndPdu));
+    return adu;
+}
+
+void MbapFramer::feed(const Bytes &bytes, Bytes &frames)
+{
+    m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+    // Transaction 2 bytes, protocol 2, length 2 (of what follows: the unit id and the PDU).
+    while (m_pending.size() >= 6) {
+        const std::uint16_t length = word(m_pending, 4);
+        if (word(m_pending, 2) != 0 || length < 2 || length > 254) {
+            frames.insert(frames.end(), m_pending.begin(), m_pending.end());
+            m_pending.clear();
+            return;
+        }
+        const std::size_t whole = 6 + std::size_t(length);
+        if (m_pending.size() < whole)
+            return;
+        if (word(m_pending, 0) == m_transaction) {
+            Bytes rtu(m_pending.begin() + 6, m_pending.begin() + std::ptrdiff_t(whole));
+            rtu = withCrc(std::move(rtu));
+            frames.insert(frames.end(), rtu.begin(), rtu.end());
+        } else {
+            ++m_stale;
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
+    }
+}
+
+void MbapFramer::reset()
+{
+    m_pending.clear();
+}
+
+} // namespace sensortool

@@ -1,0 +1,42 @@
+// Modbus TCP's framing, the MBAP header, as a translation of RTU frames: a
+// request leaves as transaction id, protocol 0, length, unit id and the PDU
+// (no CRC); a reply to the transaction last sent comes back as the RTU frame
+// it stands for (unit id, PDU, a CRC of its own), so everything that reads
+// RTU replies reads it unchanged. A reply carrying another transaction id (a
+// late answer to an earlier request) is never handed on.
+#pragma once
+
+#include "protocol/requestframe.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace sensortool {
+
+class MbapFramer
+{
+public:
+    // The ADU for an RTU frame (its CRC left off), under the next transaction id.
+    Bytes wrap(const Bytes &rtuFrame);
+
+    // Takes bytes from the stream; the RTU frames of the replies to the last
+    // request that are whole by now are appended to `frames`. A stream that
+    // does not read as MBAP (a protocol id other than 0, a length outside
+    // 2-254) is handed on as it came, so the reader fails it, and the framer
+    // starts afresh with the next bytes.
+    void feed(const Bytes &bytes, Bytes &frames);
+
+    // Forgets a part-received ADU (the connection is new).
+    void reset();
+
+    std::uint16_t lastTransaction() const { return m_transaction; }
+    // Whole ADUs dropped for carrying another transaction id.
+    long staleReplies() const { return m_stale; }
+
+private:
+    Bytes m_pending;
+    std::uint16_t m_transaction = 0;
+    long m_stale = 0;
+};
+
+} // namespace sensortool

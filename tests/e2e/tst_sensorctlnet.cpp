@@ -1,0 +1,233 @@
+// sensorctl over network lines, as a whole program: Modbus TCP and RTU over
+// TCP against pymodbus's TCP server (its socket framer and its RTU framer),
+// sensorsim behind a TCP listener (socat) for the sensor's own registers, and
+// the failures a field network gives: nothing listening, a connect that is
+// never answered, a connection reset, and a reply to an earlier transaction.
+#include "simprocess.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace sensortool;
+
+namespace {
+
+const QString kReading = "pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH";
+
+struct Run
+{
+    int status = -1;
+    QString out;
+    QString err;
+    qint64 ms = 0;
+};
+
+Run sensorctl(const QStringList &arguments, int timeoutMs = 30000)
+{
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(QStringLiteral(SENSORCTL_PATH), arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+        QString::fromUtf8(process.readAllStandardOutput()),
+        QString::fromUtf8(process.readAllStandardError()), clock.elapsed()};
+}
+
+// A loopback port nothing listens on at the moment.
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+bool acceptsConnections(quint16 port, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// A peer process that prints a line once it is ready.
+class Peer
+{
+public:
+    ~Peer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    // Starts the peer and waits until its output (both streams) holds
+    // `ready`, then (port not 0) until the port takes connections.
+    bool start(const QString &program, const QStringList &arguments, const QString &ready,
+        quint16 port = 0)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program, arguments);
+        QByteArray output;
+        while (!output.contains(ready.toUtf8())) {
+            if (!m_process.waitForReadyRead(10000))
+                return false;
+            output += m_process.readAll();
+        }
+        return port == 0 || acceptsConnections(port);
+    }
+
+private:
+    QProcess m_process;
+};
+
+QString url(const QString &scheme, quint16 port)
+{
+    return scheme + "://127.0.0.1:" + QString::number(port);
+}
+
+} // namespace
+
+class tst_SensorctlNet : public QObject
+{
+    Q_OBJECT
+private slots:
+    void againstPymodbus_data();
+    void againstPymodbus();
+    void sensorsimBehindATcpListener();
+    void failures_data();
+    void failures();
+    void aReplyToAnEarlierTransactionIsNotTaken();
+};
+
+// Columns: the transport (and pymodbus's framer), sensorctl's arguments, what
+// standard output holds.
+void tst_SensorctlNet::againstPymodbus_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("output");
+    for (const char *scheme : {"tcp", "rtuovertcp"}) {
+        const QString s = scheme;
+        QTest::addRow("%s read", scheme) << s << QStringList {"read"} << kReading;
+        QTest::addRow("%s read, unit id 5", scheme)
+            << s << QStringList {"read", "--station", "5"} << kReading;
+        QTest::addRow("%s cal set --verify", scheme)
+            << s << QStringList {"cal", "set", "1", "1234", "--verify"}
+            << "row 1 (temperature) set to 1234, read back";
+        QTest::addRow("%s poll, three ticks back to back", scheme)
+            << s << QStringList {"poll", "--interval", "0", "--count", "3"}
+            << "1,101.32,25.30,50.00,ok";
+    }
+}
+
+void tst_SensorctlNet::againstPymodbus()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QStringList, args);
+    QFETCH(QString, output);
+    const quint16 port = freePort();
+    Peer server;
+    QVERIFY(server.start("/usr/bin/python3",
+        {SOURCE_DIR "/tests/e2e/pymodbus_server.py", scheme + ":" + QString::number(port)},
+        "serving", port));
+    const Run r = sensorctl(args << "--port" << url(scheme, port));
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QVERIFY2(r.out.contains(output), qPrintable(r.out));
+    if (args.first() == "poll")
+        QCOMPARE(r.out.count(output), 3);
+}
+
+void tst_SensorctlNet::sensorsimBehindATcpListener()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1,5"}));
+    // One socat for each run: a forking one leaves the last connection's
+    // child reading the pseudo-terminal for a while after it closed.
+    const auto overTcp = [&sim](QStringList args) {
+        const quint16 port = freePort();
+        Peer socat;
+        if (!socat.start("socat",
+                {"-d", "-d", "TCP-LISTEN:" + QString::number(port) + ",bind=127.0.0.1,reuseaddr",
+                    "FILE:" + QString::fromStdString(sim.device()) + ",raw,echo=0"},
+                "listening on"))
+            return Run {};
+        return sensorctl(args << "--port" << url("rtuovertcp", port));
+    };
+    Run r = overTcp({"read", "--station", "1,5"});
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QCOMPARE(r.out.trimmed(), "station 1  " + kReading + "\nstation 5  " + kReading);
+    r = overTcp({"scan", "--from", "1", "--to", "6"});
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QCOMPARE(r.out.trimmed(), QString("station 1\nstation 5"));
+}
+
+// Columns: the peer's mode (tcp_peers.py; "none": nothing listens), the
+// arguments before --port, the exit status, what standard error holds, and
+// the longest the run may take.
+void tst_SensorctlNet::failures_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("withinMs");
+    QTest::newRow("nothing listens: refused, the address named")
+        << "none" << QStringList {"read"} << 3 << "cannot connect to tcp://127.0.0.1:" << 5000;
+    QTest::newRow("a connect never answered: its own time limit")
+        << "stall" << QStringList {"read", "--timeout", "100"} << 3
+        << "no connection within 3000 ms" << 8000;
+    QTest::newRow("reset before a reply: the line lost, the address named")
+        << "reset" << QStringList {"read"} << 3 << "tcp://127.0.0.1:" << 5000;
+    QTest::newRow("--baud to a Modbus TCP gateway: refused before connecting")
+        << "none" << QStringList {"read", "--baud", "9600"} << 2 << "--baud is the serial line's"
+        << 5000;
+}
+
+void tst_SensorctlNet::failures()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QFETCH(int, withinMs);
+    const quint16 port = freePort();
+    Peer server;
+    if (peer != "none")
+        QVERIFY(server.start("/usr/bin/python3",
+            {SOURCE_DIR "/tests/e2e/tcp_peers.py", peer, QString::number(port)}, "listening",
+            peer == "stall" ? 0 : port));
+    const Run r = sensorctl(args << "--port" << url("tcp", port));
+    QVERIFY2(r.status == status, qPrintable(QString::number(r.status) + ": " + r.err));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    QVERIFY2(r.ms < withinMs, qPrintable(QString::number(r.ms)));
+    QVERIFY(r.out.isEmpty());
+}
+
+// The first request's reply comes after the try has timed out, while the
+// retry waits: it carries the first transaction's id and other values, and
+// only the retry's own reply is taken.
+void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
+{
+    const quint16 port = freePort();
+    Peer server;
+    QVERIFY(server.start("/usr/bin/python3",
+        {SOURCE_DIR "/tests/e2e/tcp_peers.py", "late", QString::number(port)}, "listening", port));
+    const Run r = sensorctl(
+        {"read", "--timeout", "250", "--retries", "1", "-v", "--port", url("tcp", port)});
+    QVERIFY2(r.status == 0, qPrintable(r.err));
+    QCOMPARE(r.out.trimmed(), kReading);
+}
+
+QTEST_GUILESS_MAIN(tst_SensorctlNet)
+#include "tst_sensorctlnet.moc"
