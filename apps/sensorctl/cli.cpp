@@ -77,12 +77,32 @@ public:
     void err(const std::string &line) override
     {
         std::string ignored;
+        progress({});
         writeLine(stderr, line, ignored);
+    }
+    bool interactive() const override { return m_terminal; }
+    // The line is rewritten in place: a carriage return, the text, blanks
+    // over what is left of the old one (a Windows console knows no erase
+    // sequence unless told to), and the cursor back at the start when cleared.
+    void progress(const std::string &text) override
+    {
+        if (!m_terminal || (text.empty() && m_progressLength == 0))
+            return;
+        std::string line = "\r" + text;
+        if (text.size() < m_progressLength)
+            line += std::string(m_progressLength - text.size(), ' ');
+        if (text.empty())
+            line += "\r";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        m_progressLength = text.size();
     }
     bool outFailed() const { return m_outFailed; }
 
 private:
     bool m_outFailed = false;
+    const bool m_terminal = stderrIsTerminal();
+    std::size_t m_progressLength = 0;
 };
 
 // Runs the event loop until something happened, `ms` passed or a stop was
@@ -137,6 +157,11 @@ public:
 
     ModbusClient *openLine(const LineOptions &line) override
     {
+        // A line opened again (scan --baud auto) replaces the last one, the
+        // client that speaks over it first.
+        m_client.reset();
+        m_port.reset();
+        m_socket.reset();
         if (line.network)
             return openNetworkLine(line);
         const std::filesystem::path folder = settingsFolder(programFolder());

@@ -11,4 +11,7 @@ void prepareConsole();
 // offscreen platform for that, Windows draws without a window anyway.
 void chooseHeadlessPlatform();
 
+// Whether standard error is a terminal (a console on Windows), not a file or a pipe.
+bool stderrIsTerminal();
+
 } // namespace sensortool

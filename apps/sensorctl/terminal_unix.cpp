@@ -4,6 +4,8 @@
 #include <QtGlobal>
 
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace sensortool {
 
@@ -18,6 +20,11 @@ void chooseHeadlessPlatform()
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
+}
+
+bool stderrIsTerminal()
+{
+    return ::isatty(fileno(stderr)) == 1;
 }
 
 } // namespace sensortool

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include <cstdio>
+#include <io.h>
 #include <windows.h>
 
 namespace sensortool {
@@ -12,5 +14,10 @@ void prepareConsole()
 }
 
 void chooseHeadlessPlatform() { }
+
+bool stderrIsTerminal()
+{
+    return ::_isatty(::_fileno(stderr)) != 0;
+}
 
 } // namespace sensortool

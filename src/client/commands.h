@@ -49,6 +49,10 @@ public:
     virtual ~Sink() = default;
     virtual bool out(const std::string &line) = 0;
     virtual void err(const std::string &line) = 0;
+    // Whether standard error is a terminal someone watches (progress is shown).
+    virtual bool interactive() const { return false; }
+    // A line that replaces the last one given here, on a terminal; empty clears it.
+    virtual void progress(const std::string &) { }
 };
 
 // The status a finished transaction gives: 0, 1, 3, 4 or 130.
@@ -94,7 +98,15 @@ struct ScanOptions
     int from = 1;
     int to = kLastStation;
     bool json = false;
+    std::int32_t rate = 0; // said beside each station found (--baud auto); 0: not
 };
+// The scan over one line's addresses; `found` counts the stations it found.
+// Addresses are first asked with a short wait of their own (from the line's
+// rate and the reply times of the stations found so far, never longer than
+// the client's timeout); a station too slow for it answers during the next
+// address's wait, and every address that could have sent what was heard is
+// asked again with the whole timeout.
+int scanLine(ModbusClient &client, Sink &sink, const ScanOptions &options, int &found);
 int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options);
 
 struct CalGetOptions

@@ -126,8 +126,12 @@ Option serialOption(LineOptions &line, Option o)
     return o;
 }
 
-// The options of every command that talks over a line.
-std::vector<Option> lineOptions(LineOptions &line)
+// The rates the sensor supports, in the order scan --baud auto tries them.
+const std::vector<std::int32_t> kSensorRates {19200, 9600, 14400, 4800};
+
+// The options of every command that talks over a line; scan's --baud also
+// takes "auto".
+std::vector<Option> lineOptions(LineOptions &line, bool autoBaud = false)
 {
     const std::string timeout = "Milliseconds a reply may take to start once the request has "
                                 "left (default "
@@ -137,8 +141,8 @@ std::vector<Option> lineOptions(LineOptions &line)
     return {
         {"port", 0, "COMn|PATH|URL",
             "The port: COMn, a device path (default: the one comm.set names), "
-            "tcp://HOST[:PORT] (Modbus TCP to a gateway, port 502 unless given; --station is "
-            "the unit id) or rtuovertcp://HOST:PORT (RTU frames through a serial device "
+            "tcp://HOST[:PORT] (Modbus TCP to a gateway, port 502 unless given; the station "
+            "is the unit id) or rtuovertcp://HOST:PORT (RTU frames through a serial device "
             "server). A connection may take 3 s, or --timeout when that is longer.",
             [&line](const std::string &text) -> std::string {
                 if (text.empty())
@@ -154,9 +158,16 @@ std::vector<Option> lineOptions(LineOptions &line)
                 return {};
             }},
         serialOption(line,
-            {"baud", 0, "RATE",
-                "The baud rate: " + ratesText() + " (default: comm.set's, else 9600).",
-                [&line](const std::string &text) -> std::string {
+            {"baud", 0, autoBaud ? "RATE|auto" : "RATE",
+                "The baud rate: " + ratesText() + " (default: comm.set's, else 9600)."
+                    + (autoBaud ? " auto: 19200, 9600, 14400 and 4800 in turn, the rates the "
+                                  "sensor supports, each station said with its rate."
+                                : ""),
+                [&line, autoBaud](const std::string &text) -> std::string {
+                    if (autoBaud && text == "auto") {
+                        line.autoBaud = true;
+                        return {};
+                    }
                     const auto rate = wholeNumber(text);
                     if (!rate
                         || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
@@ -368,9 +379,15 @@ Command scanCommandEntry()
     c.summary = "the stations that answer, printed as they are found";
     c.details = "Prints each station that answers a read of register 0 (an exception counts) "
                 "as it is found, "
-        + rangeText(kFirstStation, kLastStation) + " by default; exit 4 when none did.";
+        + rangeText(kFirstStation, kLastStation)
+        + " by default; exit 4 when none did. Each address is first given a short wait (from "
+          "the rate and the reply times of the stations found, at most --timeout); where "
+          "anything was heard, the addresses that could have sent it are asked again with the "
+          "whole --timeout, so a slow station is printed after the others. Where something "
+          "answered but nothing could be read, standard error says so. On a terminal, standard "
+          "error shows the progress and a summary.";
     c.checkLine = [line] { return checkLine(*line); };
-    c.options = with(lineOptions(*line),
+    c.options = with(lineOptions(*line, true),
         {number("from", "A", "The first station (default 1).", kFirstStation, kLastStation,
              "a station", options->from),
             number("to", "B", "The last station (default " + std::to_string(kLastStation) + ").",
@@ -382,7 +399,27 @@ Command scanCommandEntry()
                 + std::to_string(options->to);
         return {};
     };
-    c.run = runs(line, options, &scanCommand);
+    c.run = [line, options](World &world) {
+        if (!line->autoBaud)
+            return runs(line, options, &scanCommand)(world);
+        // Each rate on a line of its own; a station is said with the rate it
+        // answered at. A failure of the line ends the scan.
+        int total = 0;
+        for (const std::int32_t rate : kSensorRates) {
+            auto atRate = std::make_shared<LineOptions>(*line);
+            atRate->baud = rate;
+            ScanOptions o = *options;
+            o.rate = rate;
+            int found = 0;
+            const int status = onLine(atRate, [&o, &found](ModbusClient &client, World &w) {
+                return scanLine(client, w.sink(), o, found);
+            })(world);
+            total += found;
+            if (status != kDone && status != kNoReply)
+                return status;
+        }
+        return total > 0 ? int(kDone) : int(kNoReply);
+    };
     c.statuses = kLineStatuses;
     return c;
 }

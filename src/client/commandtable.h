@@ -20,6 +20,7 @@ struct LineOptions
     std::string port; // COMn, a device path or a network address; empty: comm.set's
     std::optional<NetworkLine> network; // when `port` is a network address
     std::int32_t baud = 0; // 0: comm.set's, else 9600
+    bool autoBaud = false; // scan --baud auto: each rate the sensor supports in turn
     int timeout = 300; // ms a reply may take to start
     int retries = 1;
     bool verbose = false; // every frame to standard error

@@ -311,9 +311,10 @@ bool ModbusClient::send(const RequestFrame &request)
     return true;
 }
 
-bool ModbusClient::settle()
+bool ModbusClient::settle(int quietMs)
 {
-    const bool settled = waitForSilence(silenceNeeded(std::max(m_quiet, m_owedQuiet)));
+    const bool settled = waitForSilence(
+        silenceNeeded(std::max({m_quiet, m_owedQuiet, std::int64_t(quietMs) * 1000})));
     m_owedQuiet = 0;
     return settled;
 }

@@ -75,6 +75,7 @@ public:
 
     // Milliseconds a reply may take to start once the request has left.
     void setTimeout(int milliseconds) { m_timeout = milliseconds; }
+    int timeout() const { return m_timeout; }
     void setRetries(int retries) { m_retries = retries; }
     // Milliseconds of silence before every request beyond the line's own
     // interval, for devices that need a longer turnaround.
@@ -101,13 +102,15 @@ public:
     // Waits until the line is as silent as the next request would need, so
     // that a reply still in flight is taken off it rather than left to
     // whoever speaks next; false when the port is lost or a stop was asked.
-    bool settle();
+    // `quietMs` more, when given: a reply may yet start that long after the last try.
+    bool settle(int quietMs = 0);
+    // The port was lost or closed; a stop was asked for.
+    bool lost() const { return m_lost || !m_port.portOpen(); }
+    bool stopped() const { return m_stop && m_stop(); }
 
 private:
     enum class Phase { Quiet, Sent };
     void onEvent();
-    bool stopped() const { return m_stop && m_stop(); }
-    bool lost() const { return m_lost || !m_port.portOpen(); }
     // The silence before a request: the line's interval, the gap, and `quiet`.
     std::int64_t silenceNeeded(std::int64_t quiet) const;
     // Discards what arrives until nothing has for `quiet` µs.

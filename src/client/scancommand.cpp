@@ -2,53 +2,269 @@
 
 #include "protocol/sensormap.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <set>
+
 namespace sensortool {
 
-// A station is there when it answers a read of register 0, an exception
-// included; each is printed as it is found. An address where something
-// answered but nothing could be read (a bad CRC, another station's frame, an
-// echo) is said on standard error: it is how a wrong rate, or two sensors at
-// one address, shows.
-int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
+namespace {
+
+// The station of a sound reply to a read of one register, or of an
+// exception reply, found anywhere in bytes taken off the line; 0 for none.
+int stationOfSoundReply(const Bytes &bytes)
 {
-    int found = 0;
-    int damaged = 0;
-    for (int station = options.from; station <= options.to; ++station) {
-        const Transaction t = client.transact(
-            readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1));
-        if (t.outcome == Outcome::PortLost) {
-            sink.err("scan: the port was lost at station " + std::to_string(station));
-            return kPortFailed;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const std::size_t left = bytes.size() - at;
+        const std::uint8_t *b = bytes.data() + at;
+        for (const std::size_t length : {std::size_t(7), std::size_t(5)}) {
+            if (left < length || b[0] < kFirstStation || b[0] > kLastStation)
+                continue;
+            const bool shape = length == 7 ? b[1] == kReadRegisters && b[2] == 2
+                                           : b[1] == (kReadRegisters | 0x80);
+            const std::uint16_t crc = modbusCrc(b, length - 2);
+            if (shape && b[length - 2] == (crc & 0xFF) && b[length - 1] == crc >> 8)
+                return b[0];
         }
-        if (t.outcome == Outcome::Interrupted) {
-            sink.err("scan: interrupted at station " + std::to_string(station) + " of "
-                + std::to_string(options.from) + " to " + std::to_string(options.to) + "; "
-                + std::to_string(found) + " found before it");
-            return kInterrupted;
-        }
-        if (t.outcome == Outcome::Failed
-            || (t.outcome == Outcome::Timeout && !t.received.empty())) {
-            ++damaged;
-            sink.err("scan: something answered at " + std::to_string(station)
-                + ", but nothing could be read: " + describeFailure(t)
-                + " (a wrong rate, or two sensors at one address?)");
-            continue;
-        }
-        if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)
-            continue;
-        ++found;
-        if (!sink.out(options.json ? jsonObject({{"station", std::to_string(station)}})
-                                   : "station " + std::to_string(station)))
+    }
+    return 0;
+}
+
+std::string seconds(std::int64_t micros)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", double(micros) / 1e6);
+    return text;
+}
+
+class Scan
+{
+public:
+    Scan(ModbusClient &client, Sink &sink, const ScanOptions &options)
+        : m_client(client)
+        , m_sink(sink)
+        , m_options(options)
+        , m_timeout(client.timeout())
+        , m_start(client.now())
+    {
+        m_client.setOnDiscarded([this](const Bytes &bytes) { heard(bytes); });
+    }
+    ~Scan() { m_client.setOnDiscarded({}); }
+
+    int run(int &found);
+
+private:
+    // The short wait: twice the reply start of the quickest station found,
+    // no less than the line's floor, no more than the timeout. Sensors of one
+    // model answer alike; one slower than that is found on the second look.
+    int quickTimeout() const;
+    // Asks one address; kDone to go on, or the status to stop with.
+    int ask(int station, bool secondLook, bool &answered);
+    // The status of a scan cut short by a lost port or a stop, said.
+    int stopped(const std::string &where);
+    void heard(const Bytes &bytes);
+    // How long after an address was asked its reply may be heard, µs.
+    std::int64_t lateWindow() const
+    {
+        return std::int64_t(m_timeout) * 1000 + m_client.line().wireMicros(16);
+    }
+    void showProgress(int station, int position, int total);
+    std::string stationLine(int station) const;
+
+    ModbusClient &m_client;
+    Sink &m_sink;
+    const ScanOptions &m_options;
+    const int m_timeout;
+    const std::int64_t m_start;
+    std::vector<std::int64_t> m_replyStarts; // µs, of the stations found
+    std::set<int> m_found;
+    std::set<int> m_lookAgain;
+    std::set<int> m_looked; // asked a second time
+    // The addresses asked, with when: a reply heard late may be any of them
+    // asked within the timeout before.
+    std::deque<std::pair<int, std::int64_t>> m_asked;
+    int m_damaged = 0;
+};
+
+int Scan::quickTimeout() const
+{
+    const LineTiming &line = m_client.line();
+    // Time enough for a prompt sensor and a reply's worth of characters; an
+    // adapter that holds bytes back (a USB one's latency timer) shows in the
+    // reply times of the stations found.
+    const std::int64_t floor = std::max<std::int64_t>(15000, line.wireMicros(20));
+    const std::int64_t quickest
+        = m_replyStarts.empty() ? 0 : *std::min_element(m_replyStarts.begin(), m_replyStarts.end());
+    const std::int64_t quick = std::max(floor, 2 * quickest + 2000);
+    return int(std::min<std::int64_t>(m_timeout, (quick + 999) / 1000));
+}
+
+void Scan::heard(const Bytes &bytes)
+{
+    if (const int station = stationOfSoundReply(bytes)) {
+        m_lookAgain.insert(station);
+        return;
+    }
+    const std::int64_t now = m_client.now();
+    for (const auto &[station, at] : m_asked) {
+        if (now - at <= lateWindow())
+            m_lookAgain.insert(station);
+    }
+}
+
+std::string Scan::stationLine(int station) const
+{
+    if (m_options.json) {
+        std::vector<std::pair<std::string, std::string>> fields {
+            {"station", std::to_string(station)}};
+        if (m_options.rate)
+            fields.push_back({"baud", std::to_string(m_options.rate)});
+        return jsonObject(fields);
+    }
+    return "station " + std::to_string(station)
+        + (m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string());
+}
+
+void Scan::showProgress(int station, int position, int total)
+{
+    if (!m_sink.interactive())
+        return;
+    std::string text = "scan: " + std::to_string(station) + " (" + std::to_string(position) + " of "
+        + std::to_string(total) + "), " + std::to_string(m_found.size()) + " found";
+    if (m_options.rate)
+        text += " at " + std::to_string(m_options.rate) + " baud";
+    const std::int64_t spent = m_client.now() - m_start;
+    if (position > 1)
+        text += ", about " + seconds(spent * (total - position + 1) / (position - 1)) + " left";
+    m_sink.progress(text);
+}
+
+int Scan::stopped(const std::string &where)
+{
+    m_sink.progress({});
+    if (m_client.stopped()) {
+        m_sink.err("scan: interrupted at " + where + " of " + std::to_string(m_options.from)
+            + " to " + std::to_string(m_options.to) + "; " + std::to_string(m_found.size())
+            + " found before it");
+        return kInterrupted;
+    }
+    m_sink.err("scan: the port was lost at " + where);
+    return kPortFailed;
+}
+
+int Scan::ask(int station, bool secondLook, bool &answered)
+{
+    answered = false;
+    m_client.setTimeout(secondLook ? m_timeout : quickTimeout());
+    const std::int64_t sentAt = m_client.now();
+    m_asked.emplace_back(station, sentAt);
+    while (sentAt - m_asked.front().second > 2 * lateWindow())
+        m_asked.pop_front();
+    const Transaction t = m_client.transact(
+        readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1));
+    m_client.setTimeout(m_timeout);
+    if (t.outcome == Outcome::PortLost || t.outcome == Outcome::Interrupted)
+        return stopped("station " + std::to_string(station));
+    if (t.outcome == Outcome::Ok || t.outcome == Outcome::Exception) {
+        answered = true;
+        m_found.insert(station);
+        m_lookAgain.erase(station);
+        if (t.replyStartMicros >= 0)
+            m_replyStarts.push_back(t.replyStartMicros);
+        m_sink.progress({});
+        if (!m_sink.out(stationLine(station)))
             return kFileFailed;
+        return kDone;
+    }
+    const bool somethingCame = t.outcome == Outcome::Failed || !t.received.empty();
+    if (!somethingCame)
+        return kDone;
+    if (!secondLook) {
+        // Another station's late reply, or this one's damaged: both are
+        // looked at again with the whole timeout.
+        if (const int other = stationOfSoundReply(t.received); other && other != station)
+            m_lookAgain.insert(other);
+        m_lookAgain.insert(station);
+        return kDone;
+    }
+    if (const int other = stationOfSoundReply(t.received); other && other != station) {
+        // Another station's late reply: that one is looked at, not this one blamed.
+        m_lookAgain.insert(other);
+        return kDone;
+    }
+    ++m_damaged;
+    m_sink.progress({});
+    m_sink.err("scan: something answered at " + std::to_string(station)
+        + ", but nothing could be read: " + describeFailure(t)
+        + " (a wrong rate, or two sensors at one address?)");
+    return kDone;
+}
+
+int Scan::run(int &found)
+{
+    const int total = m_options.to - m_options.from + 1;
+    bool answered = false;
+    // The second look, slower, at once where anything was heard: its reply
+    // times shorten the first look from then on, and the stations come out
+    // nearly in order.
+    const auto lookAgain = [this, &answered]() -> int {
+        while (!m_lookAgain.empty()) {
+            const int station = *m_lookAgain.begin();
+            m_lookAgain.erase(m_lookAgain.begin());
+            if (station < m_options.from || station > m_options.to || m_found.count(station)
+                || !m_looked.insert(station).second)
+                continue;
+            if (const int status = ask(station, true, answered); status != kDone)
+                return status;
+        }
+        return kDone;
+    };
+    for (int station = m_options.from; station <= m_options.to; ++station) {
+        showProgress(station, station - m_options.from + 1, total);
+        if (const int status = ask(station, false, answered); status != kDone)
+            return status;
+        if (const int status = lookAgain(); status != kDone)
+            return status;
+    }
+    // A slow station among the last addresses answers after them.
+    if (!m_client.settle(m_timeout))
+        return stopped("the end of the scan");
+    if (const int status = lookAgain(); status != kDone)
+        return status;
+    found = int(m_found.size());
+    if (m_sink.interactive()) {
+        m_sink.progress({});
+        m_sink.err("scan: " + std::to_string(found) + (found == 1 ? " station" : " stations")
+            + (m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string())
+            + ", " + std::to_string(m_damaged) + " addresses with damaged replies, "
+            + seconds(m_client.now() - m_start));
     }
     if (found == 0) {
-        sink.err("scan: no station answered from " + std::to_string(options.from) + " to "
-            + std::to_string(options.to)
-            + (damaged > 0 ? "; " + std::to_string(damaged) + " gave replies that could not be read"
-                           : std::string()));
+        m_sink.err("scan: no station answered from " + std::to_string(m_options.from) + " to "
+            + std::to_string(m_options.to)
+            + (m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string())
+            + (m_damaged > 0
+                    ? "; " + std::to_string(m_damaged) + " gave replies that could not be read"
+                    : std::string()));
         return kNoReply;
     }
     return kDone;
+}
+
+} // namespace
+
+int scanLine(ModbusClient &client, Sink &sink, const ScanOptions &options, int &found)
+{
+    found = 0;
+    Scan scan(client, sink, options);
+    return scan.run(found);
+}
+
+int scanCommand(ModbusClient &client, Sink &sink, const ScanOptions &options)
+{
+    int found = 0;
+    return scanLine(client, sink, options, found);
 }
 
 } // namespace sensortool

@@ -39,10 +39,12 @@ std::vector<std::string> wholeLine(const std::string &command)
 // A value each kind of option takes.
 std::string sampleValue(const Option &o)
 {
-    if (o.value == "COMn|PATH")
+    if (o.value == "COMn|PATH|URL")
         return "COM4";
     if (o.value == "RATE")
         return "19200";
+    if (o.value == "RATE|auto")
+        return "auto";
     if (o.value == "FILE")
         return o.name == "output" ? "y.png" : "y.csv";
     if (o.value == "WxH")
@@ -194,6 +196,15 @@ void tst_CommandTable::valuesOutsideTheirLimits_data()
         << QStringList {"read", "--json=yes"} << "--json takes no value";
     QTest::newRow("unknown") << QStringList {"read", "--colour"} << "unknown option --colour";
     QTest::newRow("raw of 5 bytes") << QStringList {"raw", "01 03 00 00 00"} << "6 bytes";
+    QTest::newRow("--baud to a Modbus TCP gateway")
+        << QStringList {"read", "--port", "tcp://gw", "--baud", "9600"}
+        << "--baud is the serial line's, which a Modbus TCP gateway (tcp://) runs itself";
+    QTest::newRow("--echo to a Modbus TCP gateway, the port given last") << QStringList {"poll",
+        "--interval", "0", "--echo", "--port", "tcp://gw:1502"} << "--echo is the serial line's";
+    QTest::newRow("rtuovertcp:// without a port")
+        << QStringList {"read", "--port", "rtuovertcp://gw"} << "rtuovertcp://HOST:PORT";
+    QTest::newRow("--baud auto but for scan")
+        << QStringList {"read", "--baud", "auto"} << "--baud takes one of";
 }
 
 void tst_CommandTable::valuesOutsideTheirLimits()
@@ -235,6 +246,23 @@ void tst_CommandTable::aLineRunsItsCommandWithTheOptionsGiven()
     QCOMPARE(scanned.opened[0].timeout, 100);
     QCOMPARE(scanned.opened[0].retries, 0);
     QCOMPARE(scanned.sinkLines.outLines, (std::vector<std::string> {"station 1", "station 2"}));
+    // --baud auto: a line at each rate the sensor supports, each station said with it.
+    const ParsedLine everyRate = parseCommandLine(again, {"scan", "--to", "1", "--baud", "auto"});
+    FakeWorld rates;
+    QCOMPARE(everyRate.command->run(rates), int(kDone));
+    QCOMPARE(rates.opened.size(), std::size_t(4));
+    std::vector<std::int32_t> bauds;
+    for (const LineOptions &o : rates.opened)
+        bauds.push_back(o.baud);
+    QCOMPARE(bauds, (std::vector<std::int32_t> {19200, 9600, 14400, 4800}));
+    QCOMPARE(rates.sinkLines.outLines.front(), std::string("station 1 at 19200 baud"));
+    // A serial device server takes the line's rate and framing, for its timing.
+    const ParsedLine server = parseCommandLine(again,
+        {"read", "--port", "rtuovertcp://10.0.0.8:4001", "--baud", "4800", "--stop-bits", "2"});
+    FakeWorld served;
+    QCOMPARE(server.command->run(served), int(kDone));
+    QCOMPARE(served.opened[0].network->text(), std::string("rtuovertcp://10.0.0.8:4001"));
+    QCOMPARE(served.opened[0].baud, 4800);
     const ParsedLine plot = parseCommandLine(
         again, {"plot", "-", "-o", "t.PNG", "--station", "5", "--size", "400x300"});
     FakeWorld drawn;
