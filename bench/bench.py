@@ -20,6 +20,8 @@ BENCH = BUILD / "bench_sensortool"
 EXCHANGE_FLOOR = BUILD / "bench_exchangefloor"
 POLLING_FLOOR = BUILD / "bench_pollingfloor"
 CTL = BUILD / "sensorctl"
+TCP_FLOOR = BUILD / "bench_tcpfloor"
+PYMODBUS_SERVER = ROOT / "tests" / "e2e" / "pymodbus_server.py"
 WINBUILD = ROOT / "build-windows"
 # Wine 10 from the root scripts/windows makes, with the test harness's modem
 # lines for a pty (without them no reply reaches a Windows program there).
@@ -223,15 +225,106 @@ def ctl_poll_paced(seconds=SECONDS * 2):
         return ok / wall
 
 
-def ctl_scan_seconds():
-    """scan 1-15 with only station 1 present: 14 absent at the default 100 ms."""
-    with Sim() as sim:
+# The bus of the scan row: four stations answering 5 to 80 ms after a request.
+SCAN_BUS = {3: 5, 60: 20, 150: 50, 247: 80}
+
+
+def scan_wire_floor(baud=19200):
+    """What scan 1-247 needs at least: every request and the silence before
+    it on the wire, and each station's reply after its latency."""
+    char = 10 / baud
+    requests = 247 * (8 + 3.5) * char
+    replies = sum(latency / 1000 + 7 * char for latency in SCAN_BUS.values())
+    return requests + replies
+
+
+def ctl_scan_bus_seconds():
+    """scan 1-247 at 19200 baud (a paced simulator) of the four-station bus."""
+    stations = ",".join(str(s) for s in SCAN_BUS)
+    latencies = [arg for s, ms in SCAN_BUS.items() for arg in ("--latency", f"{s}:{ms}")]
+    with Sim("--baud", "19200", "--station", stations, *latencies) as sim:
         begin = time.monotonic()
-        done = subprocess.run([str(CTL), "scan", "--from", "1", "--to", "15", "--port", sim.device],
-                              env=ENV, capture_output=True, text=True, timeout=60)
-        if done.stdout.split() != ["station", "1"]:
+        done = subprocess.run([str(CTL), "scan", "--port", sim.device, "--baud", "19200"],
+                              env=ENV, capture_output=True, text=True, timeout=120)
+        wall = time.monotonic() - begin
+        found = [int(w) for w in done.stdout.split() if w.isdigit()]
+        if sorted(found) != sorted(SCAN_BUS):
             raise RuntimeError("scan: " + done.stdout + done.stderr)
-        return time.monotonic() - begin
+        return wall
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TcpServer:
+    """pymodbus's TCP server on a loopback port: "tcp" with its socket framer,
+    "rtuovertcp" with its RTU framer."""
+    def __init__(self, scheme):
+        import socket
+        self.port = free_port()
+        self.url = f"{scheme}://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(PYMODBUS_SERVER),
+                                      f"{scheme}:{self.port}"], stdout=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("pymodbus server did not start")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def ctl_poll_over(url, seconds=SECONDS):
+    begin = time.monotonic()
+    done = subprocess.run([str(CTL), "poll", "--interval", "0", "--duration", str(seconds),
+                           "--csv", os.devnull, "--port", url], env=ENV, capture_output=True,
+                          text=True, timeout=seconds + 30)
+    wall = time.monotonic() - begin
+    return int(re.search(r"ticks \d+, ok (\d+)", done.stderr).group(1)) / wall
+
+
+def whole_processes(cmd, runs=20):
+    begin = time.monotonic()
+    for _ in range(runs):
+        done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise RuntimeError(f"{cmd[0]} failed: {done.stderr[-300:]}")
+    return runs / (time.monotonic() - begin)
+
+
+def network_rows():
+    rows = []
+    for scheme, mode in (("tcp", "tcp"), ("rtuovertcp", "rtu")):
+        with TcpServer(scheme) as server:
+            floor_args = [str(TCP_FLOOR), mode, "127.0.0.1", str(server.port)]
+            floor = repeat(lambda: rate(run(floor_args + ["2000"])))
+            ours = repeat(lambda: ctl_poll_over(server.url))
+            kept = ("" if scheme == "tcp" else
+                    " (keeping the 3.5-character silences of the server's serial line, 9600 "
+                    "baud unless --baud: 3.6 ms an exchange that the floor does not keep)")
+            rows.append(("8", f"sensorctl poll --interval 0 over {scheme}:// to pymodbus's TCP "
+                              f"server on loopback, exchanges/s{kept}", fmt(ours),
+                         f"{statistics.median(ours) / statistics.median(floor):.2f}× the floor"))
+            rows.append(("8", f"Floor: a bare QTcpSocket client, the same exchange over "
+                              f"{scheme}://, exchanges/s", fmt(floor), ""))
+            reads = repeat(lambda: whole_processes([str(CTL), "read", "--port", server.url]))
+            floor_reads = repeat(lambda: whole_processes(floor_args + ["1"]))
+            rows.append(("8", f"sensorctl read over {scheme}://, whole processes/s (20 in a row)",
+                         fmt(reads, 1),
+                         f"{statistics.median(reads) / statistics.median(floor_reads):.2f}× "
+                         f"the floor's {statistics.median(floor_reads):.1f}"))
+    return rows
 
 
 def resident_kb(pid):
@@ -490,9 +583,13 @@ def main():
     rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud, exchanges/s (wire limit "
                       f"{limit:.1f})", fmt(paced, 1),
                  f"{statistics.median(paced) / limit:.2f} of the limit"))
-    scans = repeat(ctl_scan_seconds)
-    rows.append(("7", "sensorctl scan 1-15, 14 absent at 100 ms, s (floor 1.40)", fmt(scans, 2),
-                 f"{statistics.median(scans) / 1.4:.2f} of the floor"))
+    scans = repeat(ctl_scan_bus_seconds)
+    floor = scan_wire_floor()
+    rows.append(("7", "sensorctl scan 1-247 at 19200 baud, 4 stations answering after 5, 20, 50 "
+                      f"and 80 ms, s (on the wire at least {floor:.2f}; at a fixed 100 ms an "
+                      f"address, {floor + 243 * 0.1:.1f})", fmt(scans, 2),
+                 f"{statistics.median(scans) / floor:.2f}× the wire floor"))
+    rows.extend(network_rows())
 
     rows.extend(windows_rows(b))
 

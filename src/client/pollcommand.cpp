@@ -3,7 +3,6 @@
 #include "client/csvlog.h"
 #include "protocol/sensormap.h"
 
-#include <algorithm>
 #include <map>
 
 namespace sensortool {
@@ -50,7 +49,8 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         if (options.count >= 0 && ticks >= options.count)
             break;
         const long long due = start + slot * options.interval;
-        if (end >= 0 && due >= end)
+        // Back to back (interval 0) every tick is due at once: the clock ends the run.
+        if (end >= 0 && (options.interval > 0 ? due : io.elapsedMs()) >= end)
             break;
         while (!io.stopRequested() && io.elapsedMs() < due)
             io.pause(int(std::min<long long>(due - io.elapsedMs(), 200)));

@@ -31,6 +31,14 @@ struct RecordingSink : Sink
         return true;
     }
     void err(const std::string &line) override { errLines.push_back(line); }
+    bool terminal = false; // standard error watched: progress is shown
+    std::vector<std::string> progressLines;
+    bool interactive() const override { return terminal; }
+    void progress(const std::string &text) override
+    {
+        if (!text.empty())
+            progressLines.push_back(text);
+    }
     bool saidOnErr(const std::string &part) const
     {
         for (const std::string &line : errLines) {
@@ -150,6 +158,8 @@ private slots:
     void scanPrintsEachStationOnceAsked();
     void scanThatFindsNoneFails();
     void scanSaysWhereAReplyCouldNotBeRead();
+    void scanOfTheWholeBusFindsTheSlowStations();
+    void scanShowsItsProgressOnATerminal();
     void calSetVerifyFindsAValueNotStored();
     void calSetSaysANegativeValueInTheOperatorsTerms();
     void calSetNeverWritesTheErrorValue();
@@ -402,6 +412,8 @@ void tst_Commands::pollKeepsItsSchedule_data()
         << 10000 << 3 << -1.0 << 0 << 3 << 0 << 20100;
     QTest::newRow("--duration 1 at 400 ms: ticks at 0, 400 and 800")
         << 400 << -1 << 1.0 << 0 << 3 << 0 << 1000;
+    QTest::newRow("--duration 1 back to back (interval 0): the clock ends it")
+        << 0 << -1 << 1.0 << 0 << 249 << 0 << 1010;
 }
 
 void tst_Commands::pollKeepsItsSchedule()
@@ -534,6 +546,41 @@ void tst_Commands::scanSaysWhereAReplyCouldNotBeRead()
     QCOMPARE(only.sink.errLines.back(),
         std::string(
             "scan: no station answered from 1 to 3; 1 gave replies that could not be read"));
+}
+
+// A bus at 19200 baud whose stations take 5 to 80 ms to answer, and one that
+// takes 140 ms, past the timeout of 100 ms. The first look at each address is
+// short; the slow stations' replies come while later addresses are asked, and
+// those stations are asked again with the whole timeout. The one past the
+// timeout is no station found, as with one long look at each address.
+void tst_Commands::scanOfTheWholeBusFindsTheSlowStations()
+{
+    Bus bus({3, 60, 150, 200, 247});
+    bus.latency = {{3, 5}, {60, 20}, {150, 50}, {200, 140}, {247, 80}};
+    bus.client.setLine({19200, 10, true});
+    bus.client.setRetries(0);
+    bus.client.setTimeout(100);
+    QCOMPARE(scanCommand(bus.client, bus.sink, {1, 247, false}), int(kDone));
+    QCOMPARE(bus.sink.outLines,
+        (std::vector<std::string> {"station 3", "station 60", "station 150", "station 247"}));
+    QCOMPARE(bus.sink.errLines, std::vector<std::string> {});
+    qInfo("1-247 at 19200 baud: %d requests, %lld ms on the virtual clock", bus.requests, bus.ms());
+}
+
+void tst_Commands::scanShowsItsProgressOnATerminal()
+{
+    Bus bus({2, 5});
+    bus.client.setRetries(0);
+    bus.sink.terminal = true;
+    QCOMPARE(scanCommand(bus.client, bus.sink, {1, 6, false}), int(kDone));
+    QCOMPARE(bus.sink.outLines, (std::vector<std::string> {"station 2", "station 5"}));
+    QCOMPARE(bus.sink.progressLines.size(), std::size_t(6));
+    QVERIFY2(bus.sink.progressLines[3].rfind("scan: 4 (4 of 6), 1 found, about ", 0) == 0,
+        bus.sink.progressLines[3].c_str());
+    QCOMPARE(bus.sink.errLines.size(), std::size_t(1));
+    QVERIFY2(
+        bus.sink.errLines[0].rfind("scan: 2 stations, 0 addresses with damaged replies, ", 0) == 0,
+        bus.sink.errLines[0].c_str());
 }
 
 void tst_Commands::calSetVerifyFindsAValueNotStored()
