@@ -1,5 +1,7 @@
 #include "sim/simserver.h"
 
+#include "customrate.h"
+
 #include "protocol/sensormap.h"
 #include "serial/portchoice.h"
 
@@ -423,8 +425,15 @@ bool SimServer::lineMatches() const
     if (!pty || m_options.baud <= 0 || own == B0)
         return true;
     const speed_t line = cfgetospeed(&tio);
-    // A rate set another way (14400 on Linux) is not one to compare.
-    return line == own || speedOf(rateOf(line)) == B0;
+    if (line == own)
+        return true;
+    // A rate set another way (14400 on Linux) is read there; one that
+    // cannot be read is not compared.
+    if (speedOf(rateOf(line)) == B0) {
+        const int custom = customRateOf(pty ? m_slaveFd : m_fd);
+        return custom == 0 || custom == m_options.baud;
+    }
+    return false;
 }
 
 void SimServer::run()

@@ -85,6 +85,7 @@ private slots:
     void noAccessSaysHowToGetIt();
     void theFramingAskedReachesTheLine();
     void anEchoingAdapter();
+    void scanFindsSlowStationsAndTheirRate();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -818,3 +819,24 @@ void tst_Sensorctl::anEchoingAdapter()
 
 QTEST_GUILESS_MAIN(tst_Sensorctl)
 #include "tst_sensorctl.moc"
+
+// The whole bus at 19200 baud on a paced simulator, its stations answering
+// after 5 to 80 ms: the short first look misses none of them. --baud auto
+// finds a station at the one rate it answers at.
+void tst_Sensorctl::scanFindsSlowStationsAndTheirRate()
+{
+    SimProcess bus;
+    QVERIFY(bus.start({"--baud", "19200", "--station", "3,60,150,247", "--latency", "3:5",
+        "--latency", "60:20", "--latency", "150:50", "--latency", "247:80"}));
+    const Run scan = sensorctl(onPort(bus, {"scan", "--baud", "19200"}), 60000);
+    QVERIFY2(scan.status == 0, qPrintable(scan.err));
+    QCOMPARE(scan.out.trimmed(), QString("station 3\nstation 60\nstation 150\nstation 247"));
+    QVERIFY2(scan.err.isEmpty(), qPrintable(scan.err)); // not a terminal: no progress
+
+    SimProcess at9600;
+    QVERIFY(at9600.start({"--baud", "9600", "--station", "5"}));
+    const Run rates
+        = sensorctl(onPort(at9600, {"scan", "--baud", "auto", "--from", "4", "--to", "6"}));
+    QVERIFY2(rates.status == 0, qPrintable(rates.err));
+    QCOMPARE(rates.out.trimmed(), QString("station 5 at 9600 baud"));
+}

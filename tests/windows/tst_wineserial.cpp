@@ -13,6 +13,8 @@
 
 #include <QImageReader>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -153,6 +155,10 @@ private slots:
     void sensorctlPlots();
     void sensorctlRecoversAReadFailedOnPurpose();
     void sensorctlReportsOneLostLine();
+    void sensorctlOverTheNetwork_data();
+    void sensorctlOverTheNetwork();
+    void sensorctlListsThePorts();
+    void sensorctlFramesTheLineAsAsked();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -518,3 +524,68 @@ void tst_WineSerial::sensorctlReportsOneLostLine()
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
 #include "tst_wineserial.moc"
+
+// Modbus TCP and RTU over TCP from sensorctl.exe to pymodbus's TCP server on
+// the Linux side: Wine's sockets are the host's.
+void tst_WineSerial::sensorctlOverTheNetwork_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp://") << "tcp";
+    QTest::newRow("rtuovertcp://") << "rtuovertcp";
+}
+
+void tst_WineSerial::sensorctlOverTheNetwork()
+{
+    QFETCH(QString, scheme);
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.start("/usr/bin/python3",
+        {SOURCE_DIR "/tests/e2e/pymodbus_server.py", scheme + ":" + QString::number(port)});
+    QVERIFY(QTest::qWaitFor(
+        [port] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            return socket.waitForConnected(200);
+        },
+        10000));
+    const QString url = scheme + "://127.0.0.1:" + QString::number(port);
+    const ExeRun run = sensorctlExe({"read", "--station", "5", "--port", url});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out.trimmed(),
+        QString::fromUtf8("pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH"));
+    server.kill();
+    server.waitForFinished();
+    // Nothing listens there now: the port failing, said with the address.
+    const ExeRun refused = sensorctlExe({"read", "--port", url});
+    QCOMPARE(refused.status, 3);
+    QVERIFY2(refused.err.contains("cannot connect to " + url), qPrintable(refused.err));
+}
+
+// The ports Windows (here Wine) knows, by their COM names.
+void tst_WineSerial::sensorctlListsThePorts()
+{
+    const int com = 13;
+    SimProcess sim;
+    serve(sim, com);
+    const ExeRun run = sensorctlExe({"ports"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    qInfo("%s", qPrintable(run.out));
+    QVERIFY2(run.out.contains(QString("COM%1").arg(com)), qPrintable(run.out));
+}
+
+// --stop-bits 2 reaches the line through the Windows backend: the simulator,
+// set to 2 stop bits, answers only then.
+void tst_WineSerial::sensorctlFramesTheLineAsAsked()
+{
+    const int com = 12;
+    SimProcess sim;
+    serve(sim, com, {"--stop-bits", "2"});
+    const ExeRun framed = sensorctlExe(onCom(com, {"read", "--stop-bits", "2"}));
+    QVERIFY2(framed.status == 0, qPrintable(framed.err));
+    QCOMPARE(sensorctlExe(onCom(com, {"read", "--timeout", "100"})).status, 4);
+}

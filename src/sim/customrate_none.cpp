@@ -1,0 +1,10 @@
+#include "customrate.h"
+
+namespace sensortool {
+
+int customRateOf(int)
+{
+    return 0;
+}
+
+} // namespace sensortool
