@@ -9,7 +9,9 @@ namespace sensortool {
 
 int customRateOf(int fd)
 {
-    struct termios2 tio {};
+    struct termios2 tio
+    {
+    };
     if (ioctl(fd, TCGETS2, &tio) != 0 || (tio.c_cflag & CBAUD) != BOTHER)
         return 0;
     return int(tio.c_ospeed);

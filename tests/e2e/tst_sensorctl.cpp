@@ -11,11 +11,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
 #include <fcntl.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace sensortool;
@@ -796,6 +798,34 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
     QVERIFY(tio.c_cflag & CSTOPB);
     QCOMPARE(int(tio.c_cflag & CSIZE), int(CS8));
     QCOMPARE(poll.exitCode(), 0);
+
+    // The parity and stop bits the line was set to, as sensorctl's tcsetattr
+    // calls asked them: a pty keeps no parity bit (the harness's ttyrecord
+    // writes each call down). Qt sets one thing a call, reading the line back
+    // before each, and Linux's pty clears even parity at once, so a pty
+    // refuses --parity even (Qt fails the open); a UART keeps it.
+    for (const auto &[given, parity, stopBits] :
+        {std::tuple<QStringList, QString, QString> {{}, "N", "1"}, {{"--parity", "even"}, "E", "1"},
+            {{"--parity", "odd", "--stop-bits", "2"}, "O", "2"}}) {
+        const QString record = dir.filePath("tty.txt");
+        QFile::remove(record);
+        QProcess read;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_PRELOAD", TTYRECORD_PATH);
+        env.insert("SENSORTOOL_TTY_RECORD", record);
+        read.setProcessEnvironment(env);
+        read.start(
+            SENSORCTL_PATH, onPort(simulator, QStringList {"read", "--timeout", "50"} + given));
+        QVERIFY(read.waitForFinished(10000));
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString calls = QString::fromLatin1(file.readAll());
+        QVERIFY2(calls.contains("parity=" + parity), qPrintable(calls));
+        QVERIFY2(
+            parity != "N" || !calls.contains(QRegularExpression("parity=[EO]")), qPrintable(calls));
+        QVERIFY2(calls.contains("stopbits=" + stopBits), qPrintable(calls));
+        QVERIFY2(!calls.contains("databits=7"), qPrintable(calls));
+    }
 }
 
 // An adapter that echoes what it sends: without --echo a failure that says
