@@ -209,6 +209,11 @@ public:
         LineTiming timing;
         if (line.network->kind == NetworkLine::Kind::ModbusTcp) {
             timing.framed = true;
+            if (line.verbose)
+                m_socket->setOnStale([this](const Bytes &adu) {
+                    m_sink.err("RX " + ReplyText(adu).substr(1)
+                        + "  a reply to an earlier transaction: dropped");
+                });
         } else {
             timing.baud = line.baud > 0 ? line.baud : kDefaultRate;
             timing.bitsPerCharacter = line.framing.bitsPerCharacter();

@@ -159,9 +159,14 @@ void SocketCommPort::readArrived()
     if (data.isEmpty())
         return;
     const Bytes bytes(data.begin(), data.end());
-    if (m_line.kind == NetworkLine::Kind::ModbusTcp)
-        m_framer.feed(bytes, m_buffer);
-    else
+    if (m_line.kind == NetworkLine::Kind::ModbusTcp) {
+        std::vector<Bytes> stale;
+        m_framer.feed(bytes, m_buffer, &stale);
+        if (m_onStale) {
+            for (const Bytes &adu : stale)
+                m_onStale(adu);
+        }
+    } else
         m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
 }
 

@@ -26,6 +26,11 @@ public:
     const NetworkLine &line() const { return m_line; }
     // Replies dropped for answering an earlier transaction (Modbus TCP).
     long staleReplies() const { return m_framer.staleReplies(); }
+    // Told of each such reply, its ADU as it came.
+    void setOnStale(std::function<void(const Bytes &adu)> onStale)
+    {
+        m_onStale = std::move(onStale);
+    }
 
     // A network line has no port number and no serial settings: these only
     // keep what they are given.
@@ -59,6 +64,7 @@ private:
     NetworkLine m_line;
     QTcpSocket m_socket;
     MbapFramer m_framer;
+    std::function<void(const Bytes &)> m_onStale;
     std::vector<std::uint8_t> m_buffer;
     std::string m_settings = "9600,N,8,1";
     std::string m_errorString;

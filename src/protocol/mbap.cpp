@@ -21,7 +21,7 @@ Bytes MbapFramer::wrap(const Bytes &rtuFrame)
     return adu;
 }
 
-void MbapFramer::feed(const Bytes &bytes, Bytes &frames)
+void MbapFramer::feed(const Bytes &bytes, Bytes &frames, std::vector<Bytes> *stale)
 {
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     // Transaction 2 bytes, protocol 2, length 2 (of what follows: the unit id and the PDU).
@@ -41,6 +41,8 @@ void MbapFramer::feed(const Bytes &bytes, Bytes &frames)
             frames.insert(frames.end(), rtu.begin(), rtu.end());
         } else {
             ++m_stale;
+            if (stale)
+                stale->emplace_back(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
         }
         m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
     }

@@ -24,7 +24,8 @@ public:
     // does not read as MBAP (a protocol id other than 0, a length outside
     // 2-254) is handed on as it came, so the reader fails it, and the framer
     // starts afresh with the next bytes.
-    void feed(const Bytes &bytes, Bytes &frames);
+    // Whole ADUs of another transaction go to `stale`, when given.
+    void feed(const Bytes &bytes, Bytes &frames, std::vector<Bytes> *stale = nullptr);
 
     // Forgets a part-received ADU (the connection is new).
     void reset();

@@ -227,6 +227,9 @@ void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
         {"read", "--timeout", "250", "--retries", "1", "-v", "--port", url("tcp", port)});
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QCOMPARE(r.out.trimmed(), kReading);
+    QVERIFY2(r.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
+                            "earlier transaction: dropped"),
+        qPrintable(r.err));
 }
 
 QTEST_GUILESS_MAIN(tst_SensorctlNet)
