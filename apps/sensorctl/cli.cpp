@@ -155,6 +155,14 @@ public:
     Sink &sink() override { return m_sink; }
     StdioSink &stdio() { return m_sink; }
 
+    ModbusClient *reopenLine(const LineOptions &line) override
+    {
+        m_quiet = true;
+        ModbusClient *client = openLine(line);
+        m_quiet = false;
+        return client;
+    }
+
     ModbusClient *openLine(const LineOptions &line) override
     {
         // A line opened again (scan --baud auto) replaces the last one, the
@@ -167,7 +175,7 @@ public:
         const std::filesystem::path folder = settingsFolder(programFolder());
         const auto choice = choosePort(line.port, line.baud, readCommSet(folder));
         if (!choice) {
-            m_sink.err("sensorctl: no port: give --port, or save one in the window (comm.set)");
+            complain("sensorctl: no port: give --port, or save one in the window (comm.set)");
             return nullptr;
         }
         m_port = std::make_unique<SerialCommPort>(folder);
@@ -183,7 +191,7 @@ public:
         m_port->setSettings(settingsText(choice->rate));
         m_port->setFraming(line.framing);
         if (!m_port->setPortOpen(true)) {
-            m_sink.err("sensorctl: cannot open " + named + ": " + m_port->errorString());
+            complain("sensorctl: cannot open " + named + ": " + m_port->errorString());
             return nullptr;
         }
         LineTiming timing;
@@ -202,7 +210,7 @@ public:
         m_socket = std::make_unique<SocketCommPort>(*line.network);
         m_socket->setConnectTimeout(std::max(kConnectMilliseconds, line.timeout));
         if (!m_socket->setPortOpen(true)) {
-            m_sink.err("sensorctl: cannot connect to " + line.network->text() + ": "
+            complain("sensorctl: cannot connect to " + line.network->text() + ": "
                 + m_socket->errorString());
             return nullptr;
         }
@@ -312,7 +320,15 @@ public:
     }
 
 private:
+    // Why a line could not be opened, unless it is being opened again.
+    void complain(const std::string &message)
+    {
+        if (!m_quiet)
+            m_sink.err(message);
+    }
+
     StdioSink m_sink;
+    bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<SocketCommPort> m_socket;
     std::unique_ptr<ModbusClient> m_client;

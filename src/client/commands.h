@@ -86,11 +86,17 @@ struct PollIo
     std::function<void(int ms)> pause;
     // Whether Ctrl-C or a termination signal asked to stop.
     std::function<bool()> stopRequested;
+    // Opens the line once more by the name it was opened by, after it was
+    // lost: a client over it, or null while it is not there. Without it a
+    // lost line ends the poll.
+    std::function<ModbusClient *()> reopen;
 };
 // Ticks keep a fixed schedule: tick k is due at start + k x interval, and one
 // whose slot has passed before it could start is skipped, not shifted. The run
 // ends right after its last tick, at its duration, on a stop request (an
-// exchange under way is not logged), a lost port or a write error.
+// exchange under way is not logged) or a write error. A lost line goes on
+// being logged: each tick while it is gone writes a "lost" row per station
+// and tries to open it again (io.reopen).
 int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, PollIo &io);
 
 struct ScanOptions

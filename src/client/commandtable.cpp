@@ -307,8 +307,11 @@ Command pollCommandEntry()
                 "+ k x interval; a tick "
                 "whose time passed while earlier exchanges ran is skipped, not shifted, and "
                 "counted in the summary. Ends right after --count ticks or at --duration, on "
-                "Ctrl-C (an exchange under way is not logged), on a lost port or a write error; "
-                "the summary goes to standard error. Exit 0 only when every row was ok; "
+                "Ctrl-C (an exchange under way is not logged) or a write error; the summary goes "
+                "to standard error. A lost line (an adapter pulled, a connection reset) does not "
+                "end it: each tick while it is gone gives a lost row per station and opens it "
+                "again by the same name, and standard error says when it went and came back. Exit "
+                "0 only when every row was ok; "
                 "otherwise, in this order: "
         + rankingText()
         + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
@@ -357,12 +360,25 @@ Command pollCommandEntry()
                    "one of them";
         return {};
     };
-    c.run = onLine(line, [options, csv](ModbusClient &client, World &world) {
+    c.run = [line, options, csv](World &world) {
+        ModbusClient *client = world.openLine(*line);
+        if (!client)
+            return int(kPortFailed);
         PollIo *io = world.pollOutput(*csv);
         if (!io)
             return int(kFileFailed);
-        return pollCommand(client, world.sink(), *options, *io);
-    });
+        // A lost line is opened again by the same name; the client then is another.
+        ModbusClient *current = client;
+        io->reopen = [&world, line, &current] {
+            current = world.reopenLine(*line);
+            return current;
+        };
+        const int status = pollCommand(*client, world.sink(), *options, *io);
+        if (current)
+            current->settle();
+        world.finish();
+        return status;
+    };
     c.statuses = plus(kLineStatuses, {kReadingFlagged});
     return c;
 }

@@ -66,6 +66,9 @@ public:
     // A client over the line named, or null once the sink was told why
     // (the command then exits kPortFailed).
     virtual ModbusClient *openLine(const LineOptions &line) = 0;
+    // The same, once the line was lost: no message when it is not there yet.
+    // The client before it is gone.
+    virtual ModbusClient *reopenLine(const LineOptions &line) { return openLine(line); }
     // Where poll's rows go: standard output for "-" or "", else the file;
     // null once the sink was told why (the command then exits kFileFailed).
     virtual PollIo *pollOutput(const std::string &csv) = 0;

@@ -9,6 +9,9 @@ namespace sensortool {
 
 namespace {
 
+// While the line is lost, how far apart back-to-back ticks try to open it.
+constexpr int kReopenSpacingMs = 100;
+
 std::string jsonRow(const CsvRow &row)
 {
     const auto value
@@ -37,14 +40,26 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
     const long long end
         = options.duration > 0 ? start + static_cast<long long>(options.duration * 1000) : -1;
     const bool limited = options.count >= 0 || end >= 0;
+    ModbusClient *line = &client; // null while the line is lost
     long long ticks = 0; // ticks run
     long long slot = 0; // the schedule's next tick, skipped ones included
     long long skipped = 0;
+    long long lostTicks = 0; // of the outage under way
     std::map<std::string, long long> counts;
     std::map<int, std::array<Stats, 3>> stats;
     int status = kDone;
     bool stop = false;
     bool interrupted = false;
+    // A row of its own for a station while the line is gone.
+    const auto lostRow = [&](std::uint8_t station) {
+        const CsvRow row = csvRowOf(io.timestamp(), station, nullptr, "lost");
+        ++counts[row.status];
+        status = worseStatus(status, kPortFailed);
+        if (write(options.json ? jsonRow(row) : csvLine(row)))
+            return true;
+        status = worseStatus(status, kFileFailed);
+        return false;
+    };
     while (!stop) {
         if (options.count >= 0 && ticks >= options.count)
             break;
@@ -75,8 +90,30 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         }
         ++slot;
         ++ticks;
-        for (const std::uint8_t station : options.stations) {
-            const Transaction t = client.transact(measurementQuery(station));
+        if (!line) {
+            // The line is opened again by the same name each tick it is gone.
+            line = io.reopen ? io.reopen() : nullptr;
+            if (line) {
+                sink.err("poll: the line is back at " + io.timestamp() + ", after "
+                    + std::to_string(lostTicks) + (lostTicks == 1 ? " tick" : " ticks") + " lost");
+                lostTicks = 0;
+            } else {
+                ++lostTicks;
+                for (const std::uint8_t station : options.stations) {
+                    if (!lostRow(station)) {
+                        stop = true;
+                        break;
+                    }
+                }
+                // Back to back, the tries to open it again are spaced.
+                if (options.interval == 0)
+                    io.pause(kReopenSpacingMs);
+                continue;
+            }
+        }
+        for (std::size_t i = 0; i < options.stations.size(); ++i) {
+            const std::uint8_t station = options.stations[i];
+            const Transaction t = line->transact(measurementQuery(station));
             if (t.outcome == Outcome::Interrupted) {
                 interrupted = true;
                 stop = true;
@@ -87,9 +124,9 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
             if (t.outcome == Outcome::Ok) {
                 const Reading reading = readingOf(t.reply.registers);
                 row = csvRowOf(io.timestamp(), station, &reading, "ok");
-                for (std::size_t i = 0; i < 3; ++i) {
-                    if (row.values[i])
-                        stats[station][i].add(*row.values[i]);
+                for (std::size_t v = 0; v < 3; ++v) {
+                    if (row.values[v])
+                        stats[station][v].add(*row.values[v]);
                 }
                 if (!reading.ok())
                     result = kReadingFlagged;
@@ -104,12 +141,25 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
                 break;
             }
             if (t.outcome == Outcome::PortLost) {
-                sink.err("poll: the port was lost");
-                stop = true;
+                line = nullptr;
+                lostTicks = 1;
+                if (!io.reopen) {
+                    sink.err("poll: the port was lost");
+                    stop = true;
+                    break;
+                }
+                sink.err("poll: the line was lost at " + row.time + " (tick "
+                    + std::to_string(ticks) + "); it is opened again each tick");
+                // The tick's other stations are not asked on a line that is gone.
+                for (std::size_t j = i + 1; j < options.stations.size() && !stop; ++j)
+                    stop = !lostRow(options.stations[j]);
                 break;
             }
         }
     }
+    if (!line && !interrupted && io.reopen)
+        sink.err("poll: the line was still lost at the end, after " + std::to_string(lostTicks)
+            + (lostTicks == 1 ? " tick" : " ticks") + " lost");
 
     std::string summary = "ticks " + std::to_string(ticks);
     if (skipped > 0)

@@ -159,6 +159,8 @@ private slots:
     void scanThatFindsNoneFails();
     void scanSaysWhereAReplyCouldNotBeRead();
     void scanOfTheWholeBusFindsTheSlowStations();
+    void pollGoesOnThroughALostLine_data();
+    void pollGoesOnThroughALostLine();
     void scanShowsItsProgressOnATerminal();
     void calSetVerifyFindsAValueNotStored();
     void calSetSaysANegativeValueInTheOperatorsTerms();
@@ -581,6 +583,66 @@ void tst_Commands::scanShowsItsProgressOnATerminal()
     QVERIFY2(
         bus.sink.errLines[0].rfind("scan: 2 stations, 0 addresses with damaged replies, ", 0) == 0,
         bus.sink.errLines[0].c_str());
+}
+
+// Columns: how many tries to open the line again fail before one succeeds
+// (-1: none does), then the rows of six ticks, 1 s apart, at stations 1 and 2;
+// the line is lost at the fourth request (station 2, second tick).
+void tst_Commands::pollGoesOnThroughALostLine_data()
+{
+    QTest::addColumn<int>("failedOpens");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("said");
+    const QString ok1 = "1,101.32,25.30,50.00,ok";
+    const QString ok2 = "2,101.32,25.30,50.00,ok";
+    const QString lost1 = "1,,,,lost";
+    const QString lost2 = "2,,,,lost";
+    QTest::newRow("back at the third try: rows ok again")
+        << 2 << QStringList {ok1, ok2, ok1, lost2, lost1, lost2, lost1, lost2, ok1, ok2, ok1, ok2}
+        << "poll: the line is back at t4000, after 3 ticks lost";
+    QTest::newRow("back at once, the next tick")
+        << 0 << QStringList {ok1, ok2, ok1, lost2, ok1, ok2, ok1, ok2, ok1, ok2, ok1, ok2}
+        << "poll: the line is back at t2000, after 1 tick lost";
+    QTest::newRow("gone for longer than the run")
+        << -1
+        << QStringList {ok1, ok2, ok1, lost2, lost1, lost2, lost1, lost2, lost1, lost2, lost1,
+               lost2}
+        << "poll: the line was still lost at the end, after 5 ticks lost";
+}
+
+void tst_Commands::pollGoesOnThroughALostLine()
+{
+    QFETCH(int, failedOpens);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, said);
+    Bus bus({1, 2});
+    bus.loseAfter = 3;
+    PollWorld world(bus);
+    PollIo io = world.io();
+    std::unique_ptr<ModbusClient> again;
+    int opens = 0;
+    io.reopen = [&]() -> ModbusClient * {
+        if (failedOpens < 0 || opens++ < failedOpens)
+            return nullptr;
+        bus.loseAfter = -1;
+        bus.port.setPortOpen(true);
+        again = std::make_unique<ModbusClient>(bus.line.port, bus.line.clock(), bus.line.waiter());
+        return again.get();
+    };
+    PollOptions options;
+    options.stations = {1, 2};
+    options.interval = 1000;
+    options.count = 6;
+    QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kPortFailed));
+    QStringList logged;
+    for (const std::string &row : world.rows())
+        logged << QString::fromStdString(row);
+    QCOMPARE(logged, rows);
+    QVERIFY2(bus.sink.saidOnErr("poll: the line was lost at t1004 (tick 2); it is opened again "
+                                "each tick"),
+        bus.sink.errLines.front().c_str());
+    QVERIFY2(bus.sink.saidOnErr(said.toStdString()), bus.sink.errLines[1].c_str());
+    QVERIFY(bus.sink.saidOnErr("ticks 6, ok "));
 }
 
 void tst_Commands::calSetVerifyFindsAValueNotStored()

@@ -69,7 +69,8 @@ private slots:
     void jsonParsesBack();
     void pollWritesACsv();
     void pollEndsCleanlyOnSigint();
-    void pollKeepsItsRowsWhenThePortIsLost();
+    void pollGoesOnThroughALostLine_data();
+    void pollGoesOnThroughALostLine();
     void scanFindsTheStationsOfABus();
     void plotDrawsThreePanels();
     void plotDrawsRowsInTimeOrder();
@@ -406,19 +407,48 @@ void tst_Sensorctl::pollEndsCleanlyOnSigint()
     QVERIFY(QString::fromUtf8(process.readAllStandardError()).contains("ticks "));
 }
 
-void tst_Sensorctl::pollKeepsItsRowsWhenThePortIsLost()
+// The simulator, published as COM32, stopped while a poll runs and started
+// again behind the same name: the poll goes on, its rows lost while the line
+// is gone and ok again after, and exits 3 at its end; gone for the rest of
+// the run, the poll still ends at its duration.
+void tst_Sensorctl::pollGoesOnThroughALostLine_data()
 {
-    RunningPoll poll;
-    QVERIFY(poll.start());
-    QProcess &process = poll.process;
-    const QString &csv = poll.csv;
-    poll.simulator.stop();
-    QVERIFY(process.waitForFinished(10000));
-    QCOMPARE(process.exitCode(), 3);
-    const QList<QStringList> rows = readCsv(csv);
-    QVERIFY(rows.size() > 5);
-    for (const QStringList &row : rows.mid(1))
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("back after a second") << true;
+    QTest::newRow("gone for longer than the run") << false;
+}
+
+void tst_Sensorctl::pollGoesOnThroughALostLine()
+{
+    QFETCH(bool, comesBack);
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--com", "32"}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QProcess poll;
+    poll.start(SENSORCTL_PATH,
+        {"poll", "--interval", "100", "--duration", "4", "--csv", csv, "--port", "COM32"});
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 5; }, 10000));
+    simulator.stop();
+    QTest::qWait(1000);
+    SimProcess again;
+    if (comesBack)
+        QVERIFY(again.start({"--com", "32"}));
+    QVERIFY(poll.waitForFinished(15000));
+    QCOMPARE(poll.exitCode(), 3);
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(err.contains("poll: the line was lost at "), qPrintable(err));
+    QCOMPARE(err.contains("poll: the line is back at "), comesBack);
+    QCOMPARE(err.contains("poll: the line was still lost at the end"), !comesBack);
+    QStringList statuses;
+    for (const QStringList &row : readCsv(csv).mid(1)) {
         QCOMPARE(row.size(), 6);
+        if (statuses.isEmpty() || statuses.last() != row[5])
+            statuses << row[5];
+    }
+    const QStringList expected
+        = comesBack ? QStringList {"ok", "lost", "ok"} : QStringList {"ok", "lost"};
+    QCOMPARE(statuses, expected);
 }
 
 void tst_Sensorctl::scanFindsTheStationsOfABus()

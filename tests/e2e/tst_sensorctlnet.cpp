@@ -10,6 +10,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <memory>
+
 using namespace sensortool;
 
 namespace {
@@ -108,6 +110,7 @@ private slots:
     void failures_data();
     void failures();
     void aReplyToAnEarlierTransactionIsNotTaken();
+    void pollGoesOnThroughAResetConnection();
 };
 
 // Columns: the transport (and pymodbus's framer), sensorctl's arguments, what
@@ -234,3 +237,38 @@ void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
 
 QTEST_GUILESS_MAIN(tst_SensorctlNet)
 #include "tst_sensorctlnet.moc"
+
+// The gateway (pymodbus) stopped while a poll runs and started again on the
+// same port: the poll connects again and goes on.
+void tst_SensorctlNet::pollGoesOnThroughAResetConnection()
+{
+    const quint16 port = freePort();
+    const QStringList serverArgs {
+        SOURCE_DIR "/tests/e2e/pymodbus_server.py", "tcp:" + QString::number(port)};
+    auto server = std::make_unique<Peer>();
+    QVERIFY(server->start("/usr/bin/python3", serverArgs, "serving", port));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QProcess poll;
+    poll.start(SENSORCTL_PATH,
+        {"poll", "--interval", "100", "--duration", "4", "--csv", csv, "--port", url("tcp", port)});
+    QVERIFY(QTest::qWaitFor([&] { return QFile(csv).size() > 200; }, 10000));
+    server.reset();
+    QTest::qWait(1000);
+    server = std::make_unique<Peer>();
+    QVERIFY(server->start("/usr/bin/python3", serverArgs, "serving", port));
+    QVERIFY(poll.waitForFinished(15000));
+    QCOMPARE(poll.exitCode(), 3);
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(err.contains("poll: the line is back at "), qPrintable(err));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList statuses;
+    for (const QString &row :
+        QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts).mid(1)) {
+        const QString status = row.section(',', 5);
+        if (statuses.isEmpty() || statuses.last() != status)
+            statuses << status;
+    }
+    QCOMPARE(statuses, (QStringList {"ok", "lost", "ok"}));
+}
