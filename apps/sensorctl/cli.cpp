@@ -122,16 +122,33 @@ std::int64_t steadyMicros()
         .count();
 }
 
-// ISO 8601 with milliseconds and the local offset, written out even where it is 0.
-std::string isoNow()
+// ISO 8601 with milliseconds and the offset (local, or UTC's), written out even where it is 0.
+std::string isoText(const QDateTime &when)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const int offset = now.offsetFromUtc() / 60;
-    return s(now.toString("yyyy-MM-ddTHH:mm:ss.zzz")
+    const int offset = when.offsetFromUtc() / 60;
+    return s(when.toString("yyyy-MM-ddTHH:mm:ss.zzz")
         + QString("%1%2:%3")
               .arg(offset < 0 ? '-' : '+')
               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
               .arg(std::abs(offset) % 60, 2, 10, QChar('0')));
+}
+
+// The fields strftime names a file by.
+std::tm timeOf(const QDateTime &when)
+{
+    std::tm t {};
+    const QDate d = when.date();
+    const QTime clock = when.time();
+    t.tm_year = d.year() - 1900;
+    t.tm_mon = d.month() - 1;
+    t.tm_mday = d.day();
+    t.tm_hour = clock.hour();
+    t.tm_min = clock.minute();
+    t.tm_sec = clock.second();
+    t.tm_wday = d.dayOfWeek() % 7;
+    t.tm_yday = d.dayOfYear() - 1;
+    t.tm_isdst = -1;
+    return t;
 }
 
 void trace(Sink &sink, const RequestFrame &request, const Bytes *received, const Reply *reply)
@@ -254,29 +271,35 @@ public:
             m_sink.err("sensorctl: " + m_socket->line().text() + ": " + m_socket->errorString());
     }
 
-    PollIo *pollOutput(const std::string &csv) override
+    PollIo *pollOutput(const PollTarget &target) override
     {
-        const bool toFile = !csv.empty() && csv != "-";
+        const bool toFile = !target.csv.empty() && target.csv != "-";
+        m_utc = target.utc;
         if (toFile) {
-            // Unbuffered: a failed write is reported at once and never sent again.
-            m_file = std::make_unique<QFile>(QString::fromStdString(csv));
-            if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-                m_sink.err("poll: cannot write " + csv + ": " + s(m_file->errorString()));
+            m_log = std::make_unique<PollLog>(target.csv, target.policy);
+            std::string error;
+            if (!m_log->start(timeOf(now()), error)) {
+                m_sink.err("poll: "
+                    + (error.find(m_log->fileName()) == std::string::npos
+                            ? "cannot write " + m_log->fileName() + ": "
+                            : std::string())
+                    + error);
                 return nullptr;
             }
         }
         m_clock.start();
-        m_poll.target = toFile ? csv : "standard output";
+        m_poll.target = toFile ? target.csv : "standard output";
+        m_poll.writesHeader = toFile;
         m_poll.write = [this](const std::string &line, std::string &error) {
-            if (!m_file)
+            if (!m_log)
                 return writeLine(stdout, line, error);
-            const std::string text = line + "\n";
-            if (m_file->write(text.data(), qint64(text.size())) == qint64(text.size()))
-                return true;
-            error = s(m_file->errorString());
-            return false;
+            // The row goes into the file its own time stamp names.
+            return m_log->write(line, timeOf(m_stamp.isValid() ? m_stamp : now()), error);
         };
-        m_poll.timestamp = isoNow;
+        m_poll.timestamp = [this] {
+            m_stamp = now();
+            return isoText(m_stamp);
+        };
         m_poll.elapsedMs = [this] { return m_clock.elapsed(); };
         m_poll.pause = [](int ms) { waitForEvent(ms); };
         m_poll.stopRequested = [] { return g_stop.load(); };
@@ -332,7 +355,13 @@ private:
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<SocketCommPort> m_socket;
     std::unique_ptr<ModbusClient> m_client;
-    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<PollLog> m_log;
+    bool m_utc = false;
+    QDateTime m_stamp; // the last row's time
+    QDateTime now() const
+    {
+        return m_utc ? QDateTime::currentDateTimeUtc() : QDateTime::currentDateTime();
+    }
     QElapsedTimer m_clock;
     PollIo m_poll;
 };

@@ -90,6 +90,8 @@ struct PollIo
     // lost: a client over it, or null while it is not there. Without it a
     // lost line ends the poll.
     std::function<ModbusClient *()> reopen;
+    // The target writes the CSV header into each file it starts itself.
+    bool writesHeader = false;
 };
 // Ticks keep a fixed schedule: tick k is due at start + k x interval, and one
 // whose slot has passed before it could start is skipped, not shifted. The run

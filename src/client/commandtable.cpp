@@ -293,12 +293,12 @@ Command pollCommandEntry()
 {
     auto line = std::make_shared<LineOptions>();
     auto options = std::make_shared<PollOptions>();
-    auto csv = std::make_shared<std::string>();
+    auto target = std::make_shared<PollTarget>();
     auto given = std::make_shared<std::set<std::string>>();
     Command c;
     c.name = "poll";
-    c.synopsis
-        = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- | --json]";
+    c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- "
+                 "[--append | --overwrite] | --json] [--utc]";
     c.summary = "a row per station per tick, as CSV or JSON lines";
     c.details = "Polls every station given, one row per station per tick, flushed as it goes "
                 "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
@@ -344,27 +344,45 @@ Command pollCommandEntry()
                 }},
             note("csv",
                 {"csv", 0, "FILE",
-                    "Write the CSV rows to FILE (- for standard output, the default).",
-                    [csv](const std::string &text) -> std::string {
+                    "Write the CSV rows to FILE (- for standard output, the default); a "
+                    "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
+                    "when the name changes. An existing log is refused unless --append or "
+                    "--overwrite.",
+                    [target](const std::string &text) -> std::string {
                         if (text.empty())
                             return "--csv takes a file name, or - for standard output";
-                        *csv = text;
+                        target->csv = text;
                         return {};
                     }}),
+            note("append",
+                flag("append", 0,
+                    "Add the rows to an existing log under its header (a file that is not "
+                    "poll's log is refused and left as it is).",
+                    target->policy.append)),
+            note("overwrite",
+                flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite)),
+            flag(
+                "utc", 0, "Time stamps in UTC (default: local time with its offset).", target->utc),
             note("json", json(options->json))});
-    c.check = [given]() -> std::string {
+    c.check = [given, target]() -> std::string {
         if (!given->count("interval"))
             return "poll needs --interval MS";
         if (given->count("json") && given->count("csv"))
             return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
                    "one of them";
+        if (given->count("append") && given->count("overwrite"))
+            return "poll: --append adds to a log, --overwrite replaces it; give one of them";
+        for (const char *name : {"append", "overwrite"}) {
+            if (given->count(name) && (target->csv.empty() || target->csv == "-"))
+                return std::string("poll: --") + name + " is for a file: give --csv FILE";
+        }
         return {};
     };
-    c.run = [line, options, csv](World &world) {
+    c.run = [line, options, target](World &world) {
         ModbusClient *client = world.openLine(*line);
         if (!client)
             return int(kPortFailed);
-        PollIo *io = world.pollOutput(*csv);
+        PollIo *io = world.pollOutput(*target);
         if (!io)
             return int(kFileFailed);
         // A lost line is opened again by the same name; the client then is another.
@@ -701,7 +719,8 @@ std::string hex4(int value)
 // the system knows of the device.
 std::string portLine(const SerialPortEntry &p)
 {
-    std::string line = p.device.empty() ? p.name : p.device;
+    // First what --port takes: COMn on Windows, the device path elsewhere.
+    std::string line = comNumberOf(p.name) || p.device.empty() ? p.name : p.device;
     for (const std::string &part : {p.stableName, p.description, p.manufacturer}) {
         if (!part.empty())
             line += "  " + part;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/commands.h"
+#include "client/polllog.h"
 #include "serial/portchoice.h"
 
 #include <functional>
@@ -34,6 +35,14 @@ struct LineOptions
 
 // What does not go together on the line (a serial option with tcp://), or empty.
 std::string checkLine(const LineOptions &line);
+
+// Where poll writes, and how.
+struct PollTarget
+{
+    std::string csv; // a file name or strftime pattern; "" or "-": standard output
+    LogPolicy policy;
+    bool utc = false;
+};
 
 struct PlotOptions
 {
@@ -69,9 +78,10 @@ public:
     // The same, once the line was lost: no message when it is not there yet.
     // The client before it is gone.
     virtual ModbusClient *reopenLine(const LineOptions &line) { return openLine(line); }
-    // Where poll's rows go: standard output for "-" or "", else the file;
-    // null once the sink was told why (the command then exits kFileFailed).
-    virtual PollIo *pollOutput(const std::string &csv) = 0;
+    // Where poll's rows go: standard output for "-" or "", else the file
+    // (a strftime pattern, under the policy); null once the sink was told why
+    // (the command then exits kFileFailed). Time stamps are UTC with `utc`.
+    virtual PollIo *pollOutput(const PollTarget &target) = 0;
     // Draws the picture; the status.
     virtual int plot(const PlotOptions &options) = 0;
     // The serial ports of the machine.

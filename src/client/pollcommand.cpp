@@ -33,7 +33,7 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         sink.err("poll: cannot write " + io.target + ": " + error);
         return false;
     };
-    if (!options.json && !write(kCsvHeader))
+    if (!options.json && !io.writesHeader && !write(kCsvHeader))
         return kFileFailed;
 
     const long long start = io.elapsedMs();

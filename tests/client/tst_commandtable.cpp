@@ -92,7 +92,7 @@ struct FakeWorld : World
         client->setRetries(options.retries);
         return client.get();
     }
-    PollIo *pollOutput(const std::string &) override { return nullptr; }
+    PollIo *pollOutput(const PollTarget &) override { return nullptr; }
     int plot(const PlotOptions &options) override
     {
         plotted.push_back(options);
@@ -131,6 +131,8 @@ void tst_CommandTable::everyListedOptionIsTaken()
                 continue; // the line has it already
             if (o.name == "no-crc")
                 words[1] += " 84 0A"; // the request's own CRC
+            if (o.name == "append" || o.name == "overwrite")
+                words.insert(words.end(), {"--csv", "y.csv"}); // for a file only
             words.push_back("--" + o.name);
             if (!o.value.empty())
                 words.push_back(sampleValue(o));
@@ -294,7 +296,7 @@ void tst_CommandTable::portsSaysWhatTheSystemKnows()
     FakeWorld world;
     world.ports = {{"ttyUSB0", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0",
                        "FT232R USB UART", "FTDI", "A10K", 0x0403, 0x6001},
-        {"COM1", "\\\\.\\COM1", "", "", "", "", -1, -1}};
+        {"COM1", "\\\\.\\COM1", "", "USB Serial Port", "", "", -1, -1}};
     std::vector<Command> table = commandTable();
     const ParsedLine ports = parseCommandLine(table, {"ports"});
     QCOMPARE(ports.command->run(world), int(kDone));
@@ -302,14 +304,14 @@ void tst_CommandTable::portsSaysWhatTheSystemKnows()
         (std::vector<std::string> {
             "/dev/ttyUSB0  /dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0  "
             "FT232R USB UART  FTDI  USB 0403:6001  serial A10K",
-            "\\\\.\\COM1"}));
+            "COM1  USB Serial Port"})); // on Windows the name --port takes
     std::vector<Command> again = commandTable();
     FakeWorld json;
     json.ports = {world.ports[1]};
     QCOMPARE(parseCommandLine(again, {"ports", "--json"}).command->run(json), int(kDone));
     QCOMPARE(json.sinkLines.outLines,
         std::vector<std::string> {
-            "{\"description\":null,\"device\":\"\\\\\\\\.\\\\COM1\","
+            "{\"description\":\"USB Serial Port\",\"device\":\"\\\\\\\\.\\\\COM1\","
             "\"manufacturer\":null,\"name\":\"COM1\",\"product_id\":null,"
             "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}"});
     FakeWorld none;

@@ -89,6 +89,7 @@ private slots:
     void theFramingAskedReachesTheLine();
     void anEchoingAdapter();
     void scanFindsSlowStationsAndTheirRate();
+    void pollNeverOverwritesALogUnasked();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -899,4 +900,45 @@ void tst_Sensorctl::scanFindsSlowStationsAndTheirRate()
         = sensorctl(onPort(at9600, {"scan", "--baud", "auto", "--from", "4", "--to", "6"}));
     QVERIFY2(rates.status == 0, qPrintable(rates.err));
     QCOMPARE(rates.out.trimmed(), QString("station 5 at 9600 baud"));
+}
+
+// A log run again: refused without a word of it changed, added to with
+// --append, replaced with --overwrite; a pattern names the file by the date,
+// and --utc stamps the rows in UTC.
+void tst_Sensorctl::pollNeverOverwritesALogUnasked()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    const auto poll = [&](QStringList more) {
+        return sensorctl(onPort(simulator,
+            QStringList {"poll", "--interval", "10", "--count", "2", "--csv", csv} + more));
+    };
+    QCOMPARE(poll({}).status, 0);
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray first = file.readAll();
+    file.close();
+    const Run refused = poll({});
+    QCOMPARE(refused.status, 6);
+    QVERIFY2(refused.err.contains("exists and is not empty: --append adds to it, --overwrite "
+                                  "replaces it"),
+        qPrintable(refused.err));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), first);
+    file.close();
+    QCOMPARE(poll({"--append"}).status, 0);
+    QCOMPARE(readCsv(csv).size(), 1 + 4);
+    QCOMPARE(poll({"--overwrite", "--utc"}).status, 0);
+    const QList<QStringList> rows = readCsv(csv);
+    QCOMPARE(rows.size(), 1 + 2);
+    QVERIFY2(rows[1][0].endsWith("+00:00"), qPrintable(rows[1][0]));
+
+    const Run dated = sensorctl(onPort(simulator,
+        {"poll", "--interval", "10", "--count", "1", "--utc", "--csv",
+            dir.filePath("bus-%Y-%m-%d.csv")}));
+    QCOMPARE(dated.status, 0);
+    const QString today = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd");
+    QCOMPARE(readCsv(dir.filePath("bus-" + today + ".csv")).size(), 2);
 }

@@ -509,8 +509,8 @@ void tst_WineSerial::sensorctlReportsOneLostLine()
     serve(sim, com);
     QProcess poll;
     poll.start(qEnvironmentVariable("WINE"),
-        {qEnvironmentVariable("SENSORCTL_EXE"), "poll", "--interval", "100", "--port",
-            QString("COM%1").arg(com)});
+        {qEnvironmentVariable("SENSORCTL_EXE"), "poll", "--interval", "100", "--duration", "6",
+            "--port", QString("COM%1").arg(com)});
     QVERIFY(QTest::qWaitFor([&] { return sim.output().count("TX ") >= 3; }, 30000));
     sim.stop();
     QVERIFY(poll.waitForFinished(30000));
@@ -518,8 +518,10 @@ void tst_WineSerial::sensorctlReportsOneLostLine()
     const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
     const QString said = out.right(300) + "\n" + err;
     QVERIFY2(poll.exitCode() == 3, qPrintable(said));
-    QVERIFY2(out.count(",lost\n") == 1, qPrintable(said));
-    QVERIFY2(err.count("poll: the port was lost") == 1, qPrintable(said));
+    // The poll goes on to its end, a lost row each tick, the loss said once.
+    QVERIFY2(out.count(",lost\n") >= 2, qPrintable(said));
+    QVERIFY2(err.count("poll: the line was lost at ") == 1, qPrintable(said));
+    QVERIFY2(err.count("poll: the line was still lost at the end") == 1, qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
@@ -566,16 +568,16 @@ void tst_WineSerial::sensorctlOverTheNetwork()
     QVERIFY2(refused.err.contains("cannot connect to " + url), qPrintable(refused.err));
 }
 
-// The ports Windows (here Wine) knows, by their COM names.
+// The ports Windows knows, by the COM names --port takes. Wine's registry
+// names the ports its prefix was made with (COM1), not links made later.
 void tst_WineSerial::sensorctlListsThePorts()
 {
-    const int com = 13;
-    SimProcess sim;
-    serve(sim, com);
     const ExeRun run = sensorctlExe({"ports"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
-    qInfo("%s", qPrintable(run.out));
-    QVERIFY2(run.out.contains(QString("COM%1").arg(com)), qPrintable(run.out));
+    QVERIFY2(run.out.startsWith("COM1"), qPrintable(run.out));
+    const ExeRun json = sensorctlExe({"ports", "--json"});
+    QVERIFY2(json.out.contains(R"("device":"\\\\.\\COM1")"), qPrintable(json.out));
+    QVERIFY2(json.out.contains(R"("name":"COM1")"), qPrintable(json.out));
 }
 
 // --stop-bits 2 reaches the line through the Windows backend: the simulator,

@@ -1,0 +1,163 @@
+// poll's log files in a folder of their own: what an existing file gets under
+// each policy, a torn last line, a file that is no poll log, the change to a
+// new file when the pattern's name changes, and a row that cannot be written
+// whole.
+#include "client/csvlog.h"
+#include "client/polllog.h"
+
+#include <QtTest>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using namespace sensortool;
+
+namespace {
+
+const QString kHeader = QString::fromLatin1(kCsvHeader) + "\n";
+
+std::tm day(int mday, int hour = 12)
+{
+    std::tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 11;
+    t.tm_mday = mday;
+    t.tm_hour = hour;
+    return t;
+}
+
+QString contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString("(none)");
+}
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class tst_PollLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void anExistingFileUnderEachPolicy_data();
+    void anExistingFileUnderEachPolicy();
+    void aNewFileWhenTheNameChanges();
+    void aRowIsWrittenWholeOrNotAtAll();
+};
+
+// Columns: what the file holds before (null: no file), append, overwrite,
+// whether the log starts, what the file holds after one row, a word of the refusal.
+void tst_PollLog::anExistingFileUnderEachPolicy_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("append");
+    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<bool>("starts");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("refusal");
+    const QByteArray log = kHeader.toUtf8() + "t0,1,101.32,25.30,50.00,ok\n";
+    QTest::newRow("no file: made, with the header")
+        << QByteArray() << false << false << true << kHeader + "row\n"
+        << "";
+    QTest::newRow("an empty file: as a new one")
+        << QByteArray("") << false << false << true << kHeader + "row\n"
+        << "";
+    QTest::newRow("a log, nothing asked: refused, untouched")
+        << log << false << false << false << QString::fromUtf8(log) << "--append";
+    QTest::newRow("a log, --append: under its header")
+        << log << true << false << true << QString::fromUtf8(log) + "row\n"
+        << "";
+    QTest::newRow("a log with a torn last line, --append: the line ended first")
+        << log + "t1,1,101.3" << true << false << true
+        << QString::fromUtf8(log) + "t1,1,101.3\nrow\n"
+        << "";
+    QTest::newRow("a log with a byte-order mark and CR LF, --append")
+        << "\xEF\xBB\xBF" + kHeader.trimmed().toUtf8() + "\r\n"
+        << true << false << true << "\xEF\xBB\xBF" + kHeader.trimmed() + "\r\nrow\n"
+        << "";
+    QTest::newRow("no poll log, --append: refused, untouched")
+        << QByteArray("name,value\na,1\n") << true << false << false << "name,value\na,1\n"
+        << "not a log of poll's";
+    QTest::newRow("no poll log, --overwrite: replaced")
+        << QByteArray("name,value\na,1\n") << false << true << true << kHeader + "row\n"
+        << "";
+}
+
+void tst_PollLog::anExistingFileUnderEachPolicy()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(bool, append);
+    QFETCH(bool, overwrite);
+    QFETCH(bool, starts);
+    QFETCH(QString, after);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log.csv");
+    if (!before.isNull())
+        put(path, before);
+    PollLog log(path.toStdString(), {append, overwrite});
+    std::string error;
+    QCOMPARE(log.start(day(17), error), starts);
+    if (starts)
+        QVERIFY2(log.write("row", day(17), error), error.c_str());
+    else
+        QVERIFY2(QString::fromStdString(error).contains(refusal), error.c_str());
+    QCOMPARE(contents(path), after);
+}
+
+// Rows across midnight into bus-%Y-%m-%d.csv: each day's file with its
+// header and its own rows, none lost or doubled.
+void tst_PollLog::aNewFileWhenTheNameChanges()
+{
+    QTemporaryDir dir;
+    PollLog log(dir.filePath("bus-%Y-%m-%d.csv").toStdString(), {});
+    std::string error;
+    QVERIFY(log.start(day(17, 23), error));
+    QVERIFY(log.write("a", day(17, 23), error));
+    QVERIFY(log.write("b", day(17, 23), error));
+    QVERIFY(log.write("c", day(18, 0), error));
+    QVERIFY(log.write("d", day(18, 0), error));
+    QCOMPARE(contents(dir.filePath("bus-2026-12-17.csv")), kHeader + "a\nb\n");
+    QCOMPARE(contents(dir.filePath("bus-2026-12-18.csv")), kHeader + "c\nd\n");
+    QCOMPARE(QString::fromStdString(log.fileName()), dir.filePath("bus-2026-12-18.csv"));
+    QCOMPARE(QString::fromStdString(logFileName("plain.csv", day(1))), QString("plain.csv"));
+}
+
+// A file-size limit a few bytes past the header stands for a disk that
+// fills in the middle of a row: the part written is taken back out.
+void tst_PollLog::aRowIsWrittenWholeOrNotAtAll()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log.csv");
+    PollLog log(path.toStdString(), {});
+    std::string error;
+    QVERIFY(log.start(day(17), error));
+    QVERIFY(log.write("t0,1,101.32,25.30,50.00,ok", day(17), error));
+    const QString whole = contents(path);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = rlim_t(whole.size() + 10);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool written = log.write("t1,1,101.32,25.30,50.00,ok", day(17), error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(!written);
+    QVERIFY2(!error.empty(), "no reason given");
+    QCOMPARE(contents(path), whole);
+#else
+    QSKIP("the file-size limit that stands for a full disk is a Unix one");
+#endif
+}
+
+QTEST_APPLESS_MAIN(tst_PollLog)
+#include "tst_polllog.moc"
