@@ -66,8 +66,8 @@ void ModbusClient::onEvent()
         return;
     m_silentSince = m_clock();
     const bool reply = m_phase == Phase::Sent && m_silentSince >= m_earliest;
-    if (reply && m_received.empty())
-        m_firstByteAt = m_silentSince;
+    if (reply)
+        m_lastByteAt = m_silentSince;
     Bytes &into = reply ? m_received : m_early;
     into.insert(into.end(), bytes->begin(), bytes->end());
 }
@@ -114,7 +114,7 @@ bool ModbusClient::write(const RequestFrame &request)
     m_port.setRThreshold(1);
     m_received.clear();
     m_early.clear();
-    m_firstByteAt = -1;
+    m_lastByteAt = -1;
     m_request = request;
     if (m_trace)
         m_trace(request, nullptr, nullptr);
@@ -186,7 +186,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
                 stray.swap(m_received);
                 strayReply = result.reply;
                 m_received.clear();
-                m_firstByteAt = -1;
+                m_lastByteAt = -1;
                 continue;
             }
             if (ended || now >= deadline + silence) {
@@ -210,9 +210,13 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         outcome = Outcome::Failed;
     }
     result.received = m_received;
-    result.replyStartMicros = m_received.empty() || m_firstByteAt < 0
+    // Told from the reply's end, less its time on the wire: an adapter or a
+    // pseudo-terminal that hands over a frame at once gives no first byte's time.
+    result.replyStartMicros = m_received.empty() || m_lastByteAt < 0
         ? -1
-        : std::max<std::int64_t>(0, m_firstByteAt - m_sentAt - m_line.wireMicros(request.size()));
+        : std::max<std::int64_t>(0,
+            m_lastByteAt - m_line.wireMicros(m_received.size()) - m_sentAt
+                - m_line.wireMicros(request.size()));
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;

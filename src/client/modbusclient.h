@@ -31,8 +31,8 @@ struct Transaction
     Reply reply; // the last try's
     Bytes received; // the last try's bytes
     int tries = 0;
-    // µs from the request's end on the wire to the first byte of the last
-    // try's reply; -1 when nothing came.
+    // µs from the request's end on the wire to the start of the last try's
+    // reply (its end less its time on the wire); -1 when nothing came.
     std::int64_t replyStartMicros = -1;
 };
 
@@ -133,7 +133,7 @@ private:
     Phase m_phase = Phase::Quiet;
     std::int64_t m_silentSince = 0; // the last arrival, or the end of a failed try
     std::int64_t m_earliest = 0; // when a reply can first arrive
-    std::int64_t m_firstByteAt = -1; // the first byte of the reply under way
+    std::int64_t m_lastByteAt = -1; // the last byte of the reply under way
     std::int64_t m_sentAt = 0; // the request under way was handed to the port
     std::int64_t m_quiet = 0; // the silence the next request needs, beyond the interval
     // A reply still owed to a try whose reply was taken from an earlier one:
