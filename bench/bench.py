@@ -188,13 +188,7 @@ def startup():
 def processes_per_second(make_cmd, runs=20):
     """Whole processes run one after another against one simulator."""
     with Sim() as sim:
-        cmd = make_cmd(sim.device)
-        begin = time.monotonic()
-        for _ in range(runs):
-            done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=30)
-            if done.returncode != 0:
-                raise RuntimeError(f"{cmd[0]} failed: {done.stderr[-300:]}")
-        return runs / (time.monotonic() - begin)
+        return whole_processes(make_cmd(sim.device), runs)
 
 
 def ctl_read_rate():
@@ -295,6 +289,7 @@ def ctl_poll_over(url, seconds=SECONDS):
 
 
 def whole_processes(cmd, runs=20):
+    """The same command run one process after another: processes/s."""
     begin = time.monotonic()
     for _ in range(runs):
         done = subprocess.run(cmd, env=ENV, capture_output=True, text=True, timeout=30)

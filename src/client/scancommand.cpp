@@ -60,7 +60,7 @@ private:
     // model answer alike; one slower than that is found on the second look.
     int quickTimeout() const;
     // Asks one address; kDone to go on, or the status to stop with.
-    int ask(int station, bool secondLook, bool &answered);
+    int ask(int station, bool secondLook);
     // The status of a scan cut short by a lost port or a stop, said.
     int stopped(const std::string &where);
     void heard(const Bytes &bytes);
@@ -153,9 +153,8 @@ int Scan::stopped(const std::string &where)
     return kPortFailed;
 }
 
-int Scan::ask(int station, bool secondLook, bool &answered)
+int Scan::ask(int station, bool secondLook)
 {
-    answered = false;
     m_client.setTimeout(secondLook ? m_timeout : quickTimeout());
     const std::int64_t sentAt = m_client.now();
     m_asked.emplace_back(station, sentAt);
@@ -167,7 +166,6 @@ int Scan::ask(int station, bool secondLook, bool &answered)
     if (t.outcome == Outcome::PortLost || t.outcome == Outcome::Interrupted)
         return stopped("station " + std::to_string(station));
     if (t.outcome == Outcome::Ok || t.outcome == Outcome::Exception) {
-        answered = true;
         m_found.insert(station);
         m_lookAgain.erase(station);
         if (t.replyStartMicros >= 0)
@@ -204,25 +202,24 @@ int Scan::ask(int station, bool secondLook, bool &answered)
 int Scan::run(int &found)
 {
     const int total = m_options.to - m_options.from + 1;
-    bool answered = false;
     // The second look, slower, at once where anything was heard: its reply
     // times shorten the first look from then on, and the stations come out
     // nearly in order.
-    const auto lookAgain = [this, &answered]() -> int {
+    const auto lookAgain = [this]() -> int {
         while (!m_lookAgain.empty()) {
             const int station = *m_lookAgain.begin();
             m_lookAgain.erase(m_lookAgain.begin());
             if (station < m_options.from || station > m_options.to || m_found.count(station)
                 || !m_looked.insert(station).second)
                 continue;
-            if (const int status = ask(station, true, answered); status != kDone)
+            if (const int status = ask(station, true); status != kDone)
                 return status;
         }
         return kDone;
     };
     for (int station = m_options.from; station <= m_options.to; ++station) {
         showProgress(station, station - m_options.from + 1, total);
-        if (const int status = ask(station, false, answered); status != kDone)
+        if (const int status = ask(station, false); status != kDone)
             return status;
         if (const int status = lookAgain(); status != kDone)
             return status;

@@ -3,6 +3,7 @@
 // refused before any port is opened, a poll's CSV read back with Python's csv
 // module, a full disk, a scan of a bus, and a plot. The commands' finer cases
 // are tst_commands', over the fake port.
+#include "sensorctlrun.h"
 #include "simprocess.h"
 #include "version.h"
 
@@ -23,30 +24,6 @@
 using namespace sensortool;
 
 namespace {
-
-struct Run
-{
-    int status = -1;
-    QString out;
-    QString err;
-    qint64 ms = 0;
-};
-
-Run sensorctl(const QStringList &arguments, int timeoutMs = 30000)
-{
-    QProcess process;
-    QElapsedTimer clock;
-    clock.start();
-    process.start(QStringLiteral(SENSORCTL_PATH), arguments);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-        QString::fromUtf8(process.readAllStandardOutput()),
-        QString::fromUtf8(process.readAllStandardError()), clock.elapsed()};
-}
 
 QStringList onPort(const SimProcess &sim, QStringList arguments)
 {

@@ -3,6 +3,7 @@
 // sensorsim behind a TCP listener (socat) for the sensor's own registers, and
 // the failures a field network gives: nothing listening, a connect that is
 // never answered, a connection reset, and a reply to an earlier transaction.
+#include "sensorctlrun.h"
 #include "simprocess.h"
 
 #include <QProcess>
@@ -17,30 +18,6 @@ using namespace sensortool;
 namespace {
 
 const QString kReading = "pressure 101.32 kPa  temperature 25.30 °C  humidity 50.00 %RH";
-
-struct Run
-{
-    int status = -1;
-    QString out;
-    QString err;
-    qint64 ms = 0;
-};
-
-Run sensorctl(const QStringList &arguments, int timeoutMs = 30000)
-{
-    QProcess process;
-    QElapsedTimer clock;
-    clock.start();
-    process.start(QStringLiteral(SENSORCTL_PATH), arguments);
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-        QString::fromUtf8(process.readAllStandardOutput()),
-        QString::fromUtf8(process.readAllStandardError()), clock.elapsed()};
-}
 
 // A loopback port nothing listens on at the moment.
 quint16 freePort()
