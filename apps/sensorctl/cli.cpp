@@ -2,6 +2,7 @@
 
 #include "client/commandtable.h"
 #include "netqt/socketcommport.h"
+#include "prometheusmetrics.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
 #include "serialqt/linestate.h"
@@ -306,6 +307,18 @@ public:
         return &m_poll;
     }
 
+    BusMetrics *serveMetrics(const std::string &listen, std::string &error) override
+    {
+        try {
+            m_metrics = std::make_unique<PrometheusMetrics>(
+                listen, s(QCoreApplication::applicationVersion()));
+        } catch (const std::exception &e) {
+            error = e.what();
+            return nullptr;
+        }
+        return m_metrics.get();
+    }
+
     int plot(const PlotOptions &options) override
     {
         QString error;
@@ -356,6 +369,7 @@ private:
     std::unique_ptr<SocketCommPort> m_socket;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
+    std::unique_ptr<PrometheusMetrics> m_metrics;
     bool m_utc = false;
     QDateTime m_stamp; // the last row's time
     QDateTime now() const

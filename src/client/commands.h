@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/modbusclient.h"
+#include "client/reading.h"
 #include "protocol/sensormap.h"
 
 #include <cstdint>
@@ -100,6 +101,32 @@ struct PollIo
 // being logged: each tick while it is gone writes a "lost" row per station
 // and tries to open it again (io.reopen).
 int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, PollIo &io);
+
+// What serve keeps of each exchange, for the scrapers: the seam the
+// exposition (prometheus-cpp in sensorctl) sits behind.
+class BusMetrics
+{
+public:
+    virtual ~BusMetrics() = default;
+    // An exchange ended with `status` (poll's status word, or "lost" while
+    // the line is gone); `reading` when a reply was read (its flagged
+    // quantities have no sample); the exchange's time and the time of day.
+    virtual void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
+        double replySeconds, double unixSeconds)
+        = 0;
+};
+
+struct ServeOptions
+{
+    std::vector<std::uint8_t> stations {1};
+    int interval = 1000; // ms between tick starts
+};
+// Polls the stations on serve's own schedule into `metrics` until a stop is
+// asked (status 0); a lost line is kept "lost" (not up) while it is opened
+// again each tick, as poll does. `io` gives the time, the pauses and the
+// reopening; its write is not used.
+int serveCommand(ModbusClient &client, Sink &sink, const ServeOptions &options, PollIo &io,
+    BusMetrics &metrics, const std::function<double()> &unixSeconds);
 
 struct ScanOptions
 {

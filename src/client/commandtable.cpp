@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -646,6 +647,82 @@ Command rawEntry()
     return c;
 }
 
+// ADDRESS:PORT, an IPv6 address in brackets; the address is checked by the
+// system when it binds.
+std::string checkListen(const std::string &text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return "--listen takes ADDRESS:PORT (127.0.0.1:9750, [::1]:9750, 0.0.0.0:9750); not "
+            + inQuotes(text);
+    const auto port = wholeNumber(text.substr(colon + 1));
+    if (!port || *port < 1 || *port > 65535)
+        return "--listen takes a port 1 to 65535; not " + inQuotes(text.substr(colon + 1));
+    return {};
+}
+
+Command serveEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<ServeOptions>();
+    auto listen = std::make_shared<std::string>("127.0.0.1:9750");
+    Command c;
+    c.name = "serve";
+    c.synopsis = "[--listen ADDRESS:PORT] [--station LIST] [--interval MS]";
+    c.summary = "the stations' latest readings for Prometheus, at /metrics";
+    c.details = "Polls the stations every --interval ms and serves the latest results at "
+                "http://ADDRESS:PORT/metrics in Prometheus' text format: "
+                "sensor_pressure_pascals, sensor_temperature_celsius, sensor_humidity_ratio "
+                "(no sample where the sensor reported its error value or an impossible reading, "
+                "or the last exchange failed), sensor_up, sensor_exchanges_total by status, "
+                "sensor_reply_seconds, sensor_last_reading_timestamp_seconds and "
+                "sensor_build_info. A scrape reads the last results and never waits for the "
+                "bus. It listens on 127.0.0.1:9750 unless --listen names another address; the "
+                "endpoint has no authentication. A lost line is served as sensor_up 0 while it "
+                "is opened again each tick. Ctrl-C or SIGTERM ends it.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line),
+        {stations(options->stations),
+            number("interval", "MS",
+                "Milliseconds from one poll of the stations to the next "
+                "(default 1000).",
+                50, 86400000, "milliseconds", options->interval),
+            {"listen", 0, "ADDRESS:PORT",
+                "Where /metrics is served (default 127.0.0.1:9750, this machine only).",
+                [listen](const std::string &text) -> std::string {
+                    if (std::string bad = checkListen(text); !bad.empty())
+                        return bad;
+                    *listen = text;
+                    return {};
+                }}});
+    c.run = [line, options, listen](World &world) {
+        std::string error;
+        BusMetrics *metrics = world.serveMetrics(*listen, error);
+        if (!metrics) {
+            world.sink().err("serve: cannot listen on " + *listen + ": " + error);
+            return int(kPortFailed);
+        }
+        ModbusClient *client = world.openLine(*line);
+        if (!client)
+            return int(kPortFailed);
+        PollIo *io = world.pollOutput({});
+        if (!io)
+            return int(kFileFailed);
+        ModbusClient *current = client;
+        io->reopen = [&world, line, &current] {
+            current = world.reopenLine(*line);
+            return current;
+        };
+        world.sink().err("serve: http://" + *listen + "/metrics");
+        const int status = serveCommand(*client, world.sink(), *options, *io, *metrics,
+            [] { return double(std::time(nullptr)); });
+        world.finish();
+        return status;
+    };
+    c.statuses = {kDone, kBadArguments, kPortFailed};
+    return c;
+}
+
 Command plotEntry()
 {
     auto options = std::make_shared<PlotOptions>();
@@ -833,6 +910,7 @@ std::vector<Command> commandTable()
     table.push_back(addressGetEntry());
     table.push_back(addressSetEntry());
     table.push_back(rawEntry());
+    table.push_back(serveEntry());
     table.push_back(plotEntry());
     table.push_back(portsEntry());
     return table;

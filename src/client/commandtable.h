@@ -84,6 +84,9 @@ public:
     virtual PollIo *pollOutput(const PollTarget &target) = 0;
     // Draws the picture; the status.
     virtual int plot(const PlotOptions &options) = 0;
+    // The metrics of serve, served at ADDRESS:PORT's /metrics; null once the
+    // sink was told why (the command then exits kPortFailed).
+    virtual BusMetrics *serveMetrics(const std::string &listen, std::string &error) = 0;
     // The serial ports of the machine.
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
     // Called once a command over a line has run and the line has settled.

@@ -161,6 +161,7 @@ private slots:
     void scanOfTheWholeBusFindsTheSlowStations();
     void pollGoesOnThroughALostLine_data();
     void pollGoesOnThroughALostLine();
+    void serveRecordsEachExchange();
     void scanShowsItsProgressOnATerminal();
     void calSetVerifyFindsAValueNotStored();
     void calSetSaysANegativeValueInTheOperatorsTerms();
@@ -643,6 +644,52 @@ void tst_Commands::pollGoesOnThroughALostLine()
         bus.sink.errLines.front().c_str());
     QVERIFY2(bus.sink.saidOnErr(said.toStdString()), bus.sink.errLines[1].c_str());
     QVERIFY(bus.sink.saidOnErr("ticks 6, ok "));
+}
+
+// serve's ticks into a recording of what the scrapers are given: station 1
+// reads whole, station 2's humidity holds the error value, station 3 is
+// silent; the line is lost at the fourth request and back at the next tick.
+void tst_Commands::serveRecordsEachExchange()
+{
+    struct Recorded : BusMetrics
+    {
+        std::vector<std::string> calls;
+        void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
+            double, double) override
+        {
+            std::string call = std::to_string(station) + " " + status;
+            if (reading)
+                call += reading->quantities[2].value() ? " humidity" : " no humidity";
+            calls.push_back(call);
+        }
+    } metrics;
+    Bus bus({1, 2});
+    bus.sensor(2).setRegister(2, 65535);
+    bus.client.setRetries(0);
+    bus.client.setTimeout(100);
+    bus.loseAfter = 3;
+    PollWorld world(bus);
+    PollIo io = world.io();
+    world.stopAtMs = 2500;
+    std::unique_ptr<ModbusClient> again;
+    io.reopen = [&]() -> ModbusClient * {
+        bus.loseAfter = -1;
+        bus.port.setPortOpen(true);
+        again = std::make_unique<ModbusClient>(bus.line.port, bus.line.clock(), bus.line.waiter());
+        again->setTimeout(100);
+        again->setRetries(0);
+        return again.get();
+    };
+    ServeOptions options;
+    options.stations = {1, 2, 3};
+    QCOMPARE(
+        serveCommand(bus.client, bus.sink, options, io, metrics, [] { return 0.0; }), int(kDone));
+    QCOMPARE(metrics.calls,
+        (std::vector<std::string> {"1 ok humidity", "2 sensor-error no humidity", "3 timeout",
+            "1 lost", "2 lost", "3 lost", "1 ok humidity", "2 sensor-error no humidity",
+            "3 timeout"}));
+    QVERIFY(bus.sink.saidOnErr("serve: the line was lost at "));
+    QVERIFY(bus.sink.saidOnErr("serve: the line is back at "));
 }
 
 void tst_Commands::calSetVerifyFindsAValueNotStored()

@@ -47,6 +47,10 @@ std::string sampleValue(const Option &o)
         return "auto";
     if (o.value == "FILE")
         return o.name == "output" ? "y.png" : "y.csv";
+    if (o.value == "MS")
+        return "100";
+    if (o.value == "ADDRESS:PORT")
+        return "127.0.0.1:9999";
     if (o.value == "WxH")
         return "300x300";
     if (o.value == "none|even|odd")
@@ -100,6 +104,11 @@ struct FakeWorld : World
     }
     std::vector<SerialPortEntry> ports;
     std::vector<SerialPortEntry> serialPorts() override { return ports; }
+    BusMetrics *serveMetrics(const std::string &, std::string &error) override
+    {
+        error = "not here";
+        return nullptr;
+    }
 };
 
 } // namespace

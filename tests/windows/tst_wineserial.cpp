@@ -159,6 +159,7 @@ private slots:
     void sensorctlOverTheNetwork();
     void sensorctlListsThePorts();
     void sensorctlFramesTheLineAsAsked();
+    void sensorctlServesTheBus();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -590,4 +591,45 @@ void tst_WineSerial::sensorctlFramesTheLineAsAsked()
     const ExeRun framed = sensorctlExe(onCom(com, {"read", "--stop-bits", "2"}));
     QVERIFY2(framed.status == 0, qPrintable(framed.err));
     QCOMPARE(sensorctlExe(onCom(com, {"read", "--timeout", "100"})).status, 4);
+}
+
+// sensorctl.exe serve, scraped from the Linux side: Wine's sockets are the
+// host's.
+void tst_WineSerial::sensorctlServesTheBus()
+{
+    const int com = 11;
+    SimProcess sim;
+    serve(sim, com, {"--station", "1,2", "--register", "2:2=65535"});
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    QProcess server;
+    server.start(qEnvironmentVariable("WINE"),
+        {qEnvironmentVariable("SENSORCTL_EXE"), "serve", "--station", "1,2", "--interval", "200",
+            "--listen", "127.0.0.1:" + QString::number(port), "--port", QString("COM%1").arg(com)});
+    QByteArray metrics;
+    const bool scraped = QTest::qWaitFor(
+        [&] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(500))
+                return false;
+            socket.write("GET /metrics HTTP/1.0\r\n\r\n");
+            QByteArray response;
+            while (socket.waitForReadyRead(2000))
+                response += socket.readAll();
+            metrics = response;
+            return response.contains("sensor_up{station=\"2\"} 1");
+        },
+        60000);
+    server.kill();
+    server.waitForFinished();
+    QVERIFY2(scraped, metrics.constData());
+    QVERIFY2(
+        metrics.contains("sensor_pressure_pascals{station=\"1\"} 101320"), metrics.constData());
+    QVERIFY2(metrics.contains("sensor_humidity_ratio{station=\"1\"} 0.5"), metrics.constData());
+    QVERIFY2(!metrics.contains("sensor_humidity_ratio{station=\"2\"}"), metrics.constData());
 }

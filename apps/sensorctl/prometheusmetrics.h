@@ -1,0 +1,53 @@
+// serve's metrics in a prometheus-cpp registry, exposed over HTTP by its
+// civetweb server on threads of its own: a scrape reads what the last
+// exchanges left and never waits for the bus.
+#pragma once
+
+#include "client/commands.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace sensortool {
+
+class PrometheusMetrics : public BusMetrics
+{
+public:
+    // Throws what the server throws when it cannot listen there.
+    PrometheusMetrics(const std::string &listen, const std::string &version);
+    void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
+        double replySeconds, double unixSeconds) override;
+
+private:
+    struct Station
+    {
+        std::array<prometheus::Gauge *, 3> values {}; // null: no sample now
+        prometheus::Gauge *up = nullptr;
+        prometheus::Gauge *lastReading = nullptr;
+        prometheus::Histogram *replies = nullptr;
+    };
+    Station &station(std::uint8_t number);
+
+    std::shared_ptr<prometheus::Registry> m_registry;
+    prometheus::Family<prometheus::Gauge> &m_pressure;
+    prometheus::Family<prometheus::Gauge> &m_temperature;
+    prometheus::Family<prometheus::Gauge> &m_humidity;
+    prometheus::Family<prometheus::Gauge> &m_up;
+    prometheus::Family<prometheus::Counter> &m_exchanges;
+    prometheus::Family<prometheus::Histogram> &m_replySeconds;
+    prometheus::Family<prometheus::Gauge> &m_lastReading;
+    std::map<std::uint8_t, Station> m_stations;
+    // Last: it serves the registry from its own threads once made.
+    std::unique_ptr<prometheus::Exposer> m_exposer;
+};
+
+} // namespace sensortool

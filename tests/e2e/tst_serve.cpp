@@ -1,0 +1,160 @@
+// sensorctl serve as a whole program against sensorsim, scraped by real
+// parts: promtool checks what /metrics serves, and a Prometheus server (on a
+// loopback port, a 1 s scrape interval, a storage folder of its own) scrapes
+// it and answers queries with the simulator's values.
+#include "simprocess.h"
+#include "version.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+using namespace sensortool;
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// The body of an HTTP/1.0 GET on the loopback address, or a null array.
+QByteArray httpGet(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(2000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray response;
+    while (socket.waitForReadyRead(3000))
+        response += socket.readAll();
+    response += socket.readAll();
+    const int body = response.indexOf("\r\n\r\n");
+    if (!response.startsWith("HTTP/1.") || !response.contains(" 200 ") || body < 0)
+        return {};
+    return response.mid(body + 4);
+}
+
+class Process
+{
+public:
+    ~Process()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    QProcess &operator*() { return m_process; }
+    QProcess *operator->() { return &m_process; }
+
+private:
+    QProcess m_process;
+};
+
+// Prometheus' instant query: the value of each series by its station.
+QMap<QString, double> query(quint16 port, const QString &expression)
+{
+    const QByteArray body
+        = httpGet(port, "/api/v1/query?query=" + QUrl::toPercentEncoding(expression));
+    QMap<QString, double> values;
+    const QJsonArray result
+        = QJsonDocument::fromJson(body).object()["data"].toObject()["result"].toArray();
+    for (const QJsonValue &series : result) {
+        const QJsonObject o = series.toObject();
+        values[o["metric"].toObject()["station"].toString()]
+            = o["value"].toArray()[1].toString().toDouble();
+    }
+    return values;
+}
+
+} // namespace
+
+class tst_Serve : public QObject
+{
+    Q_OBJECT
+private slots:
+    void scrapedByPrometheus();
+};
+
+// Stations 1 and 2 answer, station 2's humidity register holds the error
+// value, station 3 is silent.
+void tst_Serve::scrapedByPrometheus()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1,2", "--register", "2:2=65535", "--register", "1:1=-550"}));
+    const quint16 metricsPort = freePort();
+    Process serve;
+    serve->setProcessChannelMode(QProcess::ForwardedChannels);
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--station", "1-3", "--interval",
+            "200", "--timeout", "50", "--listen", "127.0.0.1:" + QString::number(metricsPort)});
+    QByteArray metrics;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            metrics = httpGet(metricsPort, "/metrics");
+            return metrics.contains("sensor_up{station=\"3\"}");
+        },
+        10000));
+    // What promtool reads as well-formed exposition.
+    QProcess promtool;
+    promtool.start("promtool", {"check", "metrics"});
+    promtool.write(metrics);
+    promtool.closeWriteChannel();
+    QVERIFY(promtool.waitForFinished(10000));
+    QVERIFY2(promtool.exitCode() == 0,
+        qPrintable(promtool.readAllStandardOutput() + promtool.readAllStandardError()));
+    QVERIFY2(metrics.contains("sensor_build_info{version=\"" SENSORTOOL_VERSION "\"} 1"),
+        metrics.constData());
+
+    QTemporaryDir dir;
+    const quint16 prometheusPort = freePort();
+    QFile config(dir.filePath("prometheus.yml"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: sensors\n"
+                 "    static_configs:\n      - targets: ['127.0.0.1:"
+        + QByteArray::number(metricsPort) + "']\n");
+    config.close();
+    Process prometheus;
+    prometheus->setProcessChannelMode(QProcess::MergedChannels);
+    prometheus->start("prometheus",
+        {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir.filePath("data"),
+            "--web.listen-address=127.0.0.1:" + QString::number(prometheusPort)});
+    QMap<QString, double> pressure;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            pressure = query(prometheusPort, "sensor_pressure_pascals");
+            return pressure.size() == 2;
+        },
+        30000));
+    QCOMPARE(pressure["1"], 101320.0);
+    QCOMPARE(pressure["2"], 101320.0);
+    QCOMPARE(query(prometheusPort, "sensor_temperature_celsius")["1"], -5.5);
+    // The error value has no sample: only station 1's humidity.
+    const QMap<QString, double> humidity = query(prometheusPort, "sensor_humidity_ratio");
+    QCOMPARE(humidity.keys(), QStringList {"1"});
+    QCOMPARE(humidity["1"], 0.5);
+    const QMap<QString, double> up = query(prometheusPort, "sensor_up");
+    QCOMPARE(up["1"], 1.0);
+    QCOMPARE(up["2"], 1.0);
+    QCOMPARE(up["3"], 0.0);
+    QVERIFY(query(prometheusPort, "sensor_exchanges_total{status=\"sensor-error\"}")["2"] > 0);
+    QVERIFY(query(prometheusPort, "sensor_exchanges_total{status=\"timeout\"}")["3"] > 0);
+
+    // SIGTERM ends it cleanly.
+    serve->terminate();
+    QVERIFY(serve->waitForFinished(5000));
+    QCOMPARE(serve->exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Serve)
+#include "tst_serve.moc"
