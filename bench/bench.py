@@ -322,6 +322,49 @@ def network_rows():
     return rows
 
 
+def scrape_ms(interval, scrapes=200):
+    """Median and 99th percentile of a /metrics scrape of serve, three
+    stations polled every `interval` ms meanwhile."""
+    import urllib.request
+    port = free_port()
+    with Sim("--station", "1,2,3") as sim:
+        proc = subprocess.Popen([str(CTL), "serve", "--port", sim.device, "--station", "1-3",
+                                 "--interval", str(interval), "--listen", f"127.0.0.1:{port}"],
+                                env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            url = f"http://127.0.0.1:{port}/metrics"
+            for _ in range(100):
+                try:
+                    if b'sensor_up{station="3"}' in urllib.request.urlopen(url).read():
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            times = []
+            for _ in range(scrapes):
+                begin = time.perf_counter()
+                urllib.request.urlopen(url).read()
+                times.append((time.perf_counter() - begin) * 1000)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+    return statistics.median(times), percentile(times, 99)
+
+
+def serve_rows():
+    busy = repeat(lambda: scrape_ms(50))
+    idle = repeat(lambda: scrape_ms(86400000))
+    med = [m for m, _ in busy]
+    p99 = [p for _, p in busy]
+    floor = statistics.median([m for m, _ in idle])
+    return [("9", "sensorctl serve, a /metrics scrape while 3 stations are polled every 50 ms: "
+                  "median ms (200 scrapes)", fmt(med, 2),
+             f"{statistics.median(med) / floor:.2f}× the same server not polling"),
+            ("9", "The same, 99th percentile ms", fmt(p99, 2), ""),
+            ("9", "Floor: the same scrape with no polling under way, median ms",
+             fmt([m for m, _ in idle], 2), "")]
+
+
 def resident_kb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -585,6 +628,7 @@ def main():
                       f"address, {floor + 243 * 0.1:.1f})", fmt(scans, 2),
                  f"{statistics.median(scans) / floor:.2f}× the wire floor"))
     rows.extend(network_rows())
+    rows.extend(serve_rows())
 
     rows.extend(windows_rows(b))
 

@@ -63,6 +63,13 @@ else()
     if(GUIDE_FILES)
         install(FILES ${GUIDE_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
     endif()
+    # serve as a service, not enabled; its options a configuration file of the system's.
+    install(FILES ${PROJECT_SOURCE_DIR}/apps/sensorctl/sensorctl-serve.service
+        DESTINATION lib/systemd/system)
+    install(FILES ${PROJECT_SOURCE_DIR}/apps/sensorctl/sensorctl.default
+        DESTINATION /etc/default RENAME sensorctl)
+    file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/default/sensorctl\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
     set(CPACK_GENERATOR DEB)
     # The package installs where this build was configured to (/usr from
     # scripts/package), so the programs know themselves as installed.

@@ -26,12 +26,19 @@ start_scratch
 dpkg-deb -x "$DEB" "$DIR/content"
 for f in usr/bin/sensortool usr/bin/sensorctl usr/bin/sensorsim \
     usr/share/applications/sensortool.desktop usr/share/icons/hicolor/256x256/apps/sensortool.png \
-    usr/share/icons/hicolor/16x16/apps/sensortool.png usr/share/doc/sensortool/guide-zh.html; do
+    usr/share/icons/hicolor/16x16/apps/sensortool.png usr/share/doc/sensortool/guide-zh.html \
+    usr/lib/systemd/system/sensorctl-serve.service etc/default/sensorctl; do
     [ -e "$DIR/content/$f" ] || fail "the package has no /$f"
 done
 desktop-file-validate "$DIR/content/usr/share/applications/sensortool.desktop" ||
     fail "the desktop entry does not validate"
 [ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$DEB" Version)"
+dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | grep -qx /etc/default/sensorctl ||
+    fail "/etc/default/sensorctl is not a conffile"
+grep -qx 'ExecStart=/usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' \
+    "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" || fail "the unit does not run serve"
+grep -q '^DynamicUser=yes' "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" ||
+    fail "the unit would run serve as root"
 pass "contents as expected; desktop entry valid; depends on: $(dpkg-deb -f "$DEB" Depends)"
 
 # --- installed into the root ---------------------------------------------------
@@ -79,6 +86,15 @@ for _ in $(seq 100); do [ -L "$CONFIG/dosdevices/com4" ] && break; sleep 0.05; d
 [ -L "$CONFIG/dosdevices/com4" ] || fail "sensorsim published no ~/.config/sensortool/dosdevices/com4: $(cat "$DIR/sim.out")"
 out=$(asfieldop /usr/bin/sensorctl read --port COM4 --baud 9600) || fail "sensorctl read --port COM4: $out"
 pass "sensorsim --com 4 published its link in ~/.config/sensortool; sensorctl read COM4 through it: $out"
+
+# The service's options as shipped make a command line serve takes (status 3
+# here: there is no /dev/ttyUSB0 to open, not 2, a line refused).
+status=0
+out=$(asfieldop sh -c '. /etc/default/sensorctl && exec /usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' 2>&1) ||
+    status=$?
+[ "$status" = 3 ] && grep -q "cannot open /dev/ttyUSB0" <<< "$out" ||
+    fail "serve with /etc/default/sensorctl's options: status $status: $out"
+pass "serve takes the options /etc/default/sensorctl ships"
 
 # The window, on the host's X server: pick 14400 and save.
 printf '4,9600\r\n' > "$CONFIG/comm.set"
