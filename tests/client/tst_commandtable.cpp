@@ -214,6 +214,10 @@ void tst_CommandTable::valuesOutsideTheirLimits_data()
         "--interval", "0", "--echo", "--port", "tcp://gw:1502"} << "--echo is the serial line's";
     QTest::newRow("rtuovertcp:// without a port")
         << QStringList {"read", "--port", "rtuovertcp://gw"} << "rtuovertcp://HOST:PORT";
+    QTest::newRow("--listen without an address")
+        << QStringList {"serve", "--listen", "9750"} << "--listen takes ADDRESS:PORT";
+    QTest::newRow("--listen past port 65535")
+        << QStringList {"serve", "--listen", "127.0.0.1:70000"} << "a port 1 to 65535";
     QTest::newRow("--baud auto but for scan")
         << QStringList {"read", "--baud", "auto"} << "--baud takes one of";
 }

@@ -84,6 +84,7 @@ class tst_Serve : public QObject
     Q_OBJECT
 private slots:
     void scrapedByPrometheus();
+    void anAddressInUseIsSaid();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -158,3 +159,17 @@ void tst_Serve::scrapedByPrometheus()
 
 QTEST_GUILESS_MAIN(tst_Serve)
 #include "tst_serve.moc"
+
+// The address is taken: said, status 3, before any port is opened.
+void tst_Serve::anAddressInUseIsSaid()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    const QString listen = "127.0.0.1:" + QString::number(taken.serverPort());
+    QProcess serve;
+    serve.start(SENSORCTL_PATH, {"serve", "--port", "/dev/null/none", "--listen", listen});
+    QVERIFY(serve.waitForFinished(10000));
+    QCOMPARE(serve.exitCode(), 3);
+    const QString err = QString::fromUtf8(serve.readAllStandardError());
+    QVERIFY2(err.startsWith("serve: cannot listen on " + listen + ": "), qPrintable(err));
+}
