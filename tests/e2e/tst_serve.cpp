@@ -2,6 +2,7 @@
 // parts: promtool checks what /metrics serves, and a Prometheus server (on a
 // loopback port, a 1 s scrape interval, a storage folder of its own) scrapes
 // it and answers queries with the simulator's values.
+#include "prometheusrig.h"
 #include "simprocess.h"
 #include "version.h"
 
@@ -16,31 +17,6 @@
 using namespace sensortool;
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-// The body of an HTTP/1.0 GET on the loopback address, or a null array.
-QByteArray httpGet(quint16 port, const QByteArray &path)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(2000))
-        return {};
-    socket.write("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-    QByteArray response;
-    while (socket.waitForReadyRead(3000))
-        response += socket.readAll();
-    response += socket.readAll();
-    const int body = response.indexOf("\r\n\r\n");
-    if (!response.startsWith("HTTP/1.") || !response.contains(" 200 ") || body < 0)
-        return {};
-    return response.mid(body + 4);
-}
 
 class Process
 {
@@ -61,22 +37,6 @@ private:
     QProcess m_process;
 };
 
-// Prometheus' instant query: the value of each series by its station.
-QMap<QString, double> query(quint16 port, const QString &expression)
-{
-    const QByteArray body
-        = httpGet(port, "/api/v1/query?query=" + QUrl::toPercentEncoding(expression));
-    QMap<QString, double> values;
-    const QJsonArray result
-        = QJsonDocument::fromJson(body).object()["data"].toObject()["result"].toArray();
-    for (const QJsonValue &series : result) {
-        const QJsonObject o = series.toObject();
-        values[o["metric"].toObject()["station"].toString()]
-            = o["value"].toArray()[1].toString().toDouble();
-    }
-    return values;
-}
-
 } // namespace
 
 class tst_Serve : public QObject
@@ -93,7 +53,7 @@ void tst_Serve::scrapedByPrometheus()
 {
     SimProcess sim;
     QVERIFY(sim.start({"--station", "1,2", "--register", "2:2=65535", "--register", "1:1=-550"}));
-    const quint16 metricsPort = freePort();
+    const quint16 metricsPort = freeLoopbackPort();
     Process serve;
     serve->setProcessChannelMode(QProcess::ForwardedChannels);
     serve->start(SENSORCTL_PATH,
@@ -107,49 +67,33 @@ void tst_Serve::scrapedByPrometheus()
         },
         10000));
     // What promtool reads as well-formed exposition.
-    QProcess promtool;
-    promtool.start("promtool", {"check", "metrics"});
-    promtool.write(metrics);
-    promtool.closeWriteChannel();
-    QVERIFY(promtool.waitForFinished(10000));
-    QVERIFY2(promtool.exitCode() == 0,
-        qPrintable(promtool.readAllStandardOutput() + promtool.readAllStandardError()));
+    const QString complaint = promtoolComplaint(metrics);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
     QVERIFY2(metrics.contains("sensor_build_info{version=\"" SENSORTOOL_VERSION "\"} 1"),
         metrics.constData());
 
-    QTemporaryDir dir;
-    const quint16 prometheusPort = freePort();
-    QFile config(dir.filePath("prometheus.yml"));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: sensors\n"
-                 "    static_configs:\n      - targets: ['127.0.0.1:"
-        + QByteArray::number(metricsPort) + "']\n");
-    config.close();
-    Process prometheus;
-    prometheus->setProcessChannelMode(QProcess::MergedChannels);
-    prometheus->start("prometheus",
-        {"--config.file=" + config.fileName(), "--storage.tsdb.path=" + dir.filePath("data"),
-            "--web.listen-address=127.0.0.1:" + QString::number(prometheusPort)});
+    PrometheusServer prometheus;
+    QVERIFY(prometheus.start(metricsPort));
     QMap<QString, double> pressure;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            pressure = query(prometheusPort, "sensor_pressure_pascals");
+            pressure = prometheus.query("sensor_pressure_pascals");
             return pressure.size() == 2;
         },
         30000));
     QCOMPARE(pressure["1"], 101320.0);
     QCOMPARE(pressure["2"], 101320.0);
-    QCOMPARE(query(prometheusPort, "sensor_temperature_celsius")["1"], -5.5);
+    QCOMPARE(prometheus.query("sensor_temperature_celsius")["1"], -5.5);
     // The error value has no sample: only station 1's humidity.
-    const QMap<QString, double> humidity = query(prometheusPort, "sensor_humidity_ratio");
+    const QMap<QString, double> humidity = prometheus.query("sensor_humidity_ratio");
     QCOMPARE(humidity.keys(), QStringList {"1"});
     QCOMPARE(humidity["1"], 0.5);
-    const QMap<QString, double> up = query(prometheusPort, "sensor_up");
+    const QMap<QString, double> up = prometheus.query("sensor_up");
     QCOMPARE(up["1"], 1.0);
     QCOMPARE(up["2"], 1.0);
     QCOMPARE(up["3"], 0.0);
-    QVERIFY(query(prometheusPort, "sensor_exchanges_total{status=\"sensor-error\"}")["2"] > 0);
-    QVERIFY(query(prometheusPort, "sensor_exchanges_total{status=\"timeout\"}")["3"] > 0);
+    QVERIFY(prometheus.query("sensor_exchanges_total{status=\"sensor-error\"}")["2"] > 0);
+    QVERIFY(prometheus.query("sensor_exchanges_total{status=\"timeout\"}")["3"] > 0);
 
     // SIGTERM ends it cleanly.
     serve->terminate();

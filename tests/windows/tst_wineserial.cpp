@@ -5,6 +5,7 @@
 // harness's modem lines for a pty, see tests/windows/winechroot), open COMn.
 // Each exchange is checked at both ends: what the simulator received and what
 // the Windows program decoded.
+#include "prometheusrig.h"
 #include "protocol/requestframe.h"
 #include "pty.h"
 #include "publishport.h"
@@ -600,36 +601,36 @@ void tst_WineSerial::sensorctlServesTheBus()
     const int com = 11;
     SimProcess sim;
     serve(sim, com, {"--station", "1,2", "--register", "2:2=65535"});
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = freeLoopbackPort();
     QProcess server;
     server.start(qEnvironmentVariable("WINE"),
         {qEnvironmentVariable("SENSORCTL_EXE"), "serve", "--station", "1,2", "--interval", "200",
             "--listen", "127.0.0.1:" + QString::number(port), "--port", QString("COM%1").arg(com)});
     QByteArray metrics;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            metrics = httpGet(port, "/metrics");
+            return metrics.contains("sensor_up{station=\"2\"} 1");
+        },
+        60000));
+    const QString complaint = promtoolComplaint(metrics);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
+    // A real Prometheus scrapes it: the simulator's values, and no humidity
+    // sample for the station whose register holds the error value.
+    PrometheusServer prometheus;
+    QVERIFY(prometheus.start(port));
+    QMap<QString, double> pressure;
     const bool scraped = QTest::qWaitFor(
         [&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, port);
-            if (!socket.waitForConnected(500))
-                return false;
-            socket.write("GET /metrics HTTP/1.0\r\n\r\n");
-            QByteArray response;
-            while (socket.waitForReadyRead(2000))
-                response += socket.readAll();
-            metrics = response;
-            return response.contains("sensor_up{station=\"2\"} 1");
+            pressure = prometheus.query("sensor_pressure_pascals");
+            return pressure.size() == 2;
         },
-        60000);
+        30000);
+    const QMap<QString, double> humidity = prometheus.query("sensor_humidity_ratio");
     server.kill();
     server.waitForFinished();
-    QVERIFY2(scraped, metrics.constData());
-    QVERIFY2(
-        metrics.contains("sensor_pressure_pascals{station=\"1\"} 101320"), metrics.constData());
-    QVERIFY2(metrics.contains("sensor_humidity_ratio{station=\"1\"} 0.5"), metrics.constData());
-    QVERIFY2(!metrics.contains("sensor_humidity_ratio{station=\"2\"}"), metrics.constData());
+    QVERIFY(scraped);
+    QCOMPARE(pressure["1"], 101320.0);
+    QCOMPARE(humidity.keys(), QStringList {"1"});
+    QCOMPARE(humidity["1"], 0.5);
 }
