@@ -14,6 +14,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 using namespace sensortool;
 
 namespace {
@@ -45,6 +48,7 @@ class tst_Serve : public QObject
 private slots:
     void scrapedByPrometheus();
     void anAddressInUseIsSaid();
+    void scrapesDoNotWaitForTheBus();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -116,4 +120,37 @@ void tst_Serve::anAddressInUseIsSaid()
     QCOMPARE(serve.exitCode(), 3);
     const QString err = QString::fromUtf8(serve.readAllStandardError());
     QVERIFY2(err.startsWith("serve: cannot listen on " + listen + ": "), qPrintable(err));
+}
+
+// The station takes 3 s to answer: while its exchange is under way, four
+// scrapers at once each get the metrics.
+void tst_Serve::scrapesDoNotWaitForTheBus()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--latency", "3000"}));
+    const quint16 port = freeLoopbackPort();
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--timeout", "5000", "--interval",
+            "60000", "--listen", "127.0.0.1:" + QString::number(port)});
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().contains("RX "); }, 10000));
+    std::vector<std::unique_ptr<QTcpSocket>> scrapers;
+    for (int i = 0; i < 4; ++i) {
+        scrapers.push_back(std::make_unique<QTcpSocket>());
+        scrapers.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    for (auto &scraper : scrapers) {
+        QVERIFY(scraper->waitForConnected(2000));
+        scraper->write("GET /metrics HTTP/1.0\r\n\r\n");
+    }
+    for (auto &scraper : scrapers) {
+        QByteArray response;
+        while (scraper->waitForReadyRead(2000))
+            response += scraper->readAll();
+        QVERIFY2(response.startsWith("HTTP/1.1 200") || response.startsWith("HTTP/1.0 200"),
+            response.left(200).constData());
+        QVERIFY(response.contains("sensor_build_info"));
+    }
+    // The exchange was still under way: the simulator had not answered yet.
+    QVERIFY2(!sim.output().contains("TX "), qPrintable(sim.output()));
 }
