@@ -290,6 +290,17 @@ std::string rankingText()
     return text;
 }
 
+// A lost line is opened again by the same name; `current` follows the client
+// over it (another one each time), so that the last is settled at the end.
+void reopenWhenLost(
+    World &world, const std::shared_ptr<LineOptions> &line, PollIo &io, ModbusClient *&current)
+{
+    io.reopen = [&world, line, &current] {
+        current = world.reopenLine(*line);
+        return current;
+    };
+}
+
 Command pollCommandEntry()
 {
     auto line = std::make_shared<LineOptions>();
@@ -386,12 +397,8 @@ Command pollCommandEntry()
         PollIo *io = world.pollOutput(*target);
         if (!io)
             return int(kFileFailed);
-        // A lost line is opened again by the same name; the client then is another.
         ModbusClient *current = client;
-        io->reopen = [&world, line, &current] {
-            current = world.reopenLine(*line);
-            return current;
-        };
+        reopenWhenLost(world, line, *io, current);
         const int status = pollCommand(*client, world.sink(), *options, *io);
         if (current)
             current->settle();
@@ -709,10 +716,7 @@ Command serveEntry()
         if (!io)
             return int(kFileFailed);
         ModbusClient *current = client;
-        io->reopen = [&world, line, &current] {
-            current = world.reopenLine(*line);
-            return current;
-        };
+        reopenWhenLost(world, line, *io, current);
         world.sink().err("serve: http://" + *listen + "/metrics");
         const int status = serveCommand(*client, world.sink(), *options, *io, *metrics,
             [] { return double(std::time(nullptr)); });
