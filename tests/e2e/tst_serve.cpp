@@ -99,6 +99,19 @@ void tst_Serve::scrapedByPrometheus()
     QVERIFY(prometheus.query("sensor_exchanges_total{status=\"sensor-error\"}")["2"] > 0);
     QVERIFY(prometheus.query("sensor_exchanges_total{status=\"timeout\"}")["3"] > 0);
 
+    // The line lost: the values that were there go absent, and the stations are not up.
+    QVERIFY(metrics.contains("sensor_pressure_pascals{station=\"1\"}"));
+    sim.stop();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            metrics = httpGet(metricsPort, "/metrics");
+            return metrics.contains("sensor_up{station=\"1\"} 0");
+        },
+        10000));
+    QVERIFY2(!metrics.contains("sensor_pressure_pascals{"), metrics.constData());
+    QVERIFY2(!metrics.contains("sensor_humidity_ratio{"), metrics.constData());
+    QVERIFY(metrics.contains("sensor_exchanges_total{station=\"1\",status=\"lost\"}"));
+
     // SIGTERM ends it cleanly.
     serve->terminate();
     QVERIFY(serve->waitForFinished(5000));
