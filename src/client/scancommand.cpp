@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <set>
 
 namespace sensortool {
@@ -77,7 +78,7 @@ private:
     const ScanOptions &m_options;
     const int m_timeout;
     const std::int64_t m_start;
-    std::vector<std::int64_t> m_replyStarts; // µs, of the stations found
+    std::optional<std::int64_t> m_quickest; // µs, the quickest reply start of the stations found
     std::set<int> m_found;
     std::set<int> m_lookAgain;
     std::set<int> m_looked; // asked a second time
@@ -94,9 +95,7 @@ int Scan::quickTimeout() const
     // adapter that holds bytes back (a USB one's latency timer) shows in the
     // reply times of the stations found.
     const std::int64_t floor = std::max<std::int64_t>(15000, line.wireMicros(20));
-    const std::int64_t quickest
-        = m_replyStarts.empty() ? 0 : *std::min_element(m_replyStarts.begin(), m_replyStarts.end());
-    const std::int64_t quick = std::max(floor, 2 * quickest + 2000);
+    const std::int64_t quick = std::max(floor, 2 * m_quickest.value_or(0) + 2000);
     return int(std::min<std::int64_t>(m_timeout, (quick + 999) / 1000));
 }
 
@@ -169,7 +168,7 @@ int Scan::ask(int station, bool secondLook)
         m_found.insert(station);
         m_lookAgain.erase(station);
         if (t.replyStartMicros >= 0)
-            m_replyStarts.push_back(t.replyStartMicros);
+            m_quickest = std::min(m_quickest.value_or(t.replyStartMicros), t.replyStartMicros);
         m_sink.progress({});
         if (!m_sink.out(stationLine(station)))
             return kFileFailed;
