@@ -53,6 +53,8 @@ if(WIN32)
     set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 else()
     install(TARGETS sensortool sensorctl sensorsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # sensorctl finds its modules at ../lib/sensorctl from itself.
+    install(TARGETS sensorctl-plot sensorctl-net LIBRARY DESTINATION lib/sensorctl)
     install(FILES ${PROJECT_SOURCE_DIR}/apps/sensortool/sensortool.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     foreach(size 16 32 48 256)

@@ -1,15 +1,13 @@
 #include "cli.h"
 
 #include "client/commandtable.h"
-#include "netqt/socketcommport.h"
-#include "prometheusmetrics.h"
+#include "modules.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
 #include "serialqt/linestate.h"
 #include "serialqt/programfolder.h"
 #include "serialqt/serialcommport.h"
 #include "terminal.h"
-#include "trendplot.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -225,8 +223,20 @@ public:
     // rate given; the stream carries the bytes in bursts, not paced.
     ModbusClient *openNetworkLine(const LineOptions &line)
     {
-        m_socket = std::make_unique<SocketCommPort>(*line.network);
-        m_socket->setConnectTimeout(std::max(kConnectMilliseconds, line.timeout));
+        std::function<void(const Bytes &)> onStale;
+        if (line.verbose && line.network->kind == NetworkLine::Kind::ModbusTcp)
+            onStale = [this](const Bytes &adu) {
+                m_sink.err("RX " + ReplyText(adu).substr(1)
+                    + "  a reply to an earlier transaction: dropped");
+            };
+        std::string error;
+        m_network = *line.network;
+        m_socket = makeNetworkPort(
+            *line.network, std::max(kConnectMilliseconds, line.timeout), onStale, error);
+        if (!m_socket) {
+            complain("sensorctl: " + error);
+            return nullptr;
+        }
         if (!m_socket->setPortOpen(true)) {
             complain("sensorctl: cannot connect to " + line.network->text() + ": "
                 + m_socket->errorString());
@@ -235,11 +245,6 @@ public:
         LineTiming timing;
         if (line.network->kind == NetworkLine::Kind::ModbusTcp) {
             timing.framed = true;
-            if (line.verbose)
-                m_socket->setOnStale([this](const Bytes &adu) {
-                    m_sink.err("RX " + ReplyText(adu).substr(1)
-                        + "  a reply to an earlier transaction: dropped");
-                });
         } else {
             timing.baud = line.baud > 0 ? line.baud : kDefaultRate;
             timing.bitsPerCharacter = line.framing.bitsPerCharacter();
@@ -269,7 +274,7 @@ public:
     void finish() override
     {
         if (m_socket && !m_socket->portOpen())
-            m_sink.err("sensorctl: " + m_socket->line().text() + ": " + m_socket->errorString());
+            m_sink.err("sensorctl: " + m_network.text() + ": " + m_socket->errorString());
     }
 
     PollIo *pollOutput(const PollTarget &target) override
@@ -309,13 +314,9 @@ public:
 
     BusMetrics *serveMetrics(const std::string &listen, std::string &error) override
     {
-        try {
-            m_metrics = std::make_unique<PrometheusMetrics>(
-                listen, s(QCoreApplication::applicationVersion()));
-        } catch (const std::exception &e) {
-            error = e.what();
+        m_metrics = makePrometheusMetrics(listen, s(QCoreApplication::applicationVersion()), error);
+        if (!m_metrics)
             return nullptr;
-        }
         return m_metrics.get();
     }
 
@@ -323,9 +324,9 @@ public:
     {
         QString error;
         std::string note;
-        const bool drawn
-            = plotCsv(QString::fromStdString(options.csv), QString::fromStdString(options.output),
-                QSize(options.width, options.height), options.station, error, note);
+        const bool drawn = plotCsvFile(QString::fromStdString(options.csv),
+            QString::fromStdString(options.output), QSize(options.width, options.height),
+            options.station, error, note);
         if (!note.empty())
             m_sink.err("plot: " + note);
         if (!drawn) {
@@ -366,10 +367,11 @@ private:
     StdioSink m_sink;
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
-    std::unique_ptr<SocketCommPort> m_socket;
+    std::unique_ptr<CommPort> m_socket;
+    NetworkLine m_network;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
-    std::unique_ptr<PrometheusMetrics> m_metrics;
+    std::unique_ptr<BusMetrics> m_metrics;
     bool m_utc = false;
     QDateTime m_stamp; // the last row's time
     QDateTime now() const

@@ -1,12 +1,13 @@
 // sensorctl: the headless companion for scripts, logging and whole RS-485
 // buses, on the window's own port layer and protocol core.
 #include "cli.h"
-#include "terminal.h"
+#include "client/commands.h"
+#include "modules.h"
 #include "version.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char **argv)
@@ -17,8 +18,12 @@ int main(int argc, char **argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     std::unique_ptr<QCoreApplication> app;
     if (sensortool::commandOf(arguments) == "plot") {
-        sensortool::chooseHeadlessPlatform();
-        app = std::make_unique<QGuiApplication>(argc, argv);
+        QString error;
+        app = sensortool::makePlotApplication(argc, argv, error);
+        if (!app) {
+            std::fprintf(stderr, "sensorctl: plot: %s\n", error.toLocal8Bit().constData());
+            return sensortool::kFileFailed;
+        }
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }

@@ -67,6 +67,7 @@ private slots:
     void anEchoingAdapter();
     void scanFindsSlowStationsAndTheirRate();
     void pollNeverOverwritesALogUnasked();
+    void theModulesAreLoadedOnlyWhenNeeded();
 };
 
 // Columns: the simulator's arguments, sensorctl's, the exit status, and what
@@ -918,4 +919,41 @@ void tst_Sensorctl::pollNeverOverwritesALogUnasked()
     QCOMPARE(dated.status, 0);
     const QString today = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd");
     QCOMPARE(readCsv(dir.filePath("bus-" + today + ".csv")).size(), 2);
+}
+
+// sensorctl starts without QtGui and QtNetwork (their loading was a third of
+// a read); plot and the network lines load modules found beside it, and a
+// module that is missing is said, with the status of the failure it causes.
+void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
+{
+    QProcess trace;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_TRACE_LOADED_OBJECTS", "1");
+    trace.setProcessEnvironment(env);
+    trace.start(QStringLiteral(SENSORCTL_PATH), {});
+    QVERIFY(trace.waitForFinished());
+    const QString linked = QString::fromUtf8(trace.readAllStandardOutput());
+    QVERIFY2(
+        linked.contains("libQt6Core") && linked.contains("libQt6SerialPort"), qPrintable(linked));
+    for (const char *library : {"libQt6Gui", "libQt6Network", "libprometheus", "libcivetweb"})
+        QVERIFY2(!linked.contains(library), qPrintable(linked));
+
+    QTemporaryDir dir;
+    const QString alone = dir.filePath("sensorctl");
+    QVERIFY(QFile::copy(QStringLiteral(SENSORCTL_PATH), alone));
+    QFile::setPermissions(alone, QFile::ReadOwner | QFile::ExeOwner);
+    const auto runAlone = [&](const QStringList &arguments) {
+        QProcess process;
+        process.start(alone, arguments);
+        process.waitForFinished();
+        return std::make_pair(
+            process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const auto [plotStatus, plotErr]
+        = runAlone({"plot", dir.filePath("log.csv"), "-o", dir.filePath("log.png")});
+    QCOMPARE(plotStatus, 6);
+    QVERIFY2(plotErr.contains("sensorctl-plot.so is missing"), qPrintable(plotErr));
+    const auto [netStatus, netErr] = runAlone({"read", "--port", "tcp://127.0.0.1:1"});
+    QCOMPARE(netStatus, 3);
+    QVERIFY2(netErr.contains("sensorctl-net.so is missing"), qPrintable(netErr));
 }

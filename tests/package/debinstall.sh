@@ -27,7 +27,8 @@ dpkg-deb -x "$DEB" "$DIR/content"
 for f in usr/bin/sensortool usr/bin/sensorctl usr/bin/sensorsim \
     usr/share/applications/sensortool.desktop usr/share/icons/hicolor/256x256/apps/sensortool.png \
     usr/share/icons/hicolor/16x16/apps/sensortool.png usr/share/doc/sensortool/guide-zh.html \
-    usr/lib/systemd/system/sensorctl-serve.service etc/default/sensorctl; do
+    usr/lib/systemd/system/sensorctl-serve.service etc/default/sensorctl \
+    usr/lib/sensorctl/sensorctl-plot.so usr/lib/sensorctl/sensorctl-net.so; do
     [ -e "$DIR/content/$f" ] || fail "the package has no /$f"
 done
 desktop-file-validate "$DIR/content/usr/share/applications/sensortool.desktop" ||
@@ -86,6 +87,12 @@ for _ in $(seq 100); do [ -L "$CONFIG/dosdevices/com4" ] && break; sleep 0.05; d
 [ -L "$CONFIG/dosdevices/com4" ] || fail "sensorsim published no ~/.config/sensortool/dosdevices/com4: $(cat "$DIR/sim.out")"
 out=$(asfieldop /usr/bin/sensorctl read --port COM4 --baud 9600) || fail "sensorctl read --port COM4: $out"
 pass "sensorsim --com 4 published its link in ~/.config/sensortool; sensorctl read COM4 through it: $out"
+# plot's drawing is a module of sensorctl's, in /usr/lib/sensorctl.
+out=$(asfieldop sh -c 'cd && /usr/bin/sensorctl poll --count 2 --interval 100 --port COM4 --baud 9600 --csv bus.csv && /usr/bin/sensorctl plot bus.csv -o bus.png' 2>&1) ||
+    fail "sensorctl poll and plot: $out"
+[ "$(head -c 8 "$ROOT/home/fieldop/bus.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+    fail "sensorctl plot wrote no PNG: $out"
+pass "sensorctl plot draws with its module from /usr/lib/sensorctl"
 
 # The service's options as shipped make a command line serve takes (status 3
 # here: there is no /dev/ttyUSB0 to open, not 2, a line refused).

@@ -1,0 +1,31 @@
+// The entry points of sensorctl's modules (see modules.h), exported by the
+// modules where Qt is shared and called directly in a static build.
+#pragma once
+
+#include "client/commands.h"
+#include "serial/commport.h"
+#include "serial/portchoice.h"
+
+#include <QCoreApplication>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+#if defined(SENSORCTL_MODULE)
+#define SENSORCTL_EXPORT __attribute__((visibility("default")))
+#else
+#define SENSORCTL_EXPORT
+#endif
+
+extern "C" {
+SENSORCTL_EXPORT QCoreApplication *sensorctlPlotApplication(int &argc, char **argv);
+SENSORCTL_EXPORT bool sensorctlPlotCsv(const QString &csvPath, const QString &pngPath, QSize size,
+    int station, QString &error, std::string &note);
+SENSORCTL_EXPORT sensortool::CommPort *sensorctlNetworkPort(const sensortool::NetworkLine &line,
+    int connectMs, std::function<void(const sensortool::Bytes &adu)> onStale);
+// Null, with the reason, when the server cannot listen there.
+SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(
+    const std::string &listen, const std::string &version, std::string &error);
+}

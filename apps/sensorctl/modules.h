@@ -1,0 +1,45 @@
+// What only some commands need lives, where Qt is shared (Linux), in modules
+// loaded when such a command runs: plot's drawing (QtGui and the libraries it
+// brings: fonts, X11, OpenGL, D-Bus) in sensorctl-plot, and the network lines
+// and serve's HTTP server (QtNetwork, prometheus-cpp, civetweb) in
+// sensorctl-net. Every other command, a read on a serial line above all,
+// starts without them: loading them took 8 ms of a 28 ms read. Where Qt is
+// linked in statically (Windows), there is nothing to load and these are
+// called directly.
+#pragma once
+
+#include "client/commands.h"
+#include "serial/commport.h"
+#include "serial/portchoice.h"
+
+#include <QCoreApplication>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sensortool {
+
+// The application plot draws under (a QGuiApplication on a headless platform
+// where no display is named); null, with the reason, when plot cannot be had.
+std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QString &error);
+
+// The trend picture of a CSV poll wrote (see trendplot.h); only after
+// makePlotApplication gave an application.
+bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note);
+
+// The port of a network line, not yet open: it connects within connectMs
+// when opened, and tells onStale of each reply to an earlier transaction.
+// Null, with the reason, when the network module cannot be had.
+std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
+    std::function<void(const Bytes &adu)> onStale, std::string &error);
+
+// serve's metrics, listening at `listen`; null, with the reason, when it
+// cannot listen there or the network module cannot be had.
+std::unique_ptr<BusMetrics> makePrometheusMetrics(
+    const std::string &listen, const std::string &version, std::string &error);
+
+} // namespace sensortool

@@ -1,0 +1,30 @@
+// A static build: the modules' entries are linked into sensorctl.
+#include "moduleentries.h"
+#include "modules.h"
+
+namespace sensortool {
+
+std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QString &)
+{
+    return std::unique_ptr<QCoreApplication>(sensorctlPlotApplication(argc, argv));
+}
+
+bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note)
+{
+    return sensorctlPlotCsv(csvPath, pngPath, size, station, error, note);
+}
+
+std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
+    std::function<void(const Bytes &adu)> onStale, std::string &)
+{
+    return std::unique_ptr<CommPort>(sensorctlNetworkPort(line, connectMs, std::move(onStale)));
+}
+
+std::unique_ptr<BusMetrics> makePrometheusMetrics(
+    const std::string &listen, const std::string &version, std::string &error)
+{
+    return std::unique_ptr<BusMetrics>(sensorctlPrometheusMetrics(listen, version, error));
+}
+
+} // namespace sensortool

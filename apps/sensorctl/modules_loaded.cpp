@@ -1,0 +1,113 @@
+// A shared build: each module is found beside sensorctl (the build folder)
+// or where the package installs it, relative to sensorctl itself, never by
+// a path from the environment, and loaded the first time it is needed.
+#include "moduleentries.h"
+#include "modules.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace sensortool {
+
+namespace {
+
+// The folder sensorctl runs from; QCoreApplication's own answer needs an
+// application, which the plot module is to make.
+QString programFolder()
+{
+    char path[4096];
+    const ssize_t size = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0)
+        return QString();
+    return QFileInfo(QString::fromLocal8Bit(path, int(size))).absolutePath();
+}
+
+struct Module
+{
+    const char *name;
+    void *handle = nullptr;
+    std::string error;
+};
+
+Module g_plot {"sensorctl-plot.so", nullptr, {}};
+Module g_net {"sensorctl-net.so", nullptr, {}};
+
+// The entry `symbol` of the module, loaded now if it is not yet; null, with
+// the reason in the module's error, when it cannot be had.
+void *entry(Module &module, const char *symbol)
+{
+    if (!module.handle && module.error.empty()) {
+        const QString folder = programFolder();
+        const QString candidates[] = {folder + "/" + module.name,
+            QDir::cleanPath(folder + "/" SENSORCTL_MODULE_DIR "/" + module.name)};
+        for (const QString &file : candidates) {
+            if (!QFileInfo::exists(file))
+                continue;
+            module.handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
+            if (!module.handle)
+                module.error = "cannot load " + file.toStdString() + ": " + ::dlerror();
+            break;
+        }
+        if (!module.handle && module.error.empty())
+            module.error = "sensorctl's module " + std::string(module.name) + " is missing (not in "
+                + candidates[0].toStdString() + " nor " + candidates[1].toStdString() + ")";
+    }
+    if (!module.handle)
+        return nullptr;
+    void *found = ::dlsym(module.handle, symbol);
+    if (!found)
+        module.error = std::string(module.name) + " has no " + symbol + ": not sensorctl's module";
+    return found;
+}
+
+template<typename Function> Function *entryOf(Module &module, const char *symbol, Function *)
+{
+    return reinterpret_cast<Function *>(entry(module, symbol));
+}
+
+} // namespace
+
+std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QString &error)
+{
+    const auto application = entryOf(g_plot, "sensorctlPlotApplication", &sensorctlPlotApplication);
+    if (!application || !entryOf(g_plot, "sensorctlPlotCsv", &sensorctlPlotCsv)) {
+        error = QString::fromStdString(g_plot.error);
+        return nullptr;
+    }
+    return std::unique_ptr<QCoreApplication>(application(argc, argv));
+}
+
+bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note)
+{
+    return entryOf(g_plot, "sensorctlPlotCsv", &sensorctlPlotCsv)(
+        csvPath, pngPath, size, station, error, note);
+}
+
+std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
+    std::function<void(const Bytes &adu)> onStale, std::string &error)
+{
+    const auto make = entryOf(g_net, "sensorctlNetworkPort", &sensorctlNetworkPort);
+    if (!make) {
+        error = g_net.error;
+        return nullptr;
+    }
+    return std::unique_ptr<CommPort>(make(line, connectMs, std::move(onStale)));
+}
+
+std::unique_ptr<BusMetrics> makePrometheusMetrics(
+    const std::string &listen, const std::string &version, std::string &error)
+{
+    const auto make = entryOf(g_net, "sensorctlPrometheusMetrics", &sensorctlPrometheusMetrics);
+    if (!make) {
+        error = g_net.error;
+        return nullptr;
+    }
+    return std::unique_ptr<BusMetrics>(make(listen, version, error));
+}
+
+} // namespace sensortool
