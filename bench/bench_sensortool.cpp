@@ -2,12 +2,13 @@
 // one line of "key=value" figures for bench.py to collect.
 //   path DEVICE SECONDS      back-to-back queries through the operations, port
 //                            layer, dispatcher and decoding, over a recording view
-//   latency DEVICE COUNT     the real window: when each reply was shown, seen
-//                            by its own event loop each time it goes idle
+//   latency DEVICE COUNT     the real window: when each reply's values were
+//                            painted, the next query made only then
 //   polling DEVICE SECONDS   the real window polling every 50 ms: one second,
 //                            then SECONDS measured
-//   startup                  the tool's start-up: prints when the window was first shown
+//   startup                  the tool's start-up: prints when the window was first painted
 #include "chainview.h"
+#include "latencystamp.h"
 #include "operations/mainlogic.h"
 #include "pollmeter.h"
 #include "procstat.h"
@@ -18,7 +19,6 @@
 #include "serialqt/serialcommport.h"
 #include "ui/frmmain.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -96,36 +96,8 @@ int latency(const std::string &device, long count)
     if (!live.ready())
         return 2;
     frmMain &window = live.window;
-    auto *humidity = window.findChild<QLineEdit *>("txtValue(2)");
-    const auto shown = [&] {
-        return humidity->palette().color(QPalette::Text) == QColor(0, 0, 0)
-            && window.frontLamp() == Lamp::imgConnected;
-    };
-    long done = 0;
-    bool waiting = false;
-    const auto query = [&] {
-        // The boxes turn red as the query goes, so a reply is only seen as
-        // shown once its values have turned them black again.
-        waiting = true;
-        window.logic().post(Event::comDoOnceClick);
-    };
-    // The event loop goes idle once it has handled the reply, decoded it and
-    // painted: the moment the operator sees the values.
-    QObject::connect(
-        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&] {
-            if (!waiting || !shown())
-                return;
-            waiting = false;
-            std::printf("shown=%lld\n", nowNs());
-            if (++done == count)
-                QCoreApplication::exit(0);
-            else
-                QTimer::singleShot(0, query);
-        });
-    QTimer stall;
-    QObject::connect(&stall, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-    stall.start(static_cast<int>(count) * 50 + 5000);
-    QTimer::singleShot(0, query);
+    const LatencyStamp stamp(window.findChild<QLineEdit *>("txtValue(2)"), count,
+        [&] { window.logic().post(Event::comDoOnceClick); });
     return QCoreApplication::exec();
 }
 
@@ -160,22 +132,38 @@ int polling(const std::string &device, double seconds)
     return QCoreApplication::exec();
 }
 
-// The shown event of the window, the way sensortool's own main starts it.
+// The window's first paint, the way sensortool's own main starts it: its
+// first expose is handled here, which paints the whole window and flushes it
+// to the screen, and then stamped.
 class ShownProbe : public QObject
 {
 public:
-    bool eventFilter(QObject *, QEvent *event) override
+    explicit ShownProbe(QWidget *box)
+        : m_box(box)
     {
+        box->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_box) {
+            m_painted += event->type() == QEvent::Paint;
+            return false;
+        }
         if (event->type() == QEvent::Expose && !m_done) {
+            static_cast<QObject *>(watched)->event(event);
             m_done = true;
-            std::printf("shown=%lld rss_kb=%ld\n", nowNs(), residentKb());
+            // A value box painted in the expose: the window was drawn, not only mapped.
+            std::printf("shown=%lld rss_kb=%ld painted=%d\n", nowNs(), residentKb(), m_painted);
             std::fflush(stdout);
             QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+            return true;
         }
         return false;
     }
 
 private:
+    QWidget *m_box;
+    int m_painted = 0;
     bool m_done = false;
 };
 
@@ -183,7 +171,7 @@ int startup()
 {
     frmMain window(programFolder());
     window.load();
-    ShownProbe probe;
+    ShownProbe probe(window.findChild<QLineEdit *>("txtValue(0)"));
     window.winId(); // creates the native window, so its expose can be seen
     window.windowHandle()->installEventFilter(&probe);
     window.show();
