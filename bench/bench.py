@@ -21,6 +21,7 @@ EXCHANGE_FLOOR = BUILD / "bench_exchangefloor"
 POLLING_FLOOR = BUILD / "bench_pollingfloor"
 CTL = BUILD / "sensorctl"
 TCP_FLOOR = BUILD / "bench_tcpfloor"
+READ_FLOOR = BUILD / "bench_readfloor"
 PYMODBUS_SERVER = ROOT / "tests" / "e2e" / "pymodbus_server.py"
 WINBUILD = ROOT / "build-windows"
 # Wine 10 from the root scripts/windows makes, with the test harness's modem
@@ -111,14 +112,18 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def latencies(count=1000):
-    with Sim("--stamp") as sim:
-        out = run([str(BENCH), "latency", sim.device, str(count)], timeout=300)
+def latencies(program, count=1000):
+    """Reply written to its values painted, µs: median and 99th percentile.
+    The simulator answers 3 ms after each request, as a sensor takes its time
+    (an 11-byte reply alone is 5.7 ms on the wire at 19200 baud): answered at
+    once, a reply would wait for the paint of the query's own red boxes."""
+    with Sim("--stamp", "--latency", "1:3") as sim:
+        out = run([*program, sim.device, str(count)], timeout=300)
         shown = [int(v) for v in re.findall(r"shown=(\d+)", out)]
         sent = [int(m.group(1)) for line in sim.lines()
                 if (m := re.search(r"^TX .*@(\d+)$", line))]
     if len(shown) != count or len(sent) != count:
-        raise RuntimeError(f"latency: {len(shown)} shown, {len(sent)} replies")
+        raise RuntimeError(f"latency: {len(shown)} painted, {len(sent)} replies")
     us = [(s - t) / 1000 for s, t in zip(shown, sent)]
     return statistics.median(us), percentile(us, 99)
 
@@ -135,7 +140,7 @@ def polling_rows(where, env):
     window, floor = [], []
     for _ in range(RUNS):
         window.append(polling([str(BENCH), "polling"], env))
-        floor.append(polling([str(POLLING_FLOOR)], env))
+        floor.append(polling([str(POLLING_FLOOR), "polling"], env))
     med = lambda runs, key: statistics.median(r[key] for r in runs)
     counted = all(r["ticks"] == r["replies"] for r in window + floor)
     ratio = med(window, "cpu_us_per_tick") / med(floor, "cpu_us_per_tick")
@@ -182,24 +187,31 @@ def startup():
         Path(f"{folder}/comm.set").write_bytes(b"4,19200\r\n")
         begin = time.monotonic_ns()
         f = figures(run([f"{folder}/bench_sensortool", "startup"]))
+        if f["painted"] < 1:
+            raise RuntimeError("start-up stamped before the value boxes were painted")
         return (f["shown"] - begin) / 1e6, f["rss_kb"]
 
 
-def processes_per_second(make_cmd, runs=20):
+def processes_per_second(make_cmd, *sim_args, runs=20):
     """Whole processes run one after another against one simulator."""
-    with Sim() as sim:
+    with Sim(*sim_args) as sim:
         return whole_processes(make_cmd(sim.device), runs)
 
 
-def ctl_read_rate():
-    return processes_per_second(lambda d: [str(CTL), "read", "--port", d, "--baud", "19200"])
+def ctl_read_rate(*sim_args):
+    return processes_per_second(lambda d: [str(CTL), "read", "--port", d, "--baud", "19200"],
+                                *sim_args)
 
 
-def mbpoll_once_rate():
+def read_floor_rate(*sim_args):
+    return processes_per_second(lambda d: [str(READ_FLOOR), d], *sim_args)
+
+
+def mbpoll_once_rate(*sim_args):
     # The same 300 ms timeout as sensorctl's.
     return processes_per_second(lambda d: ["mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P",
                                            "none", "-0", "-1", "-o", "0.3", "-t", "4", "-r", "0",
-                                           "-c", "3", d])
+                                           "-c", "3", d], *sim_args)
 
 
 def mbpoll_version_rate():
@@ -418,55 +430,68 @@ def cpu_seconds(pid):
 
 
 def window_polling(program, env, com_link, server_pid=None, seconds=10.0):
-    """The real window on Xvfb polling every 50 ms, clicked as an operator
-    would: the CPU of its process (and of wineserver, which serves every call
-    of a Windows program, where given) over `seconds`, and the replies the
-    simulator sent meanwhile. The X server's own CPU is counted for neither."""
+    """A polling program on Xvfb at 50 ms for `seconds`: the real window,
+    clicked as an operator would, or the polling floor, which polls COM11 on
+    its own. The CPU of its process (and of wineserver, which serves every
+    call of a Windows program, where given), and the replies the simulator
+    sent meanwhile. The X server's own CPU is counted for neither."""
+    floor = program.stem == "bench_pollingfloor"
     with Sim() as sim, tempfile.TemporaryDirectory() as folder:
-        cmd = program_in_folder(program, folder, com_link, sim)
+        cmd = program_in_folder(program, folder, com_link, sim) + (["11"] if floor else [])
         proc = subprocess.Popen(cmd, env=env, cwd=folder, stdout=subprocess.DEVNULL,
                                 stderr=open(f"{folder}/stderr", "w"))
         xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, capture_output=True, text=True)
+        name = "polling floor" if floor else CAPTION
         try:
             begin = time.monotonic()
-            while not (window := xdo("search", "--onlyvisible", "--name", CAPTION).stdout.split()):
+            while not (window := xdo("search", "--onlyvisible", "--name", name).stdout.split()):
                 if time.monotonic() - begin > 60:
                     raise RuntimeError(f"{program.name}: no window in 60 s (exit {proc.poll()}): "
                                        + Path(f"{folder}/stderr").read_text()[-500:])
                 time.sleep(0.05)
             time.sleep(1)
             win = window[0]
-            xdo("mousemove", "--window", win, "188", "465", "click", "1")  # txtTimerSet
-            xdo("key", "--delay", "50", "ctrl+a")
-            xdo("type", "--delay", "50", "50")
-            xdo("mousemove", "--window", win, "512", "468", "click", "1")  # 循环
+            if not floor:
+                xdo("mousemove", "--window", win, "188", "465", "click", "1")  # txtTimerSet
+                xdo("key", "--delay", "50", "ctrl+a")
+                xdo("type", "--delay", "50", "50")
+                xdo("mousemove", "--window", win, "512", "468", "click", "1")  # 循环
             time.sleep(1)
             pids = [proc.pid] + ([server_pid] if server_pid else [])
-            cpu0, t0, tx0 = sum(map(cpu_seconds, pids)), time.monotonic(), len(sim.lines())
+            replies = lambda: sum(line.startswith("TX") for line in sim.lines())
+            cpu0, t0, tx0 = sum(map(cpu_seconds, pids)), time.monotonic(), replies()
             time.sleep(seconds)
-            cpu1, t1, tx1 = sum(map(cpu_seconds, pids)), time.monotonic(), len(sim.lines())
-            xdo("mousemove", "--window", win, "676", "468", "click", "1")  # 停止
-            # Every logged line is one request or one reply.
-            return 100 * (cpu1 - cpu0) / (t1 - t0), (tx1 - tx0) / 2 / (t1 - t0)
+            cpu1, t1, tx1 = sum(map(cpu_seconds, pids)), time.monotonic(), replies()
+            if not floor:
+                xdo("mousemove", "--window", win, "676", "468", "click", "1")  # 停止
+            return 100 * (cpu1 - cpu0) / (t1 - t0), (tx1 - tx0) / (t1 - t0)
         finally:
             proc.kill()
             proc.wait()
 
 
-def wine_exchange_rate(env, count=1000):
-    """winprobe.exe's back-to-back measurement queries under Wine: each through
-    the operations, the port layer and the dispatcher, as row 1b's."""
-    probe = WINBUILD / "winprobe.exe"
+def wine_exchange_rate(env, program="winprobe", mode="", count=1000):
+    """Back-to-back measurement queries under Wine: winprobe.exe's, each
+    through the operations, the port layer and the dispatcher, as row 1b's;
+    or the plain Win32 floor's (`mode` bare or work); or ("qt") the Qt floor
+    driven by the event loop, to tell Qt Serial Port's own share."""
     with Sim() as sim:
         link = WINBUILD / "wineprefix" / "dosdevices" / "com6"
         if link.is_symlink():
             link.unlink()
         link.symlink_to(sim.device)
-        done = subprocess.run([WINE, str(probe), "exchanges", "6", str(count)], env=env,
-                              capture_output=True, text=True, timeout=300)
+        if program == "qt":
+            return rate(run([WINE, str(WINBUILD / "bench_exchangefloor.exe"), "events", "COM6",
+                             str(SECONDS)], env=env))
+        if program == "winprobe":
+            cmd = [WINE, str(WINBUILD / "winprobe.exe"), "exchanges", "6", str(count)]
+        else:
+            cmd = [WINE, str(WINBUILD / "bench_winexchangefloor.exe"), mode, "6", str(count)]
+        done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
         f = dict(re.findall(r"(\w+) (\d+)", done.stdout))
-        if int(f.get("decoded", 0)) != count:
-            raise RuntimeError("winprobe exchanges: " + done.stdout[-300:])
+        done_count = int(f.get("decoded" if program == "winprobe" else "exchanges", 0))
+        if done_count != count:
+            raise RuntimeError(f"{program} exchanges: " + done.stdout[-300:] + done.stderr[-300:])
         return count / (int(f["ms"]) / 1000)
 
 
@@ -517,10 +542,17 @@ def windows_rows(linux_path_rate):
     linux, wine = session(lambda env, _: (
         repeat(lambda: window_startup(BUILD / "sensortool", env, linux_link), 5),
         repeat(lambda: window_startup(exe, env, wine_link), 5)))
-    linux_poll, wine_poll, exchanges = session(lambda env, server: (
+    floor_exe = WINBUILD / "bench_pollingfloor.exe"
+    linux_poll, wine_poll, wine_floor_poll = session(lambda env, server: (
         repeat(lambda: window_polling(BUILD / "sensortool", env, linux_link)),
         repeat(lambda: window_polling(exe, env, wine_link, server)),
-        repeat(lambda: wine_exchange_rate(env))))
+        repeat(lambda: window_polling(floor_exe, env, wine_link, server))))
+    exchanges, bare, work, qt = session(lambda env, _: (
+        repeat(lambda: wine_exchange_rate(env)),
+        repeat(lambda: wine_exchange_rate(env, "floor", "bare")),
+        repeat(lambda: wine_exchange_rate(env, "floor", "work")),
+        repeat(lambda: wine_exchange_rate(env, "qt"))))
+    med = statistics.median
     return [
         ("6", "Start-up to window mapped on Xvfb, ms (median of 5): Linux build",
          fmt([s for s, _ in linux], 1), "1.00"),
@@ -531,16 +563,30 @@ def windows_rows(linux_path_rate):
         ("6", "Resident memory once shown, kB: sensortool.exe under Wine (its own process; "
               "wineserver not counted)",
          fmt([r for _, r in wine]), ""),
-        ("6", "Exchanges/s back to back through the operations, port layer and dispatcher: "
-              "the Windows build under Wine (winprobe.exe, 1000 queries)", fmt(exchanges),
-         f"{statistics.median(exchanges) / statistics.median(linux_path_rate):.2f} of 1b"),
-        ("6", "Real window on Xvfb polling at 50 ms, CPU % of one core: Linux build "
-              "(its process; the X server not counted)", fmt([c for c, _ in linux_poll], 2),
-         f"{statistics.median([r for _, r in linux_poll]):.1f} replies/s"),
+        ("6", "Exchanges/s back to back under Wine, 1000 queries: the Windows build through "
+              "the operations, port layer and dispatcher (winprobe.exe)", fmt(exchanges),
+         f"{med(exchanges) / med(work):.2f} of the Win32 equal-work floor (target ≥ 0.80); "
+         f"{med(exchanges) / med(linux_path_rate):.2f} of 1b"),
+        ("6", "The same, Win32 floor: overlapped WriteFile, WaitCommEvent and ReadFile on COM6, "
+              "nothing else (bench/winexchangefloor.cpp bare)", fmt(bare), ""),
+        ("6", "The same, Win32 equal-work floor: the bare floor with the input emptied three "
+              "times an exchange and the reply checked and decoded (winexchangefloor.cpp work)",
+         fmt(work), f"{med(work) / med(bare):.2f} of the bare floor"),
+        ("6", "The same through Qt Serial Port alone: 1e's work driven by the event loop, the "
+              "next query written from readyRead (bench/exchangefloor.cpp events, built for "
+              "Windows)", fmt(qt), f"{med(qt) / med(work):.2f} of the Win32 equal-work floor; "
+         f"winprobe.exe {med(exchanges) / med(qt):.2f} of it"),
+        ("6", "Polling at 50 ms on Xvfb for 10 s, CPU % of one core: the Linux build's real "
+              "window (its process; the X server not counted)", fmt([c for c, _ in linux_poll], 2),
+         f"{med([r for _, r in linux_poll]):.1f} replies/s"),
         ("6", "The same: sensortool.exe under Wine (its process and wineserver)",
          fmt([c for c, _ in wine_poll], 2),
-         f"{statistics.median([c for c, _ in wine_poll]) / statistics.median([c for c, _ in linux_poll]):.2f}×; "
-         f"{statistics.median([r for _, r in wine_poll]):.1f} replies/s"),
+         f"{med([c for c, _ in wine_poll]) / med([c for c, _ in wine_floor_poll]):.2f}× "
+         "the polling floor under Wine (target ≤ 1.20); "
+         f"{med([r for _, r in wine_poll]):.1f} replies/s"),
+        ("6", "The same: the polling floor built for Windows (bench_pollingfloor.exe) under Wine "
+              "(its process and wineserver)", fmt([c for c, _ in wine_floor_poll], 2),
+         f"{med([r for _, r in wine_floor_poll]):.1f} replies/s"),
         ("6", "Size of sensortool.exe (static, no DLLs beside it), kB",
          f"{exe.stat().st_size // 1024:,}",
          f"Linux build {(BUILD / 'sensortool').stat().st_size // 1024:,} kB, shared Qt"),
@@ -574,23 +620,32 @@ def main():
     rows.append(("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards and "
                        "the reply checked (CRC included) and decoded", fmt(e), ratio(e)))
     b = repeat(with_sim(path_rate))
-    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, decoding, "
-                       "over a recording view)", fmt(b),
+    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, the reply's "
+                       "length checked and decoded with no CRC check, as the window does, over a "
+                       "recording view)", fmt(b),
                  f"{ratio(b)}; {statistics.median(b) / statistics.median(e):.2f} of 1e "
                  "(target ≥ 0.90)"))
     c = repeat(with_sim(mbpoll_rate))
     rows.append(("1c", "Exchanges/s, mbpoll at its shortest poll interval (-l 10)", fmt(c),
                  "no ratio: mbpoll sleeps 10 ms every poll"))
     d = repeat(with_sim(pymodbus_rate))
-    rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d), ratio(d)))
+    rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d),
+                 "no ratio: pymodbus 3.0 sleeps a 3.5-character silence (1.8 ms at 19200 baud) "
+                 "before every request"))
 
-    lat = repeat(latencies)
-    rows.append(("2", "Reply written to values shown, real window offscreen, seen by its own "
-                      "event loop (exec) going idle: median µs (1000 each)",
-                 fmt([m for m, _ in lat]), ""))
-    p99 = [p for _, p in lat]
+    lat = repeat(lambda: latencies([str(BENCH), "latency"]))
+    lat_floor = repeat(lambda: latencies([str(POLLING_FLOOR), "latency"]))
+    p99, p99_floor = [p for _, p in lat], [p for _, p in lat_floor]
+    rows.append(("2", "Reply written to its values painted in black, real window offscreen, the "
+                      "simulator answering 3 ms after each request: median µs (1000 each)",
+                 fmt([m for m, _ in lat]),
+                 f"{statistics.median([m for m, _ in lat]) / statistics.median([m for m, _ in lat_floor]):.2f}× the floor"))
     rows.append(("2", "The same, 99th percentile µs", fmt(p99),
-                 "target < 500: " + ("met" if statistics.median(p99) < 500 else "missed")))
+                 f"{statistics.median(p99) / statistics.median(p99_floor):.2f}× the floor's "
+                 "(target ≤ 1.20)"))
+    rows.append(("2", "Floor: the polling floor, readyRead, decoded, set, painted: median µs",
+                 fmt([m for m, _ in lat_floor]), ""))
+    rows.append(("2", "Floor: the same, 99th percentile µs", fmt(p99_floor), ""))
 
     rows.extend(polling_rows("offscreen", ENV))
     rows.extend(xvfb_polling_rows())
@@ -603,17 +658,24 @@ def main():
                      f"{statistics.median(paced) / limit:.2f} of the limit"))
 
     starts = repeat(startup, 10)
-    rows.append(("5", "Start-up to window shown, ms (median of 10, offscreen)",
+    rows.append(("5", "Start-up to window first painted, ms (median of 10, offscreen)",
                  fmt([s for s, _ in starts], 1), ""))
-    rows.append(("5", "Resident memory once shown, kB", fmt([r for _, r in starts]), ""))
+    rows.append(("5", "Resident memory once painted, kB", fmt([r for _, r in starts]), ""))
 
-    ctl = repeat(ctl_read_rate)
-    mb = repeat(mbpoll_once_rate)
+    med = statistics.median
+    for label, sim_args in (("", ()), (" on a line paced at 19200 baud", ("--baud", "19200"))):
+        ctl = repeat(lambda: ctl_read_rate(*sim_args))
+        floor = repeat(lambda: read_floor_rate(*sim_args))
+        mb = repeat(lambda: mbpoll_once_rate(*sim_args))
+        rows.append(("7", f"sensorctl read{label}, whole processes/s (20 in a row)", fmt(ctl, 1),
+                     f"{med(ctl) / med(floor):.2f}× the floor (target ≥ 0.80); "
+                     + ("faster" if med(ctl) > med(mb) else "NOT faster") + " than mbpoll -1"))
+        rows.append(("7", f"Floor: one QCoreApplication and QSerialPort read{label} "
+                          "(bench/readfloor.cpp), processes/s", fmt(floor, 1), ""))
+        rows.append(("7", f"mbpoll -1 -o 0.3 for the same three registers{label}, processes/s "
+                          "(no ratio: mbpoll sleeps 20 ms after opening the port)", fmt(mb, 1),
+                     ""))
     mbv = repeat(mbpoll_version_rate)
-    rows.append(("7", "sensorctl read, whole processes/s (20 in a row)", fmt(ctl, 1),
-                 f"{statistics.median(ctl) / statistics.median(mb):.2f}× mbpoll -1"))
-    rows.append(("7", "mbpoll -1 -o 0.3 for the same three registers, processes/s (mbpoll sleeps "
-                      "20 ms after opening the port, so at most 50/s)", fmt(mb, 1), ""))
     rows.append(("7", "mbpoll -V, start-up and exit alone, processes/s (what mbpoll costs "
                       "without the port and the sleep)", fmt(mbv, 1), ""))
     paced = repeat(ctl_poll_paced)

@@ -5,6 +5,9 @@
 //                         the input emptied before the query and twice after
 //                         the reply, and the reply checked (station, function,
 //                         length, CRC) and decoded into its three values
+//   events DEVICE SECONDS the work of `work` driven by the event loop, as the
+//                         tool's path is: the next query written from
+//                         readyRead once the reply is whole
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -48,11 +51,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const std::string mode = argc == 4 ? argv[1] : "";
-    if (mode != "bare" && mode != "work") {
-        std::fprintf(stderr, "usage: bench_exchangefloor bare|work DEVICE SECONDS\n");
+    if (mode != "bare" && mode != "work" && mode != "events") {
+        std::fprintf(stderr, "usage: bench_exchangefloor bare|work|events DEVICE SECONDS\n");
         return 2;
     }
-    const bool work = mode == "work";
+    const bool work = mode != "bare";
     QSerialPort port(QString::fromLocal8Bit(argv[2]));
     if (!port.open(QIODevice::ReadWrite) || !port.setBaudRate(19200))
         return 2;
@@ -61,7 +64,32 @@ int main(int argc, char **argv)
     double values[3] {};
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < seconds * 1000) {
+    if (mode == "events") {
+        QByteArray reply;
+        const auto query = [&] {
+            port.clear(QSerialPort::Input);
+            port.write(kQuery);
+        };
+        QObject::connect(&port, &QSerialPort::readyRead, [&] {
+            reply += port.readAll();
+            if (reply.size() < 11)
+                return;
+            port.clear(QSerialPort::Input);
+            if (!decoded(reply, values))
+                QCoreApplication::exit(1);
+            port.clear(QSerialPort::Input);
+            reply.clear();
+            ++exchanges;
+            if (timer.elapsed() >= seconds * 1000)
+                QCoreApplication::exit(0);
+            else
+                query();
+        });
+        query();
+        if (QCoreApplication::exec() != 0)
+            return 1;
+    }
+    while (mode != "events" && timer.elapsed() < seconds * 1000) {
         if (work)
             port.clear(QSerialPort::Input);
         port.write(kQuery);

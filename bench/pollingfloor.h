@@ -59,6 +59,7 @@ public:
     explicit Floor(const QString &device)
         : m_port(device)
     {
+        setWindowTitle("polling floor");
         setFixedSize(835, 680);
         QFont font;
         font.setFamilies({"宋体", "SimSun", "AR PL SungtiL GB", "AR PL UMing CN"});
