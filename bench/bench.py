@@ -481,17 +481,23 @@ def wine_exchange_rate(env, program="winprobe", mode="", count=1000):
             link.unlink()
         link.symlink_to(sim.device)
         if program == "qt":
-            return rate(run([WINE, str(WINBUILD / "bench_exchangefloor.exe"), "events", "COM6",
-                             str(SECONDS)], env=env))
-        if program == "winprobe":
+            cmd = [WINE, str(WINBUILD / "bench_exchangefloor.exe"), "events", "COM6", str(SECONDS)]
+        elif program == "winprobe":
             cmd = [WINE, str(WINBUILD / "winprobe.exe"), "exchanges", "6", str(count)]
         else:
             cmd = [WINE, str(WINBUILD / "bench_winexchangefloor.exe"), mode, "6", str(count)]
-        done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=300)
-        f = dict(re.findall(r"(\w+) (\d+)", done.stdout))
+        # Into a file, not a pipe: the first Windows program of a session starts
+        # Wine's services, which keep a pipe open long after it has ended.
+        with tempfile.TemporaryFile("w+") as out:
+            subprocess.run(cmd, env=env, stdout=out, stderr=subprocess.DEVNULL, timeout=300)
+            out.seek(0)
+            text = out.read()
+        if program == "qt":
+            return rate(text)
+        f = dict(re.findall(r"(\w+) (\d+)", text))
         done_count = int(f.get("decoded" if program == "winprobe" else "exchanges", 0))
         if done_count != count:
-            raise RuntimeError(f"{program} exchanges: " + done.stdout[-300:] + done.stderr[-300:])
+            raise RuntimeError(f"{program} exchanges: " + text[-300:])
         return count / (int(f["ms"]) / 1000)
 
 
