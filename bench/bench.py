@@ -142,12 +142,15 @@ def polling_rows(where, env):
         window.append(polling([str(BENCH), "polling"], env))
         floor.append(polling([str(POLLING_FLOOR), "polling"], env))
     med = lambda runs, key: statistics.median(r[key] for r in runs)
-    counted = all(r["ticks"] == r["replies"] for r in window + floor)
+    # A reply to the tick just before the span, or the one in flight at its
+    # end, may fall either side of it.
+    counted = all(abs(r["ticks"] - r["replies"]) <= 1 for r in window + floor)
     ratio = med(window, "cpu_us_per_tick") / med(floor, "cpu_us_per_tick")
     rows = [
         ("3", f"Polling 50 ms for 10 s, {where}: ticks / replies decoded and shown, "
               "real window", f"{med(window, 'ticks'):.0f} / {med(window, 'replies'):.0f}",
-         "equal in every run" if counted else "DIFFER in a run"),
+         "equal in every run, to the one in flight at either end" if counted
+         else "DIFFER in a run"),
         ("3", f"Polling, {where}: CPU time per tick, µs, its own process: real window",
          fmt([r["cpu_us_per_tick"] for r in window]),
          f"{ratio:.2f} of the floor (target ≤ 1.20)"),

@@ -252,6 +252,9 @@ void frmMain::buildControls()
 
     // Link indicator and counters
     QGroupBox *frame6 = frame(this, "Frame6", "运行状态指示", twips(6360, 1080, 5895, 615));
+    // The counters inside change at every polling tick and repaint the frame
+    // behind them: it is drawn once and copied.
+    frame6->setStyle(m_panelStyle.get());
     QWidget *picture2 = pictureBox(frame6, "Picture2", twips(480, 240, 900, 255));
     const auto lampImage = [&](Lamp lamp, const char *name, const QPixmap &pixmap, int width) {
         auto *image = new QLabel(picture2);

@@ -58,4 +58,56 @@ void PanelCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
     painter->drawPixmap(option->rect.topLeft(), panel);
 }
 
+void PanelCacheStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option,
+    QPainter *painter, const QWidget *widget) const
+{
+    const auto *box = qstyleoption_cast<const QStyleOptionGroupBox *>(option);
+    if (control != CC_GroupBox || !box || option->rect.isEmpty()) {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        return;
+    }
+    // The frame and its title drawn once onto a picture and then copied: a counter that changes
+    // inside a frame repaints the frame behind it, and the style's frame, drawn whole however
+    // little of it shows, was most of a polling tick's cost on a display. Drawn onto the plain
+    // background of the parent beneath, where it has one, so the copy is the very pixels the style
+    // would have drawn there.
+    const QWidget *parent = widget ? widget->parentWidget() : nullptr;
+    const QColor beneath = parent && parent->autoFillBackground()
+        ? parent->palette().color(parent->backgroundRole())
+        : QColor(Qt::transparent);
+    const QPalette &palette = option->palette;
+    const qreal ratio = painter->device()->devicePixelRatio();
+    const QString key
+        = QStringLiteral("sensortool-groupbox-%1x%2@%3-%4-%5-%6-%7-%8-%9-%10-%11-%12-%13")
+              .arg(option->rect.width())
+              .arg(option->rect.height())
+              .arg(ratio)
+              .arg(uint(option->state))
+              .arg(int(option->direction))
+              .arg(uint(box->subControls))
+              .arg(uint(box->features))
+              .arg(int(box->textAlignment))
+              .arg(box->textColor.rgba())
+              .arg(palette.cacheKey())
+              .arg(painter->font().key())
+              .arg(beneath.rgba())
+              .arg(box->text);
+    QPixmap frame;
+    if (!QPixmapCache::find(key, &frame)) {
+        frame = QPixmap(option->rect.size() * ratio);
+        frame.setDevicePixelRatio(ratio);
+        frame.fill(beneath);
+        QStyleOptionGroupBox atOrigin(*box);
+        atOrigin.rect = QRect(QPoint(0, 0), option->rect.size());
+        QPainter onFrame(&frame);
+        onFrame.setFont(painter->font());
+        onFrame.setPen(painter->pen());
+        onFrame.setBrush(painter->brush());
+        QProxyStyle::drawComplexControl(control, &atOrigin, &onFrame, widget);
+        onFrame.end();
+        QPixmapCache::insert(key, frame);
+    }
+    painter->drawPixmap(option->rect.topLeft(), frame);
+}
+
 } // namespace sensortool

@@ -37,6 +37,7 @@ private slots:
     void wheelOverAList();
     void valueBoxesLookAsTheStyleDrawsThem_data();
     void valueBoxesLookAsTheStyleDrawsThem();
+    void theCountersFrameLooksAsTheStyleDrawsIt();
 
 private:
     template<class T = QWidget> T *control(const char *name)
@@ -449,6 +450,32 @@ void tst_frmMain::valueBoxesLookAsTheStyleDrawsThem()
         for (int x = 0; x < shown.width(); ++x) {
             const QRgb a = shown.pixel(x, y);
             const QRgb b = reference.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b))});
+        }
+    }
+    QVERIFY2(worst <= 1, qPrintable(QString("a channel differs by %1").arg(worst)));
+}
+
+// The frame around the lamp and the counters is drawn from a cache as well:
+// it must look as the application's style draws it, with the counters at
+// any count.
+void tst_frmMain::theCountersFrameLooksAsTheStyleDrawsIt()
+{
+    auto *frame = control<QGroupBox>("Frame6");
+    m_window->setText(Ctl::lblCounter, "123");
+    m_window->setText(Ctl::lblErrCounter, "45");
+    const QImage cached = frame->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QStyle *const style = frame->style();
+    frame->setStyle(nullptr);
+    const QImage drawn = frame->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    frame->setStyle(style);
+    QCOMPARE(cached.size(), drawn.size());
+    int worst = 0;
+    for (int y = 0; y < cached.height(); ++y) {
+        for (int x = 0; x < cached.width(); ++x) {
+            const QRgb a = cached.pixel(x, y);
+            const QRgb b = drawn.pixel(x, y);
             worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                 std::abs(qBlue(a) - qBlue(b))});
         }
