@@ -397,6 +397,25 @@ void tst_frmMain::wheelOverAList()
     QCOMPARE(int(m_window->logic().state().CommNum), 4);
 }
 
+namespace {
+
+// The largest difference of one colour channel between two pictures of one size.
+int worstChannelDifference(const QImage &one, const QImage &other)
+{
+    int worst = 0;
+    for (int y = 0; y < one.height(); ++y) {
+        for (int x = 0; x < one.width(); ++x) {
+            const QRgb a = one.pixel(x, y);
+            const QRgb b = other.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b))});
+        }
+    }
+    return worst;
+}
+
+} // namespace
+
 // The value boxes draw their panel from a cache, composed onto the panel's
 // grey: each must look exactly like a plain line edit of the application's
 // style on the same grey, in every state polling puts it in.
@@ -445,15 +464,7 @@ void tst_frmMain::valueBoxesLookAsTheStyleDrawsThem()
     }
     const QImage reference = ground.grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), reference.size());
-    int worst = 0;
-    for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) {
-            const QRgb a = shown.pixel(x, y);
-            const QRgb b = reference.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                std::abs(qBlue(a) - qBlue(b))});
-        }
-    }
+    const int worst = worstChannelDifference(shown, reference);
     QVERIFY2(worst <= 1, qPrintable(QString("a channel differs by %1").arg(worst)));
 }
 
@@ -471,15 +482,7 @@ void tst_frmMain::theCountersFrameLooksAsTheStyleDrawsIt()
     const QImage drawn = frame->grab().toImage().convertToFormat(QImage::Format_RGB32);
     frame->setStyle(style);
     QCOMPARE(cached.size(), drawn.size());
-    int worst = 0;
-    for (int y = 0; y < cached.height(); ++y) {
-        for (int x = 0; x < cached.width(); ++x) {
-            const QRgb a = cached.pixel(x, y);
-            const QRgb b = drawn.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                std::abs(qBlue(a) - qBlue(b))});
-        }
-    }
+    const int worst = worstChannelDifference(cached, drawn);
     QVERIFY2(worst <= 1, qPrintable(QString("a channel differs by %1").arg(worst)));
 }
 
