@@ -3,7 +3,7 @@
 // brings: fonts, X11, OpenGL, D-Bus) in sensorctl-plot, and the network lines
 // and serve's HTTP server (QtNetwork, prometheus-cpp, civetweb) in
 // sensorctl-net. Every other command, a read on a serial line above all,
-// starts without them: loading them took 8 ms of a 28 ms read. Where Qt is
+// starts without them: loading them took 13 ms of a 28 ms read. Where Qt is
 // linked in statically (Windows), there is nothing to load and these are
 // called directly.
 #pragma once
