@@ -64,17 +64,21 @@ void *entry(Module &module, const char *symbol)
     return found;
 }
 
-template<typename Function> Function *entryOf(Module &module, const char *symbol, Function *)
+template<typename Function> Function *entryOf(Module &module, const char *symbol)
 {
     return reinterpret_cast<Function *>(entry(module, symbol));
 }
+
+// The module's entry of that name, typed as moduleentries.h declares it. Only
+// its type is taken here: sensorctl itself has no definition of it.
+#define ENTRY_OF(module, name) entryOf<decltype(name)>(module, #name)
 
 } // namespace
 
 std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QString &error)
 {
-    const auto application = entryOf(g_plot, "sensorctlPlotApplication", &sensorctlPlotApplication);
-    if (!application || !entryOf(g_plot, "sensorctlPlotCsv", &sensorctlPlotCsv)) {
+    const auto application = ENTRY_OF(g_plot, sensorctlPlotApplication);
+    if (!application || !ENTRY_OF(g_plot, sensorctlPlotCsv)) {
         error = QString::fromStdString(g_plot.error);
         return nullptr;
     }
@@ -84,14 +88,13 @@ std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QS
 bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int station,
     QString &error, std::string &note)
 {
-    return entryOf(g_plot, "sensorctlPlotCsv", &sensorctlPlotCsv)(
-        csvPath, pngPath, size, station, error, note);
+    return ENTRY_OF(g_plot, sensorctlPlotCsv)(csvPath, pngPath, size, station, error, note);
 }
 
 std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
     std::function<void(const Bytes &adu)> onStale, std::string &error)
 {
-    const auto make = entryOf(g_net, "sensorctlNetworkPort", &sensorctlNetworkPort);
+    const auto make = ENTRY_OF(g_net, sensorctlNetworkPort);
     if (!make) {
         error = g_net.error;
         return nullptr;
@@ -102,7 +105,7 @@ std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs
 std::unique_ptr<BusMetrics> makePrometheusMetrics(
     const std::string &listen, const std::string &version, std::string &error)
 {
-    const auto make = entryOf(g_net, "sensorctlPrometheusMetrics", &sensorctlPrometheusMetrics);
+    const auto make = ENTRY_OF(g_net, sensorctlPrometheusMetrics);
     if (!make) {
         error = g_net.error;
         return nullptr;
