@@ -162,9 +162,12 @@ frmMain::frmMain(const std::filesystem::path &programDir, QWidget *parent)
 
 frmMain::~frmMain()
 {
-    // The value boxes' style goes with the members, before the widgets do.
-    for (Ctl box : {Ctl::txtValue0, Ctl::txtValue1, Ctl::txtValue2, Ctl::txtValue3})
-        m_controls.at(box)->setStyle(nullptr);
+    // The cached style goes with the members, before the widgets that use it
+    // (the value boxes, the counters' frame) do.
+    for (QWidget *widget : findChildren<QWidget *>()) {
+        if (widget->style() == m_panelStyle.get())
+            widget->setStyle(nullptr);
+    }
     Timer2.setEnabled(false);
     m_logic.reset();
 }
