@@ -430,7 +430,7 @@ bool SimServer::lineMatches() const
     // A rate set another way (14400 on Linux) is read there; one that
     // cannot be read is not compared.
     if (speedOf(rateOf(line)) == B0) {
-        const int custom = customRateOf(pty ? m_slaveFd : m_fd);
+        const int custom = customRateOf(m_slaveFd);
         return custom == 0 || custom == m_options.baud;
     }
     return false;
