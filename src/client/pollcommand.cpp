@@ -50,6 +50,9 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
     int status = kDone;
     bool stop = false;
     bool interrupted = false;
+    const auto ticksLost = [&] {
+        return std::to_string(lostTicks) + (lostTicks == 1 ? " tick" : " ticks") + " lost";
+    };
     // A row of its own for a station while the line is gone.
     const auto lostRow = [&](std::uint8_t station) {
         const CsvRow row = csvRowOf(io.timestamp(), station, nullptr, "lost");
@@ -94,8 +97,7 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
             // The line is opened again by the same name each tick it is gone.
             line = io.reopen ? io.reopen() : nullptr;
             if (line) {
-                sink.err("poll: the line is back at " + io.timestamp() + ", after "
-                    + std::to_string(lostTicks) + (lostTicks == 1 ? " tick" : " ticks") + " lost");
+                sink.err("poll: the line is back at " + io.timestamp() + ", after " + ticksLost());
                 lostTicks = 0;
             } else {
                 ++lostTicks;
@@ -158,8 +160,7 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
         }
     }
     if (!line && !interrupted && io.reopen)
-        sink.err("poll: the line was still lost at the end, after " + std::to_string(lostTicks)
-            + (lostTicks == 1 ? " tick" : " ticks") + " lost");
+        sink.err("poll: the line was still lost at the end, after " + ticksLost());
 
     std::string summary = "ticks " + std::to_string(ticks);
     if (skipped > 0)
