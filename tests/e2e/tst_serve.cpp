@@ -63,13 +63,8 @@ void tst_Serve::scrapedByPrometheus()
     serve->start(SENSORCTL_PATH,
         {"serve", "--port", QString::fromStdString(sim.device()), "--station", "1-3", "--interval",
             "200", "--timeout", "50", "--listen", "127.0.0.1:" + QString::number(metricsPort)});
-    QByteArray metrics;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            metrics = httpGet(metricsPort, "/metrics");
-            return metrics.contains("sensor_up{station=\"3\"}");
-        },
-        10000));
+    QByteArray metrics = metricsHolding(metricsPort, "sensor_up{station=\"3\"}", 10000);
+    QVERIFY2(metrics.contains("sensor_up{station=\"3\"}"), metrics.constData());
     // What promtool reads as well-formed exposition.
     const QString complaint = promtoolComplaint(metrics);
     QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
@@ -102,12 +97,8 @@ void tst_Serve::scrapedByPrometheus()
     // The line lost: the values that were there go absent, and the stations are not up.
     QVERIFY(metrics.contains("sensor_pressure_pascals{station=\"1\"}"));
     sim.stop();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            metrics = httpGet(metricsPort, "/metrics");
-            return metrics.contains("sensor_up{station=\"1\"} 0");
-        },
-        10000));
+    metrics = metricsHolding(metricsPort, "sensor_up{station=\"1\"} 0", 10000);
+    QVERIFY2(metrics.contains("sensor_up{station=\"1\"} 0"), metrics.constData());
     QVERIFY2(!metrics.contains("sensor_pressure_pascals{"), metrics.constData());
     QVERIFY2(!metrics.contains("sensor_humidity_ratio{"), metrics.constData());
     QVERIFY(metrics.contains("sensor_exchanges_total{station=\"1\",status=\"lost\"}"));

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 
 namespace sensortool {
@@ -38,6 +39,20 @@ inline QByteArray httpGet(quint16 port, const QByteArray &path)
     if (!response.startsWith("HTTP/1.") || !response.contains(" 200 ") || body < 0)
         return {};
     return response.mid(body + 4);
+}
+
+// /metrics as served once it holds `wanted`, asked again until timeoutMs;
+// the last answer when it never does.
+inline QByteArray metricsHolding(quint16 port, const QByteArray &wanted, int timeoutMs)
+{
+    QByteArray metrics;
+    (void)QTest::qWaitFor(
+        [&] {
+            metrics = httpGet(port, "/metrics");
+            return metrics.contains(wanted);
+        },
+        timeoutMs);
+    return metrics;
 }
 
 // promtool check metrics on an exposition: empty when it passes, else what it said.

@@ -606,13 +606,8 @@ void tst_WineSerial::sensorctlServesTheBus()
     server.start(qEnvironmentVariable("WINE"),
         {qEnvironmentVariable("SENSORCTL_EXE"), "serve", "--station", "1,2", "--interval", "200",
             "--listen", "127.0.0.1:" + QString::number(port), "--port", QString("COM%1").arg(com)});
-    QByteArray metrics;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            metrics = httpGet(port, "/metrics");
-            return metrics.contains("sensor_up{station=\"2\"} 1");
-        },
-        60000));
+    const QByteArray metrics = metricsHolding(port, "sensor_up{station=\"2\"} 1", 60000);
+    QVERIFY2(metrics.contains("sensor_up{station=\"2\"} 1"), metrics.constData());
     const QString complaint = promtoolComplaint(metrics);
     QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
     // A real Prometheus scrapes it: the simulator's values, and no humidity
