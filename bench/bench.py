@@ -225,13 +225,7 @@ def mbpoll_version_rate():
 def ctl_poll_paced(seconds=SECONDS * 2):
     """poll --interval 0 on a line paced at 19200 baud: exchanges per second."""
     with Sim("--baud", "19200") as sim:
-        begin = time.monotonic()
-        done = subprocess.run([str(CTL), "poll", "--interval", "0", "--duration", str(seconds),
-                               "--csv", os.devnull, "--port", sim.device, "--baud", "19200"],
-                              env=ENV, capture_output=True, text=True, timeout=seconds + 30)
-        wall = time.monotonic() - begin
-        ok = int(re.search(r"ticks \d+, ok (\d+)", done.stderr).group(1))
-        return ok / wall
+        return ctl_poll_rate([sim.device, "--baud", "19200"], seconds)
 
 
 # The bus of the scan row: four stations answering 5 to 80 ms after a request.
@@ -294,10 +288,12 @@ class TcpServer:
         self.proc.wait()
 
 
-def ctl_poll_over(url, seconds=SECONDS):
+def ctl_poll_rate(port, seconds=SECONDS):
+    """poll --interval 0 for `seconds` on --port `port` (and what follows it):
+    the exchanges that were ok, per second of the whole run."""
     begin = time.monotonic()
     done = subprocess.run([str(CTL), "poll", "--interval", "0", "--duration", str(seconds),
-                           "--csv", os.devnull, "--port", url], env=ENV, capture_output=True,
+                           "--csv", os.devnull, "--port", *port], env=ENV, capture_output=True,
                           text=True, timeout=seconds + 30)
     wall = time.monotonic() - begin
     return int(re.search(r"ticks \d+, ok (\d+)", done.stderr).group(1)) / wall
@@ -319,7 +315,7 @@ def network_rows():
         with TcpServer(scheme) as server:
             floor_args = [str(TCP_FLOOR), mode, "127.0.0.1", str(server.port)]
             floor = repeat(lambda: rate(run(floor_args + ["2000"])))
-            ours = repeat(lambda: ctl_poll_over(server.url))
+            ours = repeat(lambda: ctl_poll_rate([server.url]))
             kept = ("" if scheme == "tcp" else
                     " (keeping the 3.5-character silences of the server's serial line, 9600 "
                     "baud unless --baud: 3.6 ms an exchange that the floor does not keep)")

@@ -39,18 +39,15 @@ public:
         // that shows its reply.
         if (event->type() == QEvent::PaletteChange && m_state == State::Asked && !black)
             m_state = State::Red;
-        if (event->type() == QEvent::Paint)
-            ++m_paints;
         if (event->type() != QEvent::Paint || m_state != State::Red || !black)
             return false;
         // Painted first, then stamped.
         static_cast<QObject *>(watched)->event(event);
         std::printf("shown=%lld\n", nowNs());
         m_state = State::Idle;
-        if (++m_shown == m_count) {
-            std::printf("paints=%ld\n", m_paints);
+        if (++m_shown == m_count)
             QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-        } else
+        else
             QTimer::singleShot(0, this, [this] { ask(); });
         return true;
     }
@@ -70,7 +67,6 @@ private:
     QTimer m_stall;
     State m_state = State::Idle;
     long m_shown = 0;
-    long m_paints = 0;
 };
 
 } // namespace sensortool
