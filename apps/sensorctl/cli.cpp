@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "client/commandtable.h"
+#include "client/portline.h"
 #include "modules.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
@@ -150,18 +151,27 @@ std::tm timeOf(const QDateTime &when)
     return t;
 }
 
-void trace(Sink &sink, const RequestFrame &request, const Bytes *received, const Reply *reply)
+void trace(Sink &sink, const TraceEntry &entry)
 {
-    if (!received) {
-        sink.err("TX " + ReplyText(Bytes(request.begin(), request.end())).substr(1) + "  "
-            + describeRequest(request));
+    const Bytes &shown = entry.wire ? *entry.wire : *entry.bytes;
+    const std::string bytes = ReplyText(shown).substr(1);
+    switch (entry.kind) {
+    case TraceEntry::Kind::Sent:
+        sink.err("TX " + bytes + "  " + describeRequest(*entry.request));
+        return;
+    case TraceEntry::Kind::Received:
+        sink.err("RX " + bytes + "  " + describeReply(*entry.reply));
+        return;
+    case TraceEntry::Kind::TakenOff:
+        if (entry.stale)
+            sink.err("RX " + bytes + "  a reply to an earlier transaction: taken off the line");
+        else if (entry.lateMicros >= 0)
+            sink.err("RX " + bytes + "  a reply " + std::to_string((entry.lateMicros + 500) / 1000)
+                + " ms after its request, past its timeout: taken off the line");
+        else
+            sink.err("RX " + bytes + "  not a reply to this request: taken off the line");
         return;
     }
-    const std::string bytes = ReplyText(*received).substr(1);
-    if (!reply)
-        sink.err("RX " + bytes + "  not a reply to this request: taken off the line");
-    else
-        sink.err("RX " + bytes + "  " + describeReply(*reply));
 }
 
 // The program around the commands: the real port, the files, the picture.
@@ -184,8 +194,8 @@ public:
         // A line opened again (scan --baud auto) replaces the last one, the
         // client that speaks over it first.
         m_client.reset();
+        m_line.reset();
         m_port.reset();
-        m_socket.reset();
         if (line.network)
             return openNetworkLine(line);
         const std::filesystem::path folder = settingsFolder(programFolder());
@@ -214,7 +224,8 @@ public:
         timing.baud = choice->rate;
         timing.bitsPerCharacter = line.framing.bitsPerCharacter();
         timing.paced = isPacedLine(m_port->path());
-        return makeClient(*m_port, line, timing);
+        m_line = std::make_unique<PortLine>(*m_port, timing);
+        return makeClient(*m_line, line);
     }
 
     // A gateway or a serial device server. Modbus TCP delimits its frames
@@ -223,25 +234,6 @@ public:
     // rate given; the stream carries the bytes in bursts, not paced.
     ModbusClient *openNetworkLine(const LineOptions &line)
     {
-        std::function<void(const Bytes &)> onStale;
-        if (line.verbose && line.network->kind == NetworkLine::Kind::ModbusTcp)
-            onStale = [this](const Bytes &adu) {
-                m_sink.err("RX " + ReplyText(adu).substr(1)
-                    + "  a reply to an earlier transaction: dropped");
-            };
-        std::string error;
-        m_network = *line.network;
-        m_socket = makeNetworkPort(
-            *line.network, std::max(kConnectMilliseconds, line.timeout), onStale, error);
-        if (!m_socket) {
-            complain("sensorctl: " + error);
-            return nullptr;
-        }
-        if (!m_socket->setPortOpen(true)) {
-            complain("sensorctl: cannot connect to " + line.network->text() + ": "
-                + m_socket->errorString());
-            return nullptr;
-        }
         LineTiming timing;
         if (line.network->kind == NetworkLine::Kind::ModbusTcp) {
             timing.framed = true;
@@ -249,23 +241,38 @@ public:
             timing.baud = line.baud > 0 ? line.baud : kDefaultRate;
             timing.bitsPerCharacter = line.framing.bitsPerCharacter();
         }
-        return makeClient(*m_socket, line, timing);
+        std::string error;
+        bool interrupted = false;
+        m_network = *line.network;
+        m_line = makeNetworkLine(
+            *line.network, timing, std::max(kConnectMilliseconds, line.timeout),
+            [] { return g_stop.load(); }, interrupted, error);
+        if (!m_line) {
+            if (interrupted)
+                m_interrupted = true;
+            else
+                complain("sensorctl: " + error);
+            return nullptr;
+        }
+        return makeClient(*m_line, line);
     }
 
-    ModbusClient *makeClient(CommPort &port, const LineOptions &line, const LineTiming &timing)
+    bool interrupted() const override { return m_interrupted; }
+
+    ModbusClient *makeClient(Line &port, const LineOptions &line)
     {
         m_client = std::make_unique<ModbusClient>(port, steadyMicros, waitForEvent);
         m_client->setTimeout(line.timeout);
         m_client->setRetries(line.retries);
         m_client->setGap(line.gap);
         m_client->setEcho(line.echo);
-        m_client->setLine(timing);
         m_client->setStopRequested([] { return g_stop.load(); });
+        const int timeout = line.timeout;
+        m_client->setOnLateReply([this, timeout](std::uint8_t station, std::int64_t micros) {
+            m_sink.err("sensorctl: " + lateReplyText(station, micros, timeout));
+        });
         if (line.verbose)
-            m_client->setTrace(
-                [this](const RequestFrame &request, const Bytes *received, const Reply *reply) {
-                    trace(m_sink, request, received, reply);
-                });
+            m_client->setTrace([this](const TraceEntry &entry) { trace(m_sink, entry); });
         return m_client.get();
     }
 
@@ -273,8 +280,8 @@ public:
     // know that the port was lost.
     void finish() override
     {
-        if (m_socket && !m_socket->portOpen())
-            m_sink.err("sensorctl: " + m_network.text() + ": " + m_socket->errorString());
+        if (m_line && !m_port && !m_line->isOpen())
+            m_sink.err("sensorctl: " + m_network.text() + ": " + m_line->errorString());
     }
 
     PollIo *pollOutput(const PollTarget &target) override
@@ -367,8 +374,9 @@ private:
     StdioSink m_sink;
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
-    std::unique_ptr<CommPort> m_socket;
+    std::unique_ptr<Line> m_line;
     NetworkLine m_network;
+    bool m_interrupted = false;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
     std::unique_ptr<BusMetrics> m_metrics;

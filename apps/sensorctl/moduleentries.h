@@ -3,7 +3,7 @@
 #pragma once
 
 #include "client/commands.h"
-#include "serial/commport.h"
+#include "client/line.h"
 #include "serial/portchoice.h"
 
 #include <QCoreApplication>
@@ -23,8 +23,10 @@ extern "C" {
 SENSORCTL_EXPORT QCoreApplication *sensorctlPlotApplication(int &argc, char **argv);
 SENSORCTL_EXPORT bool sensorctlPlotCsv(const QString &csvPath, const QString &pngPath, QSize size,
     int station, QString &error, std::string &note);
-SENSORCTL_EXPORT sensortool::CommPort *sensorctlNetworkPort(const sensortool::NetworkLine &line,
-    int connectMs, std::function<void(const sensortool::Bytes &adu)> onStale);
+// The line open, or null with the reason (`interrupted` when a stop was asked meanwhile).
+SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(const sensortool::NetworkLine &address,
+    const sensortool::LineTiming &timing, int connectMs, std::function<bool()> stop,
+    bool &interrupted, std::string &error);
 // Null, with the reason, when the server cannot listen there.
 SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(
     const std::string &listen, const std::string &version, std::string &error);

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "client/commands.h"
-#include "serial/commport.h"
+#include "client/line.h"
 #include "serial/portchoice.h"
 
 #include <QCoreApplication>
@@ -31,11 +31,11 @@ std::unique_ptr<QCoreApplication> makePlotApplication(int &argc, char **argv, QS
 bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int station,
     QString &error, std::string &note);
 
-// The port of a network line, not yet open: it connects within connectMs
-// when opened, and tells onStale of each reply to an earlier transaction.
-// Null, with the reason, when the network module cannot be had.
-std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
-    std::function<void(const Bytes &adu)> onStale, std::string &error);
+// A network line, connected within connectMs (a stop asked meanwhile gives
+// up at once, with `interrupted`). Null, with the reason, when it could not
+// connect or the network module cannot be had.
+std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTiming &timing,
+    int connectMs, std::function<bool()> stop, bool &interrupted, std::string &error);
 
 // serve's metrics, listening at `listen`; null, with the reason, when it
 // cannot listen there or the network module cannot be had.

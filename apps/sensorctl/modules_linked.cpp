@@ -15,10 +15,11 @@ bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int
     return sensorctlPlotCsv(csvPath, pngPath, size, station, error, note);
 }
 
-std::unique_ptr<CommPort> makeNetworkPort(const NetworkLine &line, int connectMs,
-    std::function<void(const Bytes &adu)> onStale, std::string &)
+std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTiming &timing,
+    int connectMs, std::function<bool()> stop, bool &interrupted, std::string &error)
 {
-    return std::unique_ptr<CommPort>(sensorctlNetworkPort(line, connectMs, std::move(onStale)));
+    return std::unique_ptr<Line>(
+        sensorctlNetworkLine(address, timing, connectMs, std::move(stop), interrupted, error));
 }
 
 std::unique_ptr<BusMetrics> makePrometheusMetrics(

@@ -1,19 +1,24 @@
 #include "moduleentries.h"
-#include "netqt/socketcommport.h"
+#include "netqt/socketline.h"
 #include "prometheusmetrics.h"
 
 #include <exception>
+#include <memory>
 
 using namespace sensortool;
 
-CommPort *sensorctlNetworkPort(
-    const NetworkLine &line, int connectMs, std::function<void(const Bytes &adu)> onStale)
+Line *sensorctlNetworkLine(const NetworkLine &address, const LineTiming &timing, int connectMs,
+    std::function<bool()> stop, bool &interrupted, std::string &error)
 {
-    auto *port = new SocketCommPort(line);
-    port->setConnectTimeout(connectMs);
-    if (onStale)
-        port->setOnStale(std::move(onStale));
-    return port;
+    auto line = std::make_unique<SocketLine>(address, timing);
+    line->setConnectTimeout(connectMs);
+    line->setStopRequested(std::move(stop));
+    if (!line->open()) {
+        interrupted = line->interrupted();
+        error = "cannot connect to " + address.text() + ": " + line->errorString();
+        return nullptr;
+    }
+    return line.release();
 }
 
 BusMetrics *sensorctlPrometheusMetrics(

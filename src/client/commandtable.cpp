@@ -225,6 +225,12 @@ std::string noArguments(const std::string &command, const std::vector<std::strin
     return command + " takes no arguments; not " + inQuotes(text);
 }
 
+// The status of a command whose line could not be opened.
+int noLine(const World &world)
+{
+    return world.interrupted() ? int(kInterrupted) : int(kPortFailed);
+}
+
 // Runs a command over the line its options name, then lets the line settle,
 // so that a reply still in flight is not left to whoever speaks next.
 template<typename Run>
@@ -233,7 +239,7 @@ std::function<int(World &)> onLine(const std::shared_ptr<LineOptions> &line, Run
     return [line, run](World &world) {
         ModbusClient *client = world.openLine(*line);
         if (!client)
-            return int(kPortFailed);
+            return noLine(world);
         const int status = run(*client, world);
         client->settle();
         world.finish();
@@ -393,7 +399,7 @@ Command pollCommandEntry()
     c.run = [line, options, target](World &world) {
         ModbusClient *client = world.openLine(*line);
         if (!client)
-            return int(kPortFailed);
+            return noLine(world);
         PollIo *io = world.pollOutput(*target);
         if (!io)
             return int(kFileFailed);
@@ -711,7 +717,7 @@ Command serveEntry()
         }
         ModbusClient *client = world.openLine(*line);
         if (!client)
-            return int(kPortFailed);
+            return noLine(world);
         PollIo *io = world.pollOutput({});
         if (!io)
             return int(kFileFailed);

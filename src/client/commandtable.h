@@ -7,6 +7,7 @@
 
 #include "client/commands.h"
 #include "client/polllog.h"
+#include "serial/commport.h"
 #include "serial/portchoice.h"
 
 #include <functional>
@@ -91,6 +92,9 @@ public:
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
     // Called once a command over a line has run and the line has settled.
     virtual void finish() { }
+    // The last line was not opened because a stop was asked for (Ctrl-C
+    // during a connect): the command exits kInterrupted, not kPortFailed.
+    virtual bool interrupted() const { return false; }
 };
 
 struct Option

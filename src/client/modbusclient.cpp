@@ -19,26 +19,13 @@ int millisecondsFor(std::int64_t micros)
 
 } // namespace
 
-std::int64_t LineTiming::wireMicros(std::size_t characters) const
-{
-    if (framed)
-        return 0;
-    return std::int64_t(characters) * bitsPerCharacter * 1000000 / std::max(1, baud);
-}
-
-std::int64_t LineTiming::silenceMicros() const
-{
-    if (framed)
-        return 0;
-    return baud > 19200 ? 1750 : wireMicros(7) / 2;
-}
-
-ModbusClient::ModbusClient(CommPort &port, Clock clock, Wait wait)
-    : m_port(port)
+ModbusClient::ModbusClient(Line &line, Clock clock, Wait wait)
+    : m_line(line)
     , m_clock(std::move(clock))
     , m_wait(std::move(wait))
 {
-    m_port.setOnComm([this] { onEvent(); });
+    m_line.setClock(m_clock);
+    m_line.setOnEvent([this](Line::Event event) { onEvent(event); });
     // Another program may have left a reply in flight: the first request
     // waits for the line to be silent, as every later one does.
     m_silentSince = m_clock();
@@ -46,98 +33,166 @@ ModbusClient::ModbusClient(CommPort &port, Clock clock, Wait wait)
 
 ModbusClient::~ModbusClient()
 {
-    m_port.setOnComm({});
+    m_line.setOnEvent({});
 }
 
-void ModbusClient::onEvent()
+void ModbusClient::onEvent(Line::Event event)
 {
-    if (m_port.commEvent() == comEventDeviceLost || !m_port.portOpen()) {
+    switch (event) {
+    case Line::Event::Lost:
         m_lost = true;
-        return;
-    }
-    if (m_port.commEvent() == comEventRequestLost) {
+        break;
+    case Line::Event::RequestLost:
         m_requestLost = m_phase == Phase::Sent;
-        return;
+        break;
+    case Line::Event::Arrived:
+        absorb();
+        break;
     }
-    if (m_port.commEvent() != comEvReceive)
-        return;
-    const auto bytes = m_port.input();
-    if (!bytes || bytes->empty())
-        return;
-    m_silentSince = m_clock();
-    const bool reply = m_phase == Phase::Sent && m_silentSince >= m_earliest;
-    if (reply)
-        m_lastByteAt = m_silentSince;
-    Bytes &into = reply ? m_received : m_early;
-    into.insert(into.end(), bytes->begin(), bytes->end());
 }
 
-void ModbusClient::discard(const RequestFrame &request, const Bytes &bytes)
+void ModbusClient::absorb()
+{
+    for (Arrival &a : m_line.take()) {
+        if (a.bytes.empty())
+            continue;
+        if (a.stale) {
+            takeOff(a.bytes, a.wire.empty() ? nullptr : &a.wire, a.at, true);
+            continue;
+        }
+        m_silentSince = std::max(m_silentSince, a.at);
+        // With an echo, what arrives while the request is on the wire is
+        // its echo; without, nothing before it can have left is its reply.
+        const bool reply = m_phase == Phase::Sent && a.at >= (m_echo ? m_sentAt : m_earliest);
+        if (reply) {
+            m_lastByteAt = a.at;
+            m_received.insert(m_received.end(), a.bytes.begin(), a.bytes.end());
+            m_receivedWire.insert(m_receivedWire.end(), a.wire.begin(), a.wire.end());
+        } else {
+            m_early.insert(m_early.end(), a.bytes.begin(), a.bytes.end());
+            m_earlyAt = a.at;
+        }
+    }
+}
+
+std::int64_t ModbusClient::replyMicros(const RequestFrame &request) const
+{
+    const LineTiming &line = m_line.timing();
+    return line.wireMicros(expectedLength(request).value_or(5)) + line.silenceMicros();
+}
+
+void ModbusClient::sayLate(std::uint8_t station, std::int64_t late, const Bytes &)
+{
+    if (late <= std::int64_t(m_timeout) * 1000)
+        return;
+    ++m_lateReplies;
+    if (m_saidLate.insert(station).second && m_onLate)
+        m_onLate(station, late);
+}
+
+void ModbusClient::takeOff(
+    const Bytes &bytes, const Bytes *wire, std::int64_t at, bool stale, std::int64_t late)
 {
     if (bytes.empty())
         return;
-    if (m_trace)
-        m_trace(request, &bytes, nullptr);
+    const LineTiming &line = m_line.timing();
+    std::int64_t lateMicros = late;
+    // A sound frame among them may be a reply a station still owes.
+    for (const SoundFrame &f : soundFramesIn(bytes)) {
+        if (stale || late >= 0)
+            break;
+        const std::int64_t start = at - line.wireMicros(bytes.size() - f.offset);
+        if (const auto late = m_ledger.heard(f.station, start)) {
+            lateMicros = *late;
+            sayLate(f.station, *late, bytes);
+        }
+    }
+    if (m_trace) {
+        TraceEntry entry;
+        entry.kind = TraceEntry::Kind::TakenOff;
+        entry.request = &m_request;
+        entry.bytes = &bytes;
+        entry.wire = wire;
+        entry.lateMicros = lateMicros;
+        entry.stale = stale;
+        m_trace(entry);
+    }
     if (m_heard)
         m_heard(bytes);
 }
 
 std::int64_t ModbusClient::silenceNeeded(std::int64_t quiet) const
 {
-    return m_line.silenceMicros() + m_gap + quiet;
+    return m_line.timing().silenceMicros() + m_gap + quiet;
 }
 
-bool ModbusClient::waitForSilence(std::int64_t quiet)
+bool ModbusClient::waitForSilence(std::int64_t quiet, std::int64_t until)
 {
     for (;;) {
         if (lost() || stopped())
             return false;
-        if (m_port.inBufferCount() > 0) {
-            if (const auto bytes = m_port.input(); bytes && !bytes->empty()) {
-                m_silentSince = m_clock();
-                m_early.insert(m_early.end(), bytes->begin(), bytes->end());
-            }
+        absorb();
+        if (!m_early.empty()) {
+            const Bytes early = std::move(m_early);
+            m_early.clear();
+            takeOff(early, nullptr, m_earlyAt);
         }
-        discard(m_request, m_early);
-        m_early.clear();
-        const std::int64_t since = m_clock() - m_silentSince;
-        if (since >= quiet)
+        const std::int64_t now = m_clock();
+        const std::int64_t due = std::max(m_silentSince + quiet, until);
+        if (now >= due)
             return true;
-        m_wait(millisecondsFor(quiet - since));
+        m_wait(millisecondsFor(due - now));
     }
 }
 
-bool ModbusClient::write(const RequestFrame &request)
+bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
 {
-    // Whatever is left of an earlier exchange is no part of this one.
-    m_port.setInBufferCount(0);
-    m_port.setRThreshold(1);
+    // Whatever is left of an earlier exchange is no part of this one, and is
+    // taken off the line seen, never flushed blind.
+    absorb();
+    if (!m_early.empty()) {
+        const Bytes early = std::move(m_early);
+        m_early.clear();
+        takeOff(early, nullptr, m_earlyAt);
+    }
     m_received.clear();
-    m_early.clear();
+    m_receivedWire.clear();
     m_lastByteAt = -1;
     m_request = request;
-    if (m_trace)
-        m_trace(request, nullptr, nullptr);
+    const LineTiming &line = m_line.timing();
     const std::int64_t now = m_clock();
-    // Nothing that arrives before the request can have left the wire is its reply.
     m_sentAt = now;
-    m_earliest = now + (m_line.paced ? m_line.wireMicros(request.size()) : 0);
+    m_earliest = now + (line.paced ? line.wireMicros(request.size()) : 0);
     m_phase = Phase::Sent;
     m_requestLost = false;
-    if (m_port.output(Bytes(request.begin(), request.end())))
+    m_ledger.asked(request[0], now + line.wireMicros(request.size()), timeout, m_exchange);
+    const Bytes frame(request.begin(), request.end());
+    const bool sent = m_line.send(frame);
+    if (m_trace) {
+        const Bytes wire = m_line.lastSentWire();
+        TraceEntry entry;
+        entry.kind = TraceEntry::Kind::Sent;
+        entry.request = &m_request;
+        entry.bytes = &frame;
+        entry.wire = wire.empty() ? nullptr : &wire;
+        m_trace(entry);
+    }
+    if (sent)
         return true;
     m_phase = Phase::Quiet;
+    m_ledger.ended(request[0]);
     return false;
 }
 
-Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
+Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, std::int64_t timeout)
 {
+    const LineTiming &line = m_line.timing();
     const std::size_t normal = expectedLength(request).value_or(5);
-    const std::int64_t silence = m_line.silenceMicros();
+    const std::int64_t silence = line.silenceMicros();
     // The reply may start `timeout` after the request has left, and then
     // needs its own time on the wire.
-    const std::int64_t deadline = m_clock() + m_line.wireMicros(request.size())
-        + std::int64_t(m_timeout) * 1000 + m_line.wireMicros(normal);
+    const std::int64_t deadline
+        = m_clock() + line.wireMicros(request.size()) + timeout + line.wireMicros(normal);
     Outcome outcome = Outcome::Timeout;
     // A whole, sound frame from another station (a slow one's late reply) is
     // not this reply, and no reason to stop listening for it.
@@ -145,7 +200,9 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     Reply strayReply;
     bool echoTaken = false;
     bool echoFailed = false;
+    const auto startOf = [&](std::size_t length) { return m_lastByteAt - line.wireMicros(length); };
     for (;;) {
+        absorb();
         if (lost()) {
             outcome = Outcome::PortLost;
             break;
@@ -180,12 +237,29 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
             // does gives a frame too long, at the deadline.
             const std::int64_t since = now - m_silentSince;
             const bool ended = since >= silence;
-            if (ended && result.reply.status == ReplyStatus::WrongStation
-                && m_received.size() == result.reply.length && now < deadline) {
-                discard(request, m_received);
-                stray.swap(m_received);
-                strayReply = result.reply;
+            const bool sound = result.reply.status == ReplyStatus::Ok
+                || result.reply.status == ReplyStatus::Exception;
+            const bool whole = m_received.size() == result.reply.length;
+            // Another station's frame, or this station's reply to an earlier
+            // exchange that it still owed: not this reply.
+            std::optional<std::int64_t> earlier;
+            if (ended && whole && now < deadline && sound)
+                earlier = m_ledger.owedByEarlier(request[0], startOf(m_received.size()));
+            if (earlier
+                || (ended && whole && now < deadline
+                    && result.reply.status == ReplyStatus::WrongStation)) {
+                if (earlier)
+                    sayLate(request[0], *earlier, m_received);
+                const Bytes taken = m_received;
+                const Bytes wire = m_receivedWire;
                 m_received.clear();
+                m_receivedWire.clear();
+                takeOff(taken, wire.empty() ? nullptr : &wire, m_lastByteAt, false,
+                    earlier.value_or(-1));
+                if (!earlier) {
+                    stray = taken;
+                    strayReply = result.reply;
+                }
                 m_lastByteAt = -1;
                 continue;
             }
@@ -201,8 +275,11 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         m_wait(millisecondsFor(deadline - now));
     }
     m_phase = Phase::Quiet;
-    discard(request, m_early);
-    m_early.clear();
+    if (!m_early.empty()) {
+        const Bytes early = std::move(m_early);
+        m_early.clear();
+        takeOff(early, nullptr, m_earlyAt);
+    }
     if (outcome == Outcome::Timeout && m_received.empty() && !stray.empty()) {
         // Only another station's frame came: that is what the try failed on.
         m_received.swap(stray);
@@ -214,9 +291,8 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
     // pseudo-terminal that hands over a frame at once gives no first byte's time.
     result.replyStartMicros = m_received.empty() || m_lastByteAt < 0
         ? -1
-        : std::max<std::int64_t>(0,
-            m_lastByteAt - m_line.wireMicros(m_received.size()) - m_sentAt
-                - m_line.wireMicros(request.size()));
+        : std::max<std::int64_t>(
+            0, startOf(m_received.size()) - m_sentAt - line.wireMicros(request.size()));
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;
@@ -237,8 +313,31 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
         result.reply.status = ReplyStatus::Overlong;
         result.reply.extra = m_received.size() - result.reply.length;
     }
-    if (m_trace && !m_received.empty() && outcome != Outcome::PortLost)
-        m_trace(request, &result.received, &result.reply);
+    if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
+        TraceEntry entry;
+        entry.kind = TraceEntry::Kind::Received;
+        entry.request = &m_request;
+        entry.bytes = &result.received;
+        entry.wire = m_receivedWire.empty() ? nullptr : &m_receivedWire;
+        entry.reply = &result.reply;
+        m_trace(entry);
+    }
+    if (outcome == Outcome::Failed && !echoFailed && result.reply.status == ReplyStatus::Exception
+        && line.framed
+        && (result.reply.exceptionCode == 0x0A || result.reply.exceptionCode == 0x0B)) {
+        // The gateway's word that the unit is not there or did not answer:
+        // no reply from the unit, as a silence is on a serial line.
+        result.gatewayException = result.reply.exceptionCode;
+        result.received.clear();
+        m_ledger.unanswered(request[0]);
+        return Outcome::Timeout;
+    }
+    if (outcome == Outcome::Timeout)
+        m_ledger.unanswered(request[0]);
+    else if (outcome == Outcome::Failed && sound && !echoFailed)
+        m_ledger.answered(request[0], startOf(m_received.size()));
+    else
+        m_ledger.ended(request[0]);
     if (outcome != Outcome::Failed || echoFailed)
         return outcome;
     switch (result.reply.status) {
@@ -253,26 +352,37 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result)
 
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
+    return transact(request, m_timeout);
+}
+
+Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
+{
     Transaction result;
+    const LineTiming &line = m_line.timing();
     const std::size_t normal = expectedLength(request).value_or(5);
+    const std::int64_t timeout = std::int64_t(std::min(timeoutMs, m_timeout)) * 1000;
     std::int64_t previousSend = -1;
     bool resent = false;
+    ++m_exchange;
     // A late reply to the same request is an answer to this one as well.
     if (m_owedQuiet > 0 && request != m_owedBy)
         m_quiet = std::max(m_quiet, m_owedQuiet);
     m_owedQuiet = 0;
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         result.tries = attempt + 1;
-        if (!waitForSilence(silenceNeeded(m_quiet))) {
+        result.gatewayException = 0;
+        // A station known to answer late is let answer what it still owes.
+        if (!waitForSilence(
+                silenceNeeded(m_quiet), m_ledger.quietUntil(request[0], replyMicros(request)))) {
             result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
             return result;
         }
         const std::int64_t sentAt = m_clock();
-        if (!write(request)) {
+        if (!write(request, timeout)) {
             result.outcome = Outcome::PortLost;
             return result;
         }
-        result.outcome = gather(request, result);
+        result.outcome = gather(request, result, timeout);
         // The port was reopened with the request in flight: it is sent again,
         // once, in the same try (a line's recovery is no try of the sensor's).
         if (m_requestLost && !resent) {
@@ -288,6 +398,7 @@ Transaction ModbusClient::transact(const RequestFrame &request)
             m_quiet = 0;
             m_owedQuiet = previousSend >= 0 ? sentAt - previousSend : 0;
             m_owedBy = request;
+            m_listenUntil = 0;
             return result;
         case Outcome::PortLost:
         case Outcome::Interrupted:
@@ -295,21 +406,28 @@ Transaction ModbusClient::transact(const RequestFrame &request)
         default:
             // The reply may yet come: the line is let fall silent for at
             // least its time on the wire before anything is sent again.
-            m_quiet = m_line.wireMicros(normal);
+            m_quiet = line.wireMicros(normal);
             m_silentSince = std::max(m_silentSince, m_clock());
             previousSend = sentAt;
             break;
         }
     }
+    // The last try went unanswered: its reply may come up to a whole timeout
+    // later still, and is listened for before the run ends.
+    if (result.outcome == Outcome::Timeout && !line.framed)
+        m_listenUntil = std::max(m_listenUntil, m_clock() + std::int64_t(m_timeout) * 1000);
     return result;
 }
 
 bool ModbusClient::send(const RequestFrame &request)
 {
-    if (!waitForSilence(silenceNeeded(std::max(m_quiet, m_owedQuiet))) || !write(request))
+    ++m_exchange;
+    if (!waitForSilence(silenceNeeded(std::max(m_quiet, m_owedQuiet)))
+        || !write(request, std::int64_t(m_timeout) * 1000))
         return false;
     m_phase = Phase::Quiet;
-    m_silentSince = m_clock() + m_line.wireMicros(request.size());
+    m_ledger.ended(request[0]);
+    m_silentSince = m_clock() + m_line.timing().wireMicros(request.size());
     m_quiet = kTurnaroundMicros;
     m_owedQuiet = 0;
     return true;
@@ -317,9 +435,12 @@ bool ModbusClient::send(const RequestFrame &request)
 
 bool ModbusClient::settle(int quietMs)
 {
+    const std::int64_t until
+        = std::max(m_listenUntil, m_ledger.quietUntil(replyMicros(measurementQuery(1))));
     const bool settled = waitForSilence(
-        silenceNeeded(std::max({m_quiet, m_owedQuiet, std::int64_t(quietMs) * 1000})));
+        silenceNeeded(std::max({m_quiet, m_owedQuiet, std::int64_t(quietMs) * 1000})), until);
     m_owedQuiet = 0;
+    m_listenUntil = 0;
     return settled;
 }
 
@@ -370,6 +491,9 @@ std::string describeFailure(const Transaction &t)
     case Outcome::Exception:
         return describeReply(t.reply);
     case Outcome::Timeout:
+        if (t.gatewayException)
+            return "no reply after " + tries + ": the gateway answered exception "
+                + HexByte(t.gatewayException) + " " + exceptionName(t.gatewayException);
         return t.received.empty()
             ? "no reply after " + tries
             : "a short reply after " + tries + " (" + ReplyText(t.received).substr(1) + ")";
@@ -381,6 +505,13 @@ std::string describeFailure(const Transaction &t)
         return "interrupted before the exchange ended";
     }
     return {};
+}
+
+std::string lateReplyText(std::uint8_t station, std::int64_t micros, int timeoutMs)
+{
+    return "station " + std::to_string(station) + " answered "
+        + std::to_string((micros + 500) / 1000) + " ms after its request, past --timeout "
+        + std::to_string(timeoutMs) + ": raise --timeout";
 }
 
 } // namespace sensortool

@@ -1,4 +1,4 @@
-// Request -> reply over the port seam, by the rules of an RTU line: the line
+// Request -> reply over the client's line, by the rules of an RTU line: the line
 // silent before every request, a reply that ends where the line falls silent
 // and has exactly its length, a line let fall silent after a failed try before
 // the next request. RTU frames carry no transaction number, so these rules are
@@ -7,11 +7,13 @@
 // program, a virtual clock in the tests), so this stays plain C++.
 #pragma once
 
+#include "client/latereplies.h"
+#include "client/line.h"
 #include "protocol/replyreader.h"
-#include "serial/commport.h"
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace sensortool {
@@ -19,7 +21,9 @@ namespace sensortool {
 enum class Outcome {
     Ok,
     Exception, // the sensor answered with an exception
-    Timeout, // nothing whole arrived in time on the last try
+    // Nothing whole arrived in time on the last try; through a gateway, also
+    // the gateway's word that the unit did not answer (exceptions 0A, 0B).
+    Timeout,
     Failed, // something whole arrived but failed the checks, on the last try
     PortLost, // the port was closed or went away
     Interrupted, // a stop was asked for (Ctrl-C) before the exchange ended
@@ -34,25 +38,27 @@ struct Transaction
     // µs from the request's end on the wire to the start of the last try's
     // reply (its end less its time on the wire); -1 when nothing came.
     std::int64_t replyStartMicros = -1;
+    // A gateway's exception 0A or 0B on the last try (the unit is not
+    // reachable, or did not answer it); 0 otherwise. The outcome is Timeout.
+    std::uint8_t gatewayException = 0;
 };
 
-// The timing of the line: a character is a start bit, 8 data bits, the parity
-// bit if any and the stop bits.
-struct LineTiming
+// What the trace is told: each request sent, each try's bytes with their
+// reading, and what was taken off the line as no reply.
+struct TraceEntry
 {
-    std::int32_t baud = 9600;
-    int bitsPerCharacter = 10;
-    // The bytes take their time on a wire (a UART); a pseudo-terminal or a
-    // port that cannot tell carries them at once.
-    bool paced = false;
-    // The transport delimits each frame itself (Modbus TCP's header): a
-    // frame is whole once its length has come, and no silence is kept.
-    bool framed = false;
-
-    std::int64_t wireMicros(std::size_t characters) const;
-    // The silent interval between frames: 3.5 characters, 1750 µs above 19200
-    // baud, as Modbus RTU prescribes.
-    std::int64_t silenceMicros() const;
+    enum class Kind { Sent, Received, TakenOff };
+    Kind kind = Kind::Sent;
+    const RequestFrame *request = nullptr; // the request under way, or the last one
+    const Bytes *bytes = nullptr; // the frame in its RTU form
+    // The bytes as they crossed the wire, where that differs (Modbus TCP's
+    // ADU); null otherwise.
+    const Bytes *wire = nullptr;
+    const Reply *reply = nullptr; // Received only
+    // TakenOff: a reply to an earlier request (a stale transaction id, or a
+    // station that answered after its timeout), µs after that request; -1: not known.
+    std::int64_t lateMicros = -1;
+    bool stale = false; // a framed line's reply to an earlier transaction
 };
 
 class ModbusClient
@@ -60,15 +66,14 @@ class ModbusClient
 public:
     // The steady clock, in microseconds.
     using Clock = std::function<std::int64_t()>;
-    // Waits until the port has raised an event, `milliseconds` have passed, or
+    // Waits until the line has raised an event, `milliseconds` have passed, or
     // a stop was asked for, whichever is first.
     using Wait = std::function<void(int milliseconds)>;
-    // Told of every frame sent (received null), every try's bytes with their
-    // reading, and bytes taken off the line as no reply (reply null).
-    using Trace = std::function<void(
-        const RequestFrame &request, const Bytes *received, const Reply *reply)>;
+    using Trace = std::function<void(const TraceEntry &)>;
+    // A station answered later than --timeout: µs after its request.
+    using LateReply = std::function<void(std::uint8_t station, std::int64_t micros)>;
 
-    ModbusClient(CommPort &port, Clock clock, Wait wait);
+    ModbusClient(Line &line, Clock clock, Wait wait);
     ~ModbusClient();
     ModbusClient(const ModbusClient &) = delete;
     ModbusClient &operator=(const ModbusClient &) = delete;
@@ -80,72 +85,98 @@ public:
     // Milliseconds of silence before every request beyond the line's own
     // interval, for devices that need a longer turnaround.
     void setGap(int milliseconds) { m_gap = std::int64_t(milliseconds) * 1000; }
-    // The adapter hands back every byte it sends: the request's exact echo is
-    // taken off before the reply is read.
+    // The adapter hands back every byte it sends: what arrives while the
+    // request is on the wire is compared with it as its echo and taken off.
     void setEcho(bool echo) { m_echo = echo; }
-    void setLine(const LineTiming &line) { m_line = line; }
     void setTrace(Trace trace) { m_trace = std::move(trace); }
     // Told of the bytes taken off the line as no reply to the request under
-    // way (a late reply to an earlier one, another station's frame).
+    // way (a late reply to an earlier one, another station's frame, a
+    // gateway's reply to an earlier transaction), in their RTU form.
     void setOnDiscarded(std::function<void(const Bytes &)> heard) { m_heard = std::move(heard); }
+    // Told once a station of the run first answers later than the timeout.
+    void setOnLateReply(LateReply late) { m_onLate = std::move(late); }
+    // Replies heard later than the timeout, in the run so far.
+    long lateReplies() const { return m_lateReplies; }
     // The client's clock, µs.
     std::int64_t now() const { return m_clock(); }
-    const LineTiming &line() const { return m_line; }
+    const LineTiming &timing() const { return m_line.timing(); }
     // Asked while waiting; true ends the exchange as Interrupted.
     void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
 
     // Sends the request and waits for its reply, trying 1 + retries times.
     Transaction transact(const RequestFrame &request);
+    // The same with a shorter wait of its own for a reply (a scan's first
+    // look): a reply later than that is heard as late, but said only when it
+    // is later than the timeout.
+    Transaction transact(const RequestFrame &request, int timeoutMs);
     // Sends a request that no station answers (a broadcast to station 0)
     // once; false when the port is lost or closed, or a stop was asked for.
     bool send(const RequestFrame &request);
-    // Waits until the line is as silent as the next request would need, so
-    // that a reply still in flight is taken off it rather than left to
-    // whoever speaks next; false when the port is lost or a stop was asked.
-    // `quietMs` more, when given: a reply may yet start that long after the last try.
+    // Waits until the line is as quiet as the next run would need: a reply
+    // still in flight taken off it, a station known to be late given its
+    // time, and, after an unanswered last try, a whole timeout listened to.
+    // false when the port is lost or a stop was asked. `quietMs` more, when
+    // given: a reply may yet start that long after the last try.
     bool settle(int quietMs = 0);
     // The port was lost or closed; a stop was asked for.
-    bool lost() const { return m_lost || !m_port.portOpen(); }
+    bool lost() const { return m_lost || !m_line.isOpen(); }
     bool stopped() const { return m_stop && m_stop(); }
 
 private:
     enum class Phase { Quiet, Sent };
-    void onEvent();
+    void onEvent(Line::Event event);
+    // Takes what the line holds: the reply under way, or bytes to take off.
+    void absorb();
     // The silence before a request: the line's interval, the gap, and `quiet`.
     std::int64_t silenceNeeded(std::int64_t quiet) const;
-    // Discards what arrives until nothing has for `quiet` µs.
-    bool waitForSilence(std::int64_t quiet);
-    bool write(const RequestFrame &request);
+    // Takes off what arrives until nothing has for `quiet` µs and `until` has come.
+    bool waitForSilence(std::int64_t quiet, std::int64_t until = 0);
+    bool write(const RequestFrame &request, std::int64_t timeout);
     // One try: the reply gathered until the line falls silent after it.
-    Outcome gather(const RequestFrame &request, Transaction &result);
-    void discard(const RequestFrame &request, const Bytes &bytes);
+    Outcome gather(const RequestFrame &request, Transaction &result, std::int64_t timeout);
+    // Bytes that are no reply to the request under way, read by `at`; `late`
+    // when they are already known to be a station's reply that late.
+    void takeOff(const Bytes &bytes, const Bytes *wire, std::int64_t at, bool stale = false,
+        std::int64_t late = -1);
+    // A station's reply came `late` µs after its request.
+    void sayLate(std::uint8_t station, std::int64_t late, const Bytes &frame);
+    std::int64_t replyMicros(const RequestFrame &request) const;
 
-    CommPort &m_port;
+    Line &m_line;
     Clock m_clock;
     Wait m_wait;
     Trace m_trace;
     std::function<void(const Bytes &)> m_heard;
+    LateReply m_onLate;
     std::function<bool()> m_stop;
-    LineTiming m_line;
+    LateReplies m_ledger;
+    std::set<std::uint8_t> m_saidLate;
+    long m_lateReplies = 0;
+    long m_exchange = 0;
     Bytes m_received;
-    Bytes m_early; // arrived before the request can have left the wire
+    Bytes m_receivedWire; // the reply's bytes as they crossed the wire, where that differs
+    Bytes m_early; // arrived before the request can have left the wire, or outside a try
+    std::int64_t m_earlyAt = 0; // the last of them
     RequestFrame m_request {};
     Phase m_phase = Phase::Quiet;
     std::int64_t m_silentSince = 0; // the last arrival, or the end of a failed try
     std::int64_t m_earliest = 0; // when a reply can first arrive
     std::int64_t m_lastByteAt = -1; // the last byte of the reply under way
-    std::int64_t m_sentAt = 0; // the request under way was handed to the port
+    std::int64_t m_sentAt = 0; // the request under way was handed to the line
     std::int64_t m_quiet = 0; // the silence the next request needs, beyond the interval
     // A reply still owed to a try whose reply was taken from an earlier one:
     // a request other than that one waits this long more, so it is not given it.
     std::int64_t m_owedQuiet = 0;
     RequestFrame m_owedBy {};
+    // The run's last try went unanswered: the line is listened to until then
+    // before the run ends.
+    std::int64_t m_listenUntil = 0;
     std::int64_t m_gap = 0;
     bool m_echo = false;
     int m_timeout = 300;
     int m_retries = 1;
     bool m_lost = false;
-    bool m_requestLost = false; // the port was reopened with the request in flight
+    bool m_requestLost = false; // the line was reopened with the request in flight
 };
 
 // A transaction's status in one word, as poll's CSV writes it: ok,
@@ -154,5 +185,7 @@ private:
 std::string statusWord(const Transaction &t);
 // What went wrong, for a message: "no reply after 2 tries", ...
 std::string describeFailure(const Transaction &t);
+// "station 12 answered 2000 ms after its request, past --timeout 300: raise --timeout"
+std::string lateReplyText(std::uint8_t station, std::int64_t micros, int timeoutMs);
 
 } // namespace sensortool

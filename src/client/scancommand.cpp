@@ -68,7 +68,7 @@ private:
     // How long after an address was asked its reply may be heard, µs.
     std::int64_t lateWindow() const
     {
-        return std::int64_t(m_timeout) * 1000 + m_client.line().wireMicros(16);
+        return std::int64_t(m_timeout) * 1000 + m_client.timing().wireMicros(16);
     }
     void showProgress(int station, int position, int total);
     std::string stationLine(int station) const;
@@ -90,7 +90,7 @@ private:
 
 int Scan::quickTimeout() const
 {
-    const LineTiming &line = m_client.line();
+    const LineTiming &line = m_client.timing();
     // Time enough for a prompt sensor and a reply's worth of characters; an
     // adapter that holds bytes back (a USB one's latency timer) shows in the
     // reply times of the stations found.
@@ -154,14 +154,13 @@ int Scan::stopped(const std::string &where)
 
 int Scan::ask(int station, bool secondLook)
 {
-    m_client.setTimeout(secondLook ? m_timeout : quickTimeout());
     const std::int64_t sentAt = m_client.now();
     m_asked.emplace_back(station, sentAt);
     while (sentAt - m_asked.front().second > 2 * lateWindow())
         m_asked.pop_front();
     const Transaction t = m_client.transact(
-        readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1));
-    m_client.setTimeout(m_timeout);
+        readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1),
+        secondLook ? m_timeout : quickTimeout());
     if (t.outcome == Outcome::PortLost || t.outcome == Outcome::Interrupted)
         return stopped("station " + std::to_string(station));
     if (t.outcome == Outcome::Ok || t.outcome == Outcome::Exception) {

@@ -23,29 +23,39 @@ Bytes MbapFramer::wrap(const Bytes &rtuFrame)
 
 void MbapFramer::feed(const Bytes &bytes, Bytes &frames, std::vector<Bytes> *stale)
 {
+    for (MbapFrame &f : take(bytes)) {
+        if (!f.stale)
+            frames.insert(frames.end(), f.rtu.begin(), f.rtu.end());
+        else if (stale)
+            stale->push_back(std::move(f.adu));
+    }
+}
+
+std::vector<MbapFrame> MbapFramer::take(const Bytes &bytes)
+{
+    std::vector<MbapFrame> frames;
     m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
     // Transaction 2 bytes, protocol 2, length 2 (of what follows: the unit id and the PDU).
     while (m_pending.size() >= 6) {
         const std::uint16_t length = word(m_pending, 4);
         if (word(m_pending, 2) != 0 || length < 2 || length > 254) {
-            frames.insert(frames.end(), m_pending.begin(), m_pending.end());
+            frames.push_back({m_pending, {}, false});
             m_pending.clear();
-            return;
+            break;
         }
         const std::size_t whole = 6 + std::size_t(length);
         if (m_pending.size() < whole)
-            return;
-        if (word(m_pending, 0) == m_transaction) {
-            Bytes rtu(m_pending.begin() + 6, m_pending.begin() + std::ptrdiff_t(whole));
-            rtu = withCrc(std::move(rtu));
-            frames.insert(frames.end(), rtu.begin(), rtu.end());
-        } else {
+            break;
+        MbapFrame f;
+        f.adu.assign(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
+        f.rtu = withCrc(Bytes(f.adu.begin() + 6, f.adu.end()));
+        f.stale = word(m_pending, 0) != m_transaction;
+        if (f.stale)
             ++m_stale;
-            if (stale)
-                stale->emplace_back(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
-        }
+        frames.push_back(std::move(f));
         m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
     }
+    return frames;
 }
 
 void MbapFramer::reset()

@@ -3,7 +3,8 @@
 // (no CRC); a reply to the transaction last sent comes back as the RTU frame
 // it stands for (unit id, PDU, a CRC of its own), so everything that reads
 // RTU replies reads it unchanged. A reply carrying another transaction id (a
-// late answer to an earlier request) is never handed on.
+// late answer to an earlier request) is handed on marked stale, never as the
+// reply to the last request.
 #pragma once
 
 #include "protocol/requestframe.h"
@@ -12,6 +13,14 @@
 #include <optional>
 
 namespace sensortool {
+
+// One frame taken from the stream.
+struct MbapFrame
+{
+    Bytes rtu; // the RTU frame it stands for; a stream that is no MBAP, as it came
+    Bytes adu; // the ADU as it came; empty for a stream that is no MBAP
+    bool stale = false; // it answers another transaction than the last one sent
+};
 
 class MbapFramer
 {
@@ -26,6 +35,8 @@ public:
     // starts afresh with the next bytes.
     // Whole ADUs of another transaction go to `stale`, when given.
     void feed(const Bytes &bytes, Bytes &frames, std::vector<Bytes> *stale = nullptr);
+    // The same, frame by frame, stale ones included.
+    std::vector<MbapFrame> take(const Bytes &bytes);
 
     // Forgets a part-received ADU (the connection is new).
     void reset();

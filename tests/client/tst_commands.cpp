@@ -3,7 +3,6 @@
 // and bus states that matter.
 #include "client/commands.h"
 #include "client/csvlog.h"
-#include "fakecommport.h"
 #include "sim/sensorbus.h"
 #include "virtualline.h"
 
@@ -81,7 +80,7 @@ struct Bus
     long long ms() const { return line.now / 1000; }
 
     VirtualLine line;
-    FakeCommPort &port = line.port;
+    VirtualLine &port = line;
     SensorBus sensors;
     RecordingSink sink;
     int requests = 0;
@@ -90,7 +89,7 @@ struct Bus
     bool dropWriteEchoes = false;
     std::map<int, std::int64_t> latency; // ms, by station
     std::function<void(Bytes &)> mangle; // what the line does to every reply
-    ModbusClient client {line.port, line.clock(), line.waiter()};
+    ModbusClient client {line, line.clock(), line.waiter()};
 };
 
 // poll's world: rows into a list, on the bus's clock, which runs while the
@@ -560,7 +559,7 @@ void tst_Commands::scanOfTheWholeBusFindsTheSlowStations()
 {
     Bus bus({3, 60, 150, 200, 247});
     bus.latency = {{3, 5}, {60, 20}, {150, 50}, {200, 140}, {247, 80}};
-    bus.client.setLine({19200, 10, true});
+    bus.line.lineTiming = {19200, 10, true};
     bus.client.setRetries(0);
     bus.client.setTimeout(100);
     QCOMPARE(scanCommand(bus.client, bus.sink, {1, 247, false}), int(kDone));
@@ -627,7 +626,7 @@ void tst_Commands::pollGoesOnThroughALostLine()
             return nullptr;
         bus.loseAfter = -1;
         bus.port.setPortOpen(true);
-        again = std::make_unique<ModbusClient>(bus.line.port, bus.line.clock(), bus.line.waiter());
+        again = std::make_unique<ModbusClient>(bus.line, bus.line.clock(), bus.line.waiter());
         return again.get();
     };
     PollOptions options;
@@ -675,7 +674,7 @@ void tst_Commands::serveRecordsEachExchange()
     io.reopen = [&]() -> ModbusClient * {
         bus.loseAfter = -1;
         bus.port.setPortOpen(true);
-        again = std::make_unique<ModbusClient>(bus.line.port, bus.line.clock(), bus.line.waiter());
+        again = std::make_unique<ModbusClient>(bus.line, bus.line.clock(), bus.line.waiter());
         again->setTimeout(100);
         again->setRetries(0);
         return again.get();

@@ -91,7 +91,7 @@ struct FakeWorld : World
     ModbusClient *openLine(const LineOptions &options) override
     {
         opened.push_back(options);
-        client = std::make_unique<ModbusClient>(line.port, line.clock(), line.waiter());
+        client = std::make_unique<ModbusClient>(line, line.clock(), line.waiter());
         client->setTimeout(options.timeout);
         client->setRetries(options.retries);
         return client.get();

@@ -121,11 +121,11 @@ void tst_ModbusClient::lines()
     ScriptedLine line;
     for (const QByteArray &t : tries)
         line.scripts.push_back(Bytes(t.begin(), t.end()));
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     const Transaction result = client.transact(kQuery);
     QCOMPARE(result.outcome, outcome);
     QCOMPARE(result.tries, count);
-    QCOMPARE(int(line.port.written.size()), count);
+    QCOMPARE(int(line.written.size()), count);
     QCOMPARE(QString::fromStdString(statusWord(result)), word);
     if (outcome == Outcome::Ok)
         QCOMPARE(result.reply.registers, (std::vector<std::uint16_t> {10132, 2530, 5000}));
@@ -179,11 +179,11 @@ void tst_ModbusClient::lateReplies()
         }
         return {{after, threeRegisters(std::uint16_t(v))}};
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setTimeout(timeout);
-    client.setLine({9600, 10, paced});
+    line.lineTiming = {9600, 10, paced};
     const Transaction result = client.transact(kQuery);
-    QCOMPARE(int(line.port.written.size()), written);
+    QCOMPARE(int(line.written.size()), written);
     if (value < 0) {
         QCOMPARE(result.outcome, Outcome::Timeout);
     } else {
@@ -204,7 +204,7 @@ void tst_ModbusClient::aRetryDrainsTheReplyStillOwed()
             return {{100000, threeRegisters(1111)}};
         return {{5000, threeRegisters(1000)}}; // the calibration read
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setTimeout(50);
     const Transaction first = client.transact(kQuery);
     QCOMPARE(first.outcome, Outcome::Ok);
@@ -223,18 +223,18 @@ void tst_ModbusClient::settleTakesALateReplyOffTheLine()
         return {{75000, threeRegisters(1111)}};
     };
     std::vector<Bytes> discarded;
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setTimeout(50);
     client.setRetries(0);
-    client.setTrace([&](const RequestFrame &, const Bytes *received, const Reply *reply) {
-        if (received && !reply)
-            discarded.push_back(*received);
+    client.setTrace([&](const TraceEntry &entry) {
+        if (entry.kind == TraceEntry::Kind::TakenOff)
+            discarded.push_back(*entry.bytes);
     });
     QCOMPARE(client.transact(kQuery).outcome, Outcome::Timeout);
     QVERIFY(client.settle());
     QVERIFY(line.arrivals.empty());
     QCOMPARE(discarded, std::vector<Bytes> {threeRegisters(1111)});
-    QVERIFY(line.port.inBufferCount() == 0);
+    QVERIFY(line.take().empty());
 }
 
 // Bytes on the line before the first request (another program's reply still
@@ -249,7 +249,7 @@ void tst_ModbusClient::theLineIsSilentBeforeEveryRequest()
         sentAt.push_back(line.now);
         return {{1000, threeRegisters(2222)}};
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     const Transaction first = client.transact(kQuery);
     QCOMPARE(first.reply.registers, registersOf(2222));
     QVERIFY2(sentAt[0] >= 2000 + 3645, qPrintable(QString::number(sentAt[0])));
@@ -266,16 +266,16 @@ void tst_ModbusClient::theLineIsSilentBeforeEveryRequest()
 void tst_ModbusClient::portLostWhileWaiting()
 {
     VirtualLine line;
-    line.onWait = [&] { line.port.loseDevice(); };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    line.onWait = [&] { line.loseDevice(); };
+    ModbusClient client(line, line.clock(), line.waiter());
     // Lost while the line settles before the first request: nothing is sent.
     QCOMPARE(client.transact(kQuery).outcome, Outcome::PortLost);
-    QVERIFY(line.port.written.empty());
+    QVERIFY(line.written.empty());
 
     VirtualLine later;
-    ModbusClient again(later.port, later.clock(), later.waiter());
+    ModbusClient again(later, later.clock(), later.waiter());
     later.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
-        later.onWait = [&] { later.port.loseDevice(); };
+        later.onWait = [&] { later.loseDevice(); };
         return {};
     };
     const Transaction result = again.transact(kQuery);
@@ -283,24 +283,24 @@ void tst_ModbusClient::portLostWhileWaiting()
     QCOMPARE(result.tries, 1);
     // And it stays lost: nothing more is sent.
     QCOMPARE(again.transact(kQuery).outcome, Outcome::PortLost);
-    QCOMPARE(int(later.port.written.size()), 1);
+    QCOMPARE(int(later.written.size()), 1);
 }
 
 // Nothing is sent on a closed port; and a reply split in two arrives whole.
 void tst_ModbusClient::closedPortAndASplitReply()
 {
     VirtualLine line;
-    line.port.setPortOpen(false);
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    line.setPortOpen(false);
+    ModbusClient client(line, line.clock(), line.waiter());
     QCOMPARE(client.transact(kQuery).outcome, Outcome::PortLost);
-    QVERIFY(line.port.written.empty());
+    QVERIFY(line.written.empty());
 
     VirtualLine split;
     split.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
         return {{1000, Bytes(kReply.begin(), kReply.begin() + 4)},
             {3000, Bytes(kReply.begin() + 4, kReply.end())}};
     };
-    ModbusClient again(split.port, split.clock(), split.waiter());
+    ModbusClient again(split, split.clock(), split.waiter());
     const Transaction result = again.transact(kQuery);
     QCOMPARE(result.outcome, Outcome::Ok);
     QCOMPARE(result.tries, 1);
@@ -316,11 +316,11 @@ void tst_ModbusClient::aStopEndsTheExchange()
         line.onWait = [&] { stop = true; };
         return {};
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setStopRequested([&] { return stop; });
     const Transaction result = client.transact(kQuery);
     QCOMPARE(result.outcome, Outcome::Interrupted);
-    QCOMPARE(int(line.port.written.size()), 1);
+    QCOMPARE(int(line.written.size()), 1);
     QCOMPARE(QString::fromStdString(describeFailure(result)),
         QString("interrupted before the exchange ended"));
 }
@@ -334,12 +334,12 @@ void tst_ModbusClient::aRequestThePortLostIsSentAgainInItsTry()
     int writes = 0;
     line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
         if (++writes == 1) {
-            line.port.raiseEvent(comEventRequestLost);
+            line.raiseRequestLost();
             return {};
         }
         return {{1000, kReply}};
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setRetries(0);
     const Transaction result = client.transact(kQuery);
     QCOMPARE(result.outcome, Outcome::Ok);
@@ -397,7 +397,7 @@ void tst_ModbusClient::echoingAdapters()
         }
         return pieces;
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setEcho(echo);
     const Transaction result = client.transact(request);
     QCOMPARE(result.outcome, outcome);
@@ -417,7 +417,7 @@ void tst_ModbusClient::aGapHoldsEveryRequestBack()
         sentAt.push_back(line.now);
         return {{1000, kReply}};
     };
-    ModbusClient client(line.port, line.clock(), line.waiter());
+    ModbusClient client(line, line.clock(), line.waiter());
     client.setGap(20);
     QCOMPARE(client.transact(kQuery).outcome, Outcome::Ok);
     QCOMPARE(client.transact(kQuery).outcome, Outcome::Ok);

@@ -208,7 +208,7 @@ void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QCOMPARE(r.out.trimmed(), kReading);
     QVERIFY2(r.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
-                            "earlier transaction: dropped"),
+                            "earlier transaction: taken off the line"),
         qPrintable(r.err));
 }
 

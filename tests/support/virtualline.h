@@ -1,55 +1,94 @@
-// The fake port on a virtual clock, for the client's line rules: what the far
-// end sends is scheduled in microseconds after each write (or at a time of
-// its own), and a wait moves the clock to the next arrival or to the wait's end.
+// The client's line on a virtual clock, for its rules: what the far end sends
+// is scheduled in microseconds after each write (or at a time of its own),
+// and a wait moves the clock to the next arrival or to the wait's end. Bytes
+// whose time has come are handed over whenever the client takes them, inside
+// a wait or not, each stamped with the time it arrived.
 #pragma once
 
 #include "client/modbusclient.h"
-#include "fakecommport.h"
 
+#include <deque>
 #include <map>
 #include <utility>
 
 namespace sensortool {
 
-struct VirtualLine
+struct VirtualLine : Line
 {
     using Pieces = std::vector<std::pair<std::int64_t, Bytes>>; // µs after the write, bytes
 
-    FakeCommPort port;
+    LineTiming lineTiming; // 9600 baud, not paced, unless set
     std::int64_t now = 0; // µs
     std::multimap<std::int64_t, Bytes> arrivals;
     // What the far end sends for each frame written.
     std::function<Pieces(const Bytes &written)> farEnd;
     // Runs at every wait, after the clock moved (a device pulled out, a stop asked).
     std::function<void()> onWait;
+    std::vector<Bytes> written;
+    bool open = true;
 
-    VirtualLine()
+    const LineTiming &timing() const override { return lineTiming; }
+    bool isOpen() const override { return open; }
+    bool send(const Bytes &frame) override
     {
-        port.setPortOpen(true);
-        port.responder = [this](const Bytes &written) -> std::optional<Bytes> {
-            if (farEnd) {
-                for (auto &[after, bytes] : farEnd(written))
-                    arrivals.emplace(now + after, bytes);
-            }
-            return std::nullopt;
-        };
+        if (!open)
+            return false;
+        written.push_back(frame);
+        if (farEnd) {
+            for (auto &[after, bytes] : farEnd(frame))
+                arrivals.emplace(now + after, bytes);
+        }
+        return true;
+    }
+    std::vector<Arrival> take() override
+    {
+        std::vector<Arrival> taken;
+        while (open && !arrivals.empty() && arrivals.begin()->first <= now) {
+            taken.push_back({arrivals.begin()->second, arrivals.begin()->first, false, {}});
+            arrivals.erase(arrivals.begin());
+        }
+        return taken;
+    }
+    std::string errorString() const override { return open ? "" : "the device went away"; }
+
+    void setPortOpen(bool isOpen) { open = isOpen; }
+    // The device goes away: the line closes and raises one event.
+    void loseDevice()
+    {
+        open = false;
+        m_pending.push_back(Event::Lost);
+    }
+    // The line was opened again under the request in flight.
+    void raiseRequestLost() { m_pending.push_back(Event::RequestLost); }
+    int deliverPending()
+    {
+        int delivered = 0;
+        while (!m_pending.empty()) {
+            const Event event = m_pending.front();
+            m_pending.pop_front();
+            notify(event);
+            ++delivered;
+        }
+        return delivered;
     }
     void wait(int milliseconds)
     {
         // An event already raised ends the wait at once.
-        if (port.deliverPending() > 0)
+        if (deliverPending() > 0)
             return;
         const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
+        bool arrived = false;
         if (!arrivals.empty() && arrivals.begin()->first <= until) {
             now = std::max(now, arrivals.begin()->first);
-            port.receive(arrivals.begin()->second);
-            arrivals.erase(arrivals.begin());
+            arrived = true;
         } else {
             now = until;
         }
         if (onWait)
             onWait();
-        port.deliverPending();
+        if (arrived && open)
+            notify(Event::Arrived);
+        deliverPending();
     }
     ModbusClient::Clock clock()
     {
@@ -59,6 +98,9 @@ struct VirtualLine
     {
         return [this](int milliseconds) { wait(milliseconds); };
     }
+
+private:
+    std::deque<Event> m_pending;
 };
 
 } // namespace sensortool

@@ -1,0 +1,21 @@
+#include "client/line.h"
+
+#include <algorithm>
+
+namespace sensortool {
+
+std::int64_t LineTiming::wireMicros(std::size_t characters) const
+{
+    if (framed)
+        return 0;
+    return std::int64_t(characters) * bitsPerCharacter * 1000000 / std::max(1, baud);
+}
+
+std::int64_t LineTiming::silenceMicros() const
+{
+    if (framed)
+        return 0;
+    return baud > 19200 ? 1750 : wireMicros(7) / 2;
+}
+
+} // namespace sensortool
