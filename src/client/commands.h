@@ -134,6 +134,7 @@ struct ScanOptions
     int to = kLastStation;
     bool json = false;
     std::int32_t rate = 0; // said beside each station found (--baud auto); 0: not
+    bool suggestAutoBaud = false; // a scan that finds nothing says to try --baud auto
 };
 // The scan over one line's addresses; `found` counts the stations it found.
 // Addresses are first asked with a short wait of their own (from the line's

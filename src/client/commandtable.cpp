@@ -155,6 +155,10 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud = false)
                     line.network = networkLineOf(text, error);
                     if (!line.network)
                         return "--port: " + error;
+                } else if (hasScheme(text)) {
+                    return "--port: " + inQuotes(text.substr(0, text.find("://") + 3))
+                        + " is no scheme sensorctl speaks; it takes " + knownSchemes()
+                        + ", in lower case";
                 }
                 return {};
             }},
@@ -448,6 +452,7 @@ Command scanCommandEntry()
         return {};
     };
     c.run = [line, options](World &world) {
+        options->suggestAutoBaud = !line->network;
         if (!line->autoBaud)
             return runs(line, options, &scanCommand)(world);
         // Each rate on a line of its own; a station is said with the rate it
@@ -901,6 +906,9 @@ std::string optionLines(const std::vector<Option> &options)
 
 std::string checkLine(const LineOptions &line)
 {
+    if (line.autoBaud && line.network && line.network->kind == NetworkLine::Kind::RtuOverTcp)
+        return "--baud auto cannot be had over rtuovertcp://: the device server's serial line "
+               "runs at the rate set in the device server; give that rate with --baud";
     if (!line.network || line.network->kind != NetworkLine::Kind::ModbusTcp
         || line.serialGiven.empty())
         return {};

@@ -57,10 +57,19 @@ void LateReplies::asked(
     Station &s = m_stations[station];
     s.last = {sentEnd, timeout, exchange};
     s.asking = true;
-    while (!s.owed.empty()
-        && (sentEnd - s.owed.front().sentEnd > kHorizon
-            || (s.lateness < 0 && sentEnd > s.owed.front().sentEnd + 2 * s.owed.front().timeout)))
-        s.owed.pop_front();
+    // An exchange's owed tries are forgotten together, once even its last one
+    // is past what can be told (or the horizon).
+    while (!s.owed.empty()) {
+        const long oldest = s.owed.front().exchange;
+        const auto last = std::find_if(s.owed.rbegin(), s.owed.rend(),
+            [oldest](const Try &t) { return t.exchange == oldest; });
+        const bool gone = sentEnd - s.owed.front().sentEnd > kHorizon
+            || (s.lateness < 0 && sentEnd > last->sentEnd + 2 * last->timeout);
+        if (!gone)
+            break;
+        while (!s.owed.empty() && s.owed.front().exchange == oldest)
+            s.owed.pop_front();
+    }
 }
 
 void LateReplies::unanswered(std::uint8_t station)
@@ -81,10 +90,15 @@ void LateReplies::ended(std::uint8_t station)
 
 std::deque<LateReplies::Try>::iterator LateReplies::owedBy(Station &s, std::int64_t start)
 {
-    return std::find_if(s.owed.begin(), s.owed.end(), [&s, start](const Try &t) {
-        return start > t.sentEnd + t.timeout
-            && (s.lateness >= 0 || start <= t.sentEnd + 2 * t.timeout);
-    });
+    const auto past = [start](const Try &t) { return start > t.sentEnd + t.timeout; };
+    const auto first = std::find_if(s.owed.begin(), s.owed.end(), past);
+    if (first == s.owed.end() || s.lateness >= 0)
+        return first;
+    // A station never heard late: a frame more than a second timeout after
+    // every try it could answer is later than can be told.
+    const bool told = std::any_of(first, s.owed.end(),
+        [&past, start](const Try &t) { return past(t) && start <= t.sentEnd + 2 * t.timeout; });
+    return told ? first : s.owed.end();
 }
 
 std::deque<LateReplies::Try>::iterator LateReplies::claimedBy(Station &s, std::int64_t start)

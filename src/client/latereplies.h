@@ -84,9 +84,10 @@ private:
         std::int64_t lateness = -1;
     };
     // The oldest owed try a frame starting at `start` can answer: one whose
-    // timeout it is past, and, for a station never heard late, no later
-    // than a second timeout after it (later than that a reply cannot be
-    // told from the next request's).
+    // timeout it is past (replies come in the order asked for); for a
+    // station never heard late, only when it is within a second timeout of
+    // some try it is past (later than that a reply cannot be told from the
+    // next request's).
     std::deque<Try>::iterator owedBy(Station &s, std::int64_t start);
     // The same, for a frame in another exchange's time: only when due by the
     // station's known lateness (a quarter of it early at most).

@@ -61,10 +61,15 @@ void ModbusClient::absorb()
             continue;
         }
         m_silentSince = std::max(m_silentSince, a.at);
-        // With an echo, what arrives while the request is on the wire is
-        // its echo; without, nothing before it can have left is its reply.
-        const bool reply = m_phase == Phase::Sent && a.at >= (m_echo ? m_sentAt : m_earliest);
-        if (reply) {
+        // What arrives while the request is still on the wire is no reply;
+        // it may be the adapter's echo of it, which is looked at once the
+        // request has left.
+        if (m_phase == Phase::Sent && a.at >= m_sentAt && a.at < m_earliest) {
+            m_during.insert(m_during.end(), a.bytes.begin(), a.bytes.end());
+            m_duringAt = a.at;
+            continue;
+        }
+        if (m_phase == Phase::Sent && a.at >= m_earliest) {
             m_lastByteAt = a.at;
             m_received.insert(m_received.end(), a.bytes.begin(), a.bytes.end());
             m_receivedWire.insert(m_receivedWire.end(), a.wire.begin(), a.wire.end());
@@ -118,7 +123,7 @@ void ModbusClient::takeOff(
         m_trace(entry);
     }
     if (m_heard)
-        m_heard(bytes);
+        m_heard(bytes, at);
 }
 
 std::int64_t ModbusClient::silenceNeeded(std::int64_t quiet) const
@@ -157,6 +162,7 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     }
     m_received.clear();
     m_receivedWire.clear();
+    m_during.clear();
     m_lastByteAt = -1;
     m_request = request;
     const LineTiming &line = m_line.timing();
@@ -184,6 +190,24 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     return false;
 }
 
+void ModbusClient::resolveDuring(const RequestFrame &request)
+{
+    if (m_during.empty() || (m_clock() < m_earliest && m_during.size() < request.size()))
+        return;
+    // The request's own bytes (or, with --echo, whatever came) are the
+    // start of what this try received; anything else was on the line before.
+    const bool echo = m_during.size() <= request.size()
+        && std::equal(m_during.begin(), m_during.end(), request.begin());
+    if (m_echo || echo) {
+        m_received.insert(m_received.begin(), m_during.begin(), m_during.end());
+        m_lastByteAt = std::max(m_lastByteAt, m_duringAt);
+    } else {
+        m_early.insert(m_early.end(), m_during.begin(), m_during.end());
+        m_earlyAt = std::max(m_earlyAt, m_duringAt);
+    }
+    m_during.clear();
+}
+
 Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, std::int64_t timeout)
 {
     const LineTiming &line = m_line.timing();
@@ -203,6 +227,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     const auto startOf = [&](std::size_t length) { return m_lastByteAt - line.wireMicros(length); };
     for (;;) {
         absorb();
+        resolveDuring(request);
         if (lost()) {
             outcome = Outcome::PortLost;
             break;
@@ -275,6 +300,9 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
         m_wait(millisecondsFor(deadline - now));
     }
     m_phase = Phase::Quiet;
+    resolveDuring(request);
+    m_early.insert(m_early.end(), m_during.begin(), m_during.end());
+    m_during.clear();
     if (!m_early.empty()) {
         const Bytes early = std::move(m_early);
         m_early.clear();

@@ -91,8 +91,10 @@ public:
     void setTrace(Trace trace) { m_trace = std::move(trace); }
     // Told of the bytes taken off the line as no reply to the request under
     // way (a late reply to an earlier one, another station's frame, a
-    // gateway's reply to an earlier transaction), in their RTU form.
-    void setOnDiscarded(std::function<void(const Bytes &)> heard) { m_heard = std::move(heard); }
+    // gateway's reply to an earlier transaction), in their RTU form, with
+    // when the last of them arrived.
+    using Heard = std::function<void(const Bytes &bytes, std::int64_t at)>;
+    void setOnDiscarded(Heard heard) { m_heard = std::move(heard); }
     // Told once a station of the run first answers later than the timeout.
     void setOnLateReply(LateReply late) { m_onLate = std::move(late); }
     // Replies heard later than the timeout, in the run so far.
@@ -146,7 +148,7 @@ private:
     Clock m_clock;
     Wait m_wait;
     Trace m_trace;
-    std::function<void(const Bytes &)> m_heard;
+    Heard m_heard;
     LateReply m_onLate;
     std::function<bool()> m_stop;
     LateReplies m_ledger;
@@ -155,7 +157,12 @@ private:
     long m_exchange = 0;
     Bytes m_received;
     Bytes m_receivedWire; // the reply's bytes as they crossed the wire, where that differs
-    Bytes m_early; // arrived before the request can have left the wire, or outside a try
+    Bytes m_early; // arrived outside a try
+    Bytes m_during; // arrived while the request was on the wire: its echo, or not
+    std::int64_t m_duringAt = 0; // the last of them
+    // What came during the request is taken as the start of the try's bytes
+    // when it is the request's echo (or with --echo), else off the line.
+    void resolveDuring(const RequestFrame &request);
     std::int64_t m_earlyAt = 0; // the last of them
     RequestFrame m_request {};
     Phase m_phase = Phase::Quiet;

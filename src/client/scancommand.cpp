@@ -49,7 +49,7 @@ public:
         , m_timeout(client.timeout())
         , m_start(client.now())
     {
-        m_client.setOnDiscarded([this](const Bytes &bytes) { heard(bytes); });
+        m_client.setOnDiscarded([this](const Bytes &bytes, std::int64_t at) { heard(bytes, at); });
     }
     ~Scan() { m_client.setOnDiscarded({}); }
 
@@ -64,7 +64,11 @@ private:
     int ask(int station, bool secondLook);
     // The status of a scan cut short by a lost port or a stop, said.
     int stopped(const std::string &where);
-    void heard(const Bytes &bytes);
+    // Bytes taken off the line, the last of them at `at`.
+    void heard(const Bytes &bytes, std::int64_t at);
+    // Every address whose reply could have started at `start` is asked
+    // again; whether one but `station` could have.
+    bool lookAgainFrom(std::int64_t start, int station);
     // How long after an address was asked its reply may be heard, µs.
     std::int64_t lateWindow() const
     {
@@ -82,10 +86,12 @@ private:
     std::set<int> m_found;
     std::set<int> m_lookAgain;
     std::set<int> m_looked; // asked a second time
+    std::set<int> m_againAfterCollision; // asked a third time, a collision being likely
     // The addresses asked, with when: a reply heard late may be any of them
     // asked within the timeout before.
     std::deque<std::pair<int, std::int64_t>> m_asked;
     int m_damaged = 0;
+    long m_asks = 0; // requests sent
 };
 
 int Scan::quickTimeout() const
@@ -99,17 +105,27 @@ int Scan::quickTimeout() const
     return int(std::min<std::int64_t>(m_timeout, (quick + 999) / 1000));
 }
 
-void Scan::heard(const Bytes &bytes)
+void Scan::heard(const Bytes &bytes, std::int64_t at)
 {
     if (const int station = stationOfSoundReply(bytes)) {
         m_lookAgain.insert(station);
         return;
     }
-    const std::int64_t now = m_client.now();
-    for (const auto &[station, at] : m_asked) {
-        if (now - at <= lateWindow())
-            m_lookAgain.insert(station);
+    lookAgainFrom(at - m_client.timing().wireMicros(bytes.size()), 0);
+}
+
+bool Scan::lookAgainFrom(std::int64_t start, int station)
+{
+    // A reply starts once its request has left, and at most the timeout
+    // after; noise over replies that met starts where the first of them did.
+    bool others = false;
+    for (const auto &[asked, at] : m_asked) {
+        if (start < at || start - at > lateWindow() || m_found.count(asked))
+            continue;
+        m_lookAgain.insert(asked);
+        others |= asked != station && !m_looked.count(asked);
     }
+    return others;
 }
 
 std::string Scan::stationLine(int station) const
@@ -155,6 +171,7 @@ int Scan::stopped(const std::string &where)
 int Scan::ask(int station, bool secondLook)
 {
     const std::int64_t sentAt = m_client.now();
+    ++m_asks;
     m_asked.emplace_back(station, sentAt);
     while (sentAt - m_asked.front().second > 2 * lateWindow())
         m_asked.pop_front();
@@ -176,24 +193,35 @@ int Scan::ask(int station, bool secondLook)
     const bool somethingCame = t.outcome == Outcome::Failed || !t.received.empty();
     if (!somethingCame)
         return kDone;
-    if (!secondLook) {
-        // Another station's late reply, or this one's damaged: both are
-        // looked at again with the whole timeout.
-        if (const int other = stationOfSoundReply(t.received); other && other != station)
-            m_lookAgain.insert(other);
-        m_lookAgain.insert(station);
+    if (const int other = stationOfSoundReply(t.received); other && other != station) {
+        // Another station's late reply: that one is looked at, and this one,
+        // if it has not been, with the whole timeout.
+        m_lookAgain.insert(other);
+        if (!secondLook)
+            m_lookAgain.insert(station);
         return kDone;
     }
-    if (const int other = stationOfSoundReply(t.received); other && other != station) {
-        // Another station's late reply: that one is looked at, not this one blamed.
-        m_lookAgain.insert(other);
+    // A damaged frame: this station's reply, or replies of several that met
+    // on the wire. Every address whose reply could have started in it is
+    // asked again with the whole timeout.
+    const LineTiming &line = m_client.timing();
+    m_lookAgain.insert(station);
+    const bool othersMayHaveMet = lookAgainFrom(
+        m_client.now() - line.silenceMicros() - line.wireMicros(t.received.size()), station);
+    if (!secondLook)
+        return kDone;
+    if (othersMayHaveMet && m_againAfterCollision.insert(station).second) {
+        // Its second look may have met another's late reply: once more,
+        // after those have been asked.
+        m_looked.erase(station);
         return kDone;
     }
     ++m_damaged;
     m_sink.progress({});
     m_sink.err("scan: something answered at " + std::to_string(station)
         + ", but nothing could be read: " + describeFailure(t)
-        + " (a wrong rate, or two sensors at one address?)");
+        + (m_client.timing().framed ? " (two units at one address?)"
+                                    : " (a wrong rate, or two sensors at one address?)"));
     return kDone;
 }
 
@@ -222,26 +250,35 @@ int Scan::run(int &found)
         if (const int status = lookAgain(); status != kDone)
             return status;
     }
-    // A slow station among the last addresses answers after them.
-    if (!m_client.settle(m_timeout))
-        return stopped("the end of the scan");
-    if (const int status = lookAgain(); status != kDone)
-        return status;
+    // A slow station among the last addresses answers after them, and a
+    // second look may be answered later still.
+    for (long asks = -1; asks != m_asks;) {
+        if (!m_client.settle(m_timeout))
+            return stopped("the end of the scan");
+        asks = m_asks;
+        if (const int status = lookAgain(); status != kDone)
+            return status;
+    }
     found = int(m_found.size());
+    const std::string at
+        = m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string();
     if (m_sink.interactive()) {
+        const long late = m_client.lateReplies();
         m_sink.progress({});
-        m_sink.err("scan: " + std::to_string(found) + (found == 1 ? " station" : " stations")
-            + (m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string())
+        m_sink.err("scan: " + std::to_string(found) + (found == 1 ? " station" : " stations") + at
             + ", " + std::to_string(m_damaged) + " addresses with damaged replies, "
+            + std::to_string(late) + (late == 1 ? " late reply" : " late replies") + " heard, "
             + seconds(m_client.now() - m_start));
     }
     if (found == 0) {
+        const LineTiming &line = m_client.timing();
         m_sink.err("scan: no station answered from " + std::to_string(m_options.from) + " to "
             + std::to_string(m_options.to)
-            + (m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string())
+            + (m_options.rate || line.framed ? at : " at " + std::to_string(line.baud) + " baud")
             + (m_damaged > 0
                     ? "; " + std::to_string(m_damaged) + " gave replies that could not be read"
-                    : std::string()));
+                    : std::string())
+            + (m_options.suggestAutoBaud ? " (try --baud auto)" : std::string()));
         return kNoReply;
     }
     return kDone;

@@ -47,6 +47,24 @@ bool isNetworkName(const std::string &port)
     return startsWith(port, kTcpScheme) || startsWith(port, kRtuScheme);
 }
 
+bool hasScheme(const std::string &port)
+{
+    const auto at = port.find("://");
+    if (at == std::string::npos || at == 0)
+        return false;
+    for (std::size_t i = 0; i < at; ++i) {
+        const unsigned char c = static_cast<unsigned char>(port[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+std::string knownSchemes()
+{
+    return std::string(kTcpScheme) + " (Modbus TCP) and " + kRtuScheme + " (RTU over TCP)";
+}
+
 std::optional<NetworkLine> networkLineOf(const std::string &port, std::string &error)
 {
     NetworkLine line;

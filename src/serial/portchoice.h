@@ -41,6 +41,11 @@ inline constexpr std::uint16_t kModbusTcpPort = 502;
 
 // Whether `port` names a network line at all ("tcp://", "rtuovertcp://").
 bool isNetworkName(const std::string &port);
+// Whether `port` begins with a scheme ("name://"), known or not: no device
+// path does.
+bool hasScheme(const std::string &port);
+// The schemes sensorctl's lines take, for messages: "tcp://, rtuovertcp://".
+std::string knownSchemes();
 // "tcp://HOST[:PORT]" (502 unless given) or "rtuovertcp://HOST:PORT", an IPv6
 // address in brackets; none with the reason in `error` for anything else.
 std::optional<NetworkLine> networkLineOf(const std::string &port, std::string &error);

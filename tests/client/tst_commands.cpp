@@ -519,7 +519,8 @@ void tst_Commands::scanThatFindsNoneFails()
     bus.client.setRetries(0);
     QCOMPARE(scanCommand(bus.client, bus.sink, {1, 3, false}), int(kNoReply));
     QVERIFY(bus.sink.outLines.empty());
-    QCOMPARE(bus.sink.errLines, std::vector<std::string> {"scan: no station answered from 1 to 3"});
+    QCOMPARE(bus.sink.errLines,
+        std::vector<std::string> {"scan: no station answered from 1 to 3 at 9600 baud"});
 }
 
 // Station 2's replies arrive damaged (a bad CRC, as at a wrong rate): it is
@@ -547,7 +548,8 @@ void tst_Commands::scanSaysWhereAReplyCouldNotBeRead()
     QCOMPARE(scanCommand(only.client, only.sink, {1, 3, false}), int(kNoReply));
     QCOMPARE(only.sink.errLines.back(),
         std::string(
-            "scan: no station answered from 1 to 3; 1 gave replies that could not be read"));
+            "scan: no station answered from 1 to 3 at 9600 baud; 1 gave replies that could not be "
+            "read"));
 }
 
 // A bus at 19200 baud whose stations take 5 to 80 ms to answer, and one that

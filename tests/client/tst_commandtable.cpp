@@ -218,6 +218,12 @@ void tst_CommandTable::valuesOutsideTheirLimits_data()
         << QStringList {"serve", "--listen", "9750"} << "--listen takes ADDRESS:PORT";
     QTest::newRow("--listen past port 65535")
         << QStringList {"serve", "--listen", "127.0.0.1:70000"} << "a port 1 to 65535";
+    QTest::newRow("a scheme sensorctl does not speak")
+        << QStringList {"read", "--port", "udp://10.0.0.8:502"} << "\"udp://\" is no scheme";
+    QTest::newRow("a scheme in capitals")
+        << QStringList {"read", "--port", "TCP://gw"} << "\"TCP://\" is no scheme sensorctl speaks";
+    QTest::newRow("--baud auto over rtuovertcp://") << QStringList {"scan", "--port",
+        "rtuovertcp://gw:4001", "--baud", "auto"} << "--baud auto cannot be had over rtuovertcp://";
     QTest::newRow("--baud auto but for scan")
         << QStringList {"read", "--baud", "auto"} << "--baud takes one of";
 }

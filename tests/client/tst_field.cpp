@@ -1,0 +1,308 @@
+// sensorctl's client against field equipment as it behaves, each fixture
+// showing one way it does: a half-duplex bus whose replies meet on the wire,
+// stations slower than the timeout, an adapter that echoes each character as
+// it leaves, a Modbus TCP gateway whose units answer after their serial round
+// trip and which answers 0A/0B for absent ones.
+#include "client/commands.h"
+#include "gatewayfield.h"
+#include "hexbytes.h"
+#include "simulatedfield.h"
+#include "virtualline.h"
+
+#include <QtTest>
+
+using namespace sensortool;
+
+Q_DECLARE_METATYPE(sensortool::GatewayField::Absent)
+
+namespace {
+
+using Stations = QList<QPair<int, int>>; // station, latency in ms
+
+struct Lines : Sink
+{
+    std::vector<std::string> outLines;
+    std::vector<std::string> errLines;
+    bool terminal = false;
+    bool out(const std::string &line) override
+    {
+        outLines.push_back(line);
+        return true;
+    }
+    void err(const std::string &line) override { errLines.push_back(line); }
+    bool interactive() const override { return terminal; }
+    int said(const std::string &part) const
+    {
+        return int(std::count_if(errLines.begin(), errLines.end(),
+            [&part](const std::string &l) { return l.find(part) != std::string::npos; }));
+    }
+    std::string all() const
+    {
+        std::string text;
+        for (const std::string &l : errLines)
+            text += l + "\n";
+        return text;
+    }
+};
+
+// A client as sensorctl makes one: late replies said on the sink.
+template<typename Field>
+std::unique_ptr<ModbusClient> clientOver(Field &field, Lines &sink, int timeout, int retries)
+{
+    auto client = std::make_unique<ModbusClient>(field, field.clock(), field.waiter());
+    client->setTimeout(timeout);
+    client->setRetries(retries);
+    client->setOnLateReply([&sink, timeout](std::uint8_t station, std::int64_t micros) {
+        sink.err("sensorctl: " + lateReplyText(station, micros, timeout));
+    });
+    return client;
+}
+
+std::vector<std::string> stationLines(const std::vector<int> &stations)
+{
+    std::vector<std::string> lines;
+    for (const int s : stations)
+        lines.push_back("station " + std::to_string(s));
+    return lines;
+}
+
+} // namespace
+
+class tst_Field : public QObject
+{
+    Q_OBJECT
+private slots:
+    void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook_data();
+    void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook();
+    void aUnitTheGatewayCannotReachIsNoReply();
+    void repliesThatMetOnTheWireAreAskedAgain_data();
+    void repliesThatMetOnTheWireAreAskedAgain();
+    void aReplyArrivingAsARequestGoesOutIsHeard();
+    void aLateReplyIsNeverTheNextRunsValue();
+    void pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue();
+    void scanSaysAStationSlowerThanItsTimeout();
+    void anEchoingAdapterOnAWiredLine_data();
+    void anEchoingAdapterOnAWiredLine();
+};
+
+// Units 40 ms behind the gateway, past the first look's 15 ms: their replies
+// come under earlier transaction ids, which earns them the second look.
+// Absent units: 0B at once, 0A, or nothing; none of them a station.
+void tst_Field::scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook_data()
+{
+    QTest::addColumn<GatewayField::Absent>("absent");
+    QTest::newRow("absent units answered 0B") << GatewayField::Absent::Exception0B;
+    QTest::newRow("absent units answered 0A") << GatewayField::Absent::Exception0A;
+    QTest::newRow("absent units not answered") << GatewayField::Absent::Silent;
+}
+
+void tst_Field::scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook()
+{
+    QFETCH(GatewayField::Absent, absent);
+    GatewayField gateway({3, 12, 200});
+    gateway.absent = absent;
+    gateway.roundTripMs = {{3, 40}, {12, 40}, {200, 40}};
+    Lines sink;
+    auto client = clientOver(gateway, sink, 100, 0);
+    ScanOptions options;
+    QCOMPARE(scanCommand(*client, sink, options), int(kDone));
+    QCOMPARE(sink.outLines, stationLines({3, 12, 200}));
+    QVERIFY2(sink.errLines.empty(), sink.all().c_str());
+}
+
+void tst_Field::aUnitTheGatewayCannotReachIsNoReply()
+{
+    GatewayField gateway({1});
+    Lines sink;
+    auto client = clientOver(gateway, sink, 300, 1);
+    ReadOptions options;
+    options.stations = {9};
+    QCOMPARE(readCommand(*client, sink, options), int(kNoReply));
+    QVERIFY(sink.outLines.empty());
+    QVERIFY2(sink.said("the gateway answered exception 0B"), sink.all().c_str());
+    QCOMPARE(int(gateway.written.size()), 2); // retried, as a silence is
+}
+
+// Columns: the stations with their latencies (ms), at 19200 baud, the
+// addresses scanned, and the collisions the wire must have seen (a scan that
+// met none would show nothing).
+void tst_Field::repliesThatMetOnTheWireAreAskedAgain_data()
+{
+    QTest::addColumn<Stations>("stations");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<bool>("collided");
+    using S = Stations;
+    QTest::newRow("station 5 at 31 ms meets station 6 at 3 ms")
+        << S {{5, 31}, {6, 3}} << 10 << true;
+    S whole;
+    for (int station = 5; station <= 240; station += 5)
+        whole.append({station, 5 + (station * 7) % 76});
+    QTest::newRow("1-247, stations 5-80 ms slow") << whole << 247 << true;
+}
+
+void tst_Field::repliesThatMetOnTheWireAreAskedAgain()
+{
+    QFETCH(Stations, stations);
+    QFETCH(int, to);
+    QFETCH(bool, collided);
+    std::vector<std::uint8_t> addresses;
+    std::vector<int> expected;
+    for (const auto &[station, ms] : stations) {
+        addresses.push_back(std::uint8_t(station));
+        expected.push_back(station);
+    }
+    SimulatedField field(addresses);
+    for (const auto &[station, ms] : stations)
+        field.latencyMs[station] = ms;
+    Lines sink;
+    auto client = clientOver(field, sink, 100, 0);
+    ScanOptions options;
+    options.to = to;
+    QCOMPARE(scanCommand(*client, sink, options), int(kDone));
+    for (auto &l : sink.outLines)
+        qDebug() << l.c_str();
+    QCOMPARE(sink.outLines, stationLines(expected));
+    QCOMPARE(field.wire.collisions() > 0, collided);
+}
+
+// A frame that lands after the line's last silence check, as the request
+// goes out, is taken off the line seen: the scan's ears are told of it.
+void tst_Field::aReplyArrivingAsARequestGoesOutIsHeard()
+{
+    struct Late : VirtualLine
+    {
+        int takes = 0;
+        std::vector<Arrival> take() override
+        {
+            auto taken = VirtualLine::take();
+            if (++takes == 2) // the take right before the first request
+                taken.push_back({withCrc({5, 3, 2, 0x27, 0x94}), now, false, {}});
+            return taken;
+        }
+    } line;
+    std::vector<Bytes> heard;
+    ModbusClient client(line, line.clock(), line.waiter());
+    client.setRetries(0);
+    client.setOnDiscarded([&](const Bytes &bytes, std::int64_t) { heard.push_back(bytes); });
+    client.transact(readRegisters(6, 0, 1));
+    QCOMPARE(int(line.written.size()), 1);
+    QCOMPARE(heard, std::vector<Bytes> {withCrc({5, 3, 2, 0x27, 0x94})});
+}
+
+// A station answering 80 ms after each request, --timeout 50, no retries:
+// the read times out, and its run listens a whole timeout more, so the reply
+// is heard, said, and not handed to the next run; the calibration read that
+// follows never shows the measurement registers.
+void tst_Field::aLateReplyIsNeverTheNextRunsValue()
+{
+    VirtualLine line;
+    SensorBus sensors({1});
+    line.farEnd = [&](const Bytes &bytes) -> VirtualLine::Pieces {
+        RequestFrame frame {};
+        std::copy_n(bytes.begin(), 8, frame.begin());
+        if (auto reply = sensors.handle(frame))
+            return {{8333 + 80000 + 11458, *reply}}; // the request, 80 ms, the reply
+        return {};
+    };
+    Lines first;
+    {
+        auto client = clientOver(line, first, 50, 0);
+        QCOMPARE(readCommand(*client, first, {}), int(kNoReply));
+        QVERIFY(client->settle());
+    }
+    QCOMPARE(first.said("sensorctl: station 1 answered 80 ms after its request, past --timeout "
+                        "50: raise --timeout"),
+        1);
+    Lines second;
+    auto client = clientOver(line, second, 50, 0);
+    CalGetOptions cal;
+    const int status = calGetCommand(*client, second, cal);
+    for (const std::string &l : second.outLines)
+        QVERIFY2(l.find("101.32") == std::string::npos && l.find("10132") == std::string::npos,
+            l.c_str());
+    QCOMPARE(status, int(kNoReply));
+}
+
+// Station 1 answers 700 ms after each request; --timeout 300 with one retry
+// and a tick a second. Each reply comes after its exchange has timed out:
+// every row is a timeout, none a reply to an earlier request logged as
+// fresh, and the lateness is said once.
+void tst_Field::pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue()
+{
+    SimulatedField field({1});
+    field.latencyMs[1] = 700;
+    Lines sink;
+    auto client = clientOver(field, sink, 300, 1);
+    std::vector<std::string> rows;
+    PollIo io;
+    io.target = "log.csv";
+    io.write = [&rows](const std::string &row, std::string &) {
+        rows.push_back(row);
+        return true;
+    };
+    io.timestamp = [&field] { return std::to_string(field.now / 1000); };
+    io.elapsedMs = [&field] { return field.now / 1000; };
+    io.pause = [&field](int ms) { field.wait(ms); };
+    io.stopRequested = [] { return false; };
+    PollOptions options;
+    options.interval = 1000;
+    options.count = 6;
+    pollCommand(*client, sink, options, io);
+    QVERIFY(!rows.empty());
+    for (const std::string &row : rows)
+        QVERIFY2(row.find(",ok") == std::string::npos, row.c_str());
+    QCOMPARE(sink.said("sensorctl: station 1 answered 70"), 1);
+    QVERIFY2(sink.said("past --timeout 300: raise --timeout"), sink.all().c_str());
+}
+
+// Station 5 answers 150 ms after the 3.5-character silence, past the scan's
+// --timeout of 100: it is no station found, but the scan says so once and
+// counts the late reply to its second look (the one to the first look,
+// heard long after that look's short wait, is what earned the second).
+void tst_Field::scanSaysAStationSlowerThanItsTimeout()
+{
+    SimulatedField field({2, 5});
+    field.latencyMs[5] = 150;
+    Lines sink;
+    sink.terminal = true;
+    auto client = clientOver(field, sink, 100, 0);
+    ScanOptions options;
+    options.to = 8;
+    QCOMPARE(scanCommand(*client, sink, options), int(kDone));
+    QCOMPARE(sink.outLines, stationLines({2}));
+    QCOMPARE(sink.said("station 5 answered 152 ms after its request, past --timeout 100"), 1);
+    QVERIFY2(sink.said("scan: 1 station, 0 addresses with damaged replies, 1 late reply heard"),
+        sink.all().c_str());
+}
+
+// On a wired line the adapter hands back each character as it leaves, while
+// the request is still on the wire: with --echo that is the echo; without,
+// it is said to be one.
+void tst_Field::anEchoingAdapterOnAWiredLine_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("--echo") << true << int(kDone) << "";
+    QTest::newRow("no --echo") << false << int(kNoReply) << "--echo takes the echo off";
+}
+
+void tst_Field::anEchoingAdapterOnAWiredLine()
+{
+    QFETCH(bool, echo);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    SimulatedField field({1}, 9600);
+    field.echo = true;
+    Lines sink;
+    auto client = clientOver(field, sink, 300, 1);
+    client->setEcho(echo);
+    QCOMPARE(readCommand(*client, sink, {}), status);
+    if (status == kDone)
+        QCOMPARE(sink.outLines.size(), std::size_t(1));
+    else
+        QVERIFY2(sink.said(said.toStdString()), sink.all().c_str());
+}
+
+QTEST_GUILESS_MAIN(tst_Field)
+#include "tst_field.moc"

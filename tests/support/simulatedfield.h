@@ -1,0 +1,107 @@
+// A half-duplex RS-485 bus on a virtual clock, as the client's line: the
+// simulated sensors at their stations, each answering after the 3.5-character
+// silence and a latency of its own; replies that meet on the wire are noise
+// (HalfDuplexWire); an adapter that hands back each character of a request
+// as it leaves, when it echoes. Bytes whose time has come are handed over
+// whenever the client takes them, inside a wait or not.
+#pragma once
+
+#include "client/modbusclient.h"
+#include "sim/halfduplexwire.h"
+#include "sim/sensorbus.h"
+
+#include <map>
+
+namespace sensortool {
+
+struct SimulatedField : Line
+{
+    explicit SimulatedField(const std::vector<std::uint8_t> &stations, int baud = 19200)
+        : bus(stations)
+        , wire(baud)
+    {
+        lineTiming.baud = baud;
+        lineTiming.paced = true;
+    }
+
+    SensorBus bus;
+    HalfDuplexWire wire;
+    LineTiming lineTiming;
+    std::map<int, int> latencyMs; // by station; 0 unless given
+    bool echo = false; // the adapter hands back each character as it leaves
+    std::int64_t now = 0; // µs
+    std::vector<Bytes> written;
+    std::vector<std::int64_t> writtenAt;
+    int taken = 0; // requests the sensors took
+    bool open = true;
+
+    const LineTiming &timing() const override { return lineTiming; }
+    bool isOpen() const override { return open; }
+    std::string errorString() const override { return {}; }
+    bool send(const Bytes &frame) override
+    {
+        written.push_back(frame);
+        writtenAt.push_back(now);
+        if (echo) {
+            for (std::size_t i = 0; i < frame.size(); ++i)
+                m_echoes.emplace(now + wire.micros(double(i + 1)), Bytes {frame[i]});
+        }
+        if (!wire.request(frame.size(), now) || frame.size() != 8)
+            return true;
+        RequestFrame request {};
+        std::copy_n(frame.begin(), 8, request.begin());
+        const auto reply = bus.handle(request);
+        ++taken;
+        if (!reply)
+            return true;
+        const auto late = latencyMs.find(reply->at(0));
+        const std::int64_t start = now + wire.micros(8 + 3.5)
+            + (late == latencyMs.end() ? 0 : std::int64_t(late->second) * 1000);
+        wire.reply(*reply, start);
+        return true;
+    }
+    std::vector<Arrival> take() override
+    {
+        std::vector<Arrival> arrived;
+        for (auto &heard : wire.heard(now))
+            m_heardLater.emplace(heard.at, std::move(heard.bytes));
+        // Echoes and replies in the order they came.
+        std::multimap<std::int64_t, Bytes> due;
+        for (auto *from : {&m_echoes, &m_heardLater}) {
+            while (!from->empty() && from->begin()->first <= now) {
+                due.emplace(from->begin()->first, std::move(from->begin()->second));
+                from->erase(from->begin());
+            }
+        }
+        for (auto &[at, bytes] : due)
+            arrived.push_back({std::move(bytes), at, false, {}});
+        return arrived;
+    }
+    void wait(int milliseconds)
+    {
+        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
+        std::optional<std::int64_t> next = wire.nextDue();
+        if (!m_echoes.empty())
+            next = std::min(next.value_or(m_echoes.begin()->first), m_echoes.begin()->first);
+        if (next && *next <= until) {
+            now = std::max(now, *next);
+            notify(Event::Arrived);
+        } else {
+            now = until;
+        }
+    }
+    ModbusClient::Clock clock()
+    {
+        return [this] { return now; };
+    }
+    ModbusClient::Wait waiter()
+    {
+        return [this](int milliseconds) { wait(milliseconds); };
+    }
+
+private:
+    std::multimap<std::int64_t, Bytes> m_echoes;
+    std::multimap<std::int64_t, Bytes> m_heardLater;
+};
+
+} // namespace sensortool
