@@ -31,6 +31,14 @@ std::int64_t HalfDuplexWire::micros(double characters) const
     return std::int64_t(characters * m_bits * 1e6 / m_baud);
 }
 
+void HalfDuplexWire::garble(Transmission &t)
+{
+    if (!t.noise)
+        ++m_collisions;
+    t.noise = true;
+    m_garbled.insert(t.replies.begin(), t.replies.end());
+}
+
 bool HalfDuplexWire::request(std::size_t length, std::int64_t start)
 {
     const std::int64_t end = start + micros(double(length));
@@ -38,18 +46,17 @@ bool HalfDuplexWire::request(std::size_t length, std::int64_t start)
     bool taken = !(m_lastReplyEnd >= 0 && start < m_lastReplyEnd + silence);
     for (Transmission &t : m_onWire) {
         if (start < t.end + silence && t.start < end) {
-            if (!t.noise)
-                ++m_collisions;
-            t.noise = true;
+            garble(t);
             taken = false;
         }
     }
     return taken;
 }
 
-void HalfDuplexWire::reply(const Bytes &frame, std::int64_t start)
+long HalfDuplexWire::reply(const Bytes &frame, std::int64_t start)
 {
-    Transmission incoming {start, start + micros(double(frame.size())), frame, false};
+    const long number = ++m_replies;
+    Transmission incoming {start, start + micros(double(frame.size())), frame, false, {number}};
     // Every transmission it overlaps merges with it into one stretch of noise.
     for (auto it = m_onWire.begin(); it != m_onWire.end();) {
         if (incoming.start < it->end && it->start < incoming.end) {
@@ -57,16 +64,16 @@ void HalfDuplexWire::reply(const Bytes &frame, std::int64_t start)
             incoming.start = std::min(incoming.start, it->start);
             incoming.end = std::max(incoming.end, it->end);
             incoming.noise = true;
+            incoming.replies.insert(incoming.replies.end(), it->replies.begin(), it->replies.end());
             it = m_onWire.erase(it);
         } else {
             ++it;
         }
     }
     if (incoming.noise)
-        incoming.bytes = noiseOf(std::size_t((incoming.end - incoming.start) / characterMicros()));
-    const auto at = std::upper_bound(m_onWire.begin(), m_onWire.end(), incoming,
-        [](const Transmission &a, const Transmission &b) { return a.start < b.start; });
-    m_onWire.insert(at, std::move(incoming));
+        m_garbled.insert(incoming.replies.begin(), incoming.replies.end());
+    m_onWire.push_back(std::move(incoming));
+    return number;
 }
 
 std::vector<HalfDuplexWire::Heard> HalfDuplexWire::heard(std::int64_t now)

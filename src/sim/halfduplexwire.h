@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace sensortool {
@@ -28,8 +29,11 @@ public:
     // `start`. True when the sensors can take it (when its last character
     // ends); false when it met a reply or the silence after one.
     bool request(std::size_t length, std::int64_t start);
-    // A sensor puts its reply on the wire starting at `start`.
-    void reply(const Bytes &frame, std::int64_t start);
+    // A sensor puts its reply on the wire starting at `start`; its number,
+    // for garbled().
+    long reply(const Bytes &frame, std::int64_t start);
+    // Whether that reply has been destroyed, by another reply or a request.
+    bool garbled(long reply) const { return m_garbled.count(reply) > 0; }
 
     struct Heard
     {
@@ -51,12 +55,16 @@ private:
         std::int64_t end = 0;
         Bytes bytes;
         bool noise = false;
+        std::vector<long> replies; // the replies it is made of
     };
+    void garble(Transmission &t);
     int m_baud;
     int m_bits;
     std::vector<Transmission> m_onWire; // replies not yet heard, by start
     std::int64_t m_lastReplyEnd = -1; // the last reply heard (its silence follows)
     long m_collisions = 0;
+    long m_replies = 0;
+    std::set<long> m_garbled;
 };
 
 } // namespace sensortool

@@ -156,6 +156,10 @@ void SensorModel::drift(std::mt19937 &random)
         = {{Pressure, 9800, 10400, 3}, {Temperature, 1500, 3500, 5}, {Humidity, 3000, 7000, 10}};
     for (const Bound &b : kBounds) {
         std::uniform_int_distribution<int> delta(-b.step, b.step);
+        if (m_pinned.count(b.reg)) {
+            delta(random); // the same sequence for the others either way
+            continue;
+        }
         const int current = static_cast<std::int16_t>(m_registers[b.reg]);
         const int next = std::clamp(current + delta(random), b.low, b.high);
         m_registers[b.reg] = static_cast<std::uint16_t>(next);

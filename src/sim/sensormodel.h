@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace sensortool {
@@ -65,6 +66,8 @@ public:
 
     // Lets the three measurements wander a little, within plausible bounds.
     void drift(std::mt19937 &random);
+    // A register set on purpose (sensorsim's --register): drift leaves it as set.
+    void pin(int address) { m_pinned.insert(address); }
 
     // Station, function | 0x80, code, CRC.
     static Bytes exceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
@@ -75,6 +78,7 @@ private:
     std::array<std::uint16_t, kRegisterCount> m_registers {};
     FrameSplitter m_line;
     std::uint8_t m_station;
+    std::set<int> m_pinned;
 };
 
 } // namespace sensortool

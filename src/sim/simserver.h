@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/faults.h"
+#include "sim/halfduplexwire.h"
 #include "sim/sensorbus.h"
 
 #include <chrono>
@@ -68,10 +69,12 @@ private:
         Bytes bytes;
         std::shared_ptr<Bytes> reply; // what its reply has sent so far
         bool last = false;
+        long onWire = 0; // its reply on the paced wire, 0 when unpaced
     };
     void logFrame(const char *direction, const Bytes &bytes, long long stampNs = -1);
-    // Schedules the reply: each sensor answers after its latency, on a line
-    // that carries one frame at a time at its rate.
+    // Schedules the reply: each sensor answers after the 3.5-character
+    // silence and its latency; on a paced line, replies that meet on the
+    // wire (or meet a request) arrive as noise.
     void schedule(const Bytes &reply, Clock::time_point received);
     void writeDue(Clock::time_point now);
     Clock::duration paced(double characters) const;
@@ -91,8 +94,8 @@ private:
     int m_slaveFd = -1;
     long long m_replies = 0;
     std::multimap<Clock::time_point, Due> m_due;
-    // The replies on the line or still to go, by when each ends, with their length.
-    std::multimap<Clock::time_point, Clock::duration> m_onLine;
+    // The half-duplex wire at --baud; none when unpaced.
+    std::unique_ptr<HalfDuplexWire> m_wire;
 };
 
 } // namespace sensortool

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/file.h>
 #include <termios.h>
 #include <thread>
@@ -110,8 +111,15 @@ void writeAll(int fd, const Bytes &bytes)
 bool parseSimArguments(
     const std::vector<std::string> &args, SimOptions &options, std::string &error)
 {
+    // Options that add to a list may be given again; any other only once.
+    static const std::set<std::string> kRepeatable {"--register", "--latency", "--fault"};
+    std::set<std::string> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
+        if (arg.rfind("--", 0) == 0 && !kRepeatable.count(arg) && !given.insert(arg).second) {
+            error = arg + " is given twice";
+            return false;
+        }
         const auto value = [&](std::string &out) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
@@ -239,10 +247,15 @@ SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
     , m_programDir(std::move(programDir))
     , m_bus(m_options.stations)
 {
+    if (m_options.baud > 0)
+        m_wire = std::make_unique<HalfDuplexWire>(
+            m_options.baud, 9 + (m_options.parity == 'N' ? 0 : 1) + m_options.stopBits);
     for (const auto &[station, address, value] : m_options.registers) {
         for (SensorModel &sensor : m_bus.sensors()) {
-            if (station == 0 || sensor.station() == station)
+            if (station == 0 || sensor.station() == station) {
                 sensor.setRegister(address, static_cast<std::uint16_t>(value));
+                sensor.pin(address);
+            }
         }
     }
 }
@@ -358,53 +371,58 @@ SimServer::Clock::duration SimServer::paced(double characters) const
         std::chrono::duration<double>(characters * 10.0 / m_options.baud));
 }
 
+namespace {
+
+std::int64_t microsOf(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+} // namespace
+
 void SimServer::schedule(const Bytes &reply, Clock::time_point received)
 {
     ++m_replies;
     const std::vector<Piece> pieces = applyFaults(m_options.faults, m_replies, reply);
-    std::size_t total = 0;
+    Bytes whole;
     for (const Piece &piece : pieces)
-        total += piece.bytes.size();
-    if (total == 0)
+        whole.insert(whole.end(), piece.bytes.begin(), piece.bytes.end());
+    if (whole.empty())
         return;
-    // The request's 8 characters, the sensor's latency, a 3.5-character
-    // silence, then the reply; never over another reply on the line (a slow
-    // sensor's reply later on does not hold back a quick one now).
-    const Clock::duration onWire = paced(static_cast<double>(total));
-    const Clock::duration gap = paced(3.5);
-    Clock::time_point at = received + paced(8 + 3.5) + onWire
-        + std::chrono::milliseconds(m_options.latencyOf(reply[0]));
-    for (bool moved = true; moved;) {
-        moved = false;
-        for (const auto &[end, length] : m_onLine) {
-            if (at - onWire < end + gap && end - length < at + gap) {
-                at = end + gap + onWire;
-                moved = true;
-            }
-        }
-    }
+    // The request's 8 characters, the 3.5-character silence the sensor keeps
+    // before it answers, its latency, then the reply on the wire.
+    const Clock::time_point start
+        = received + paced(8 + 3.5) + std::chrono::milliseconds(m_options.latencyOf(reply[0]));
+    const long onWire = m_wire ? m_wire->reply(whole, microsOf(start)) : 0;
     const auto sent = std::make_shared<Bytes>();
-    Clock::time_point last = at;
+    Clock::time_point last = start + paced(double(whole.size()));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         last += std::chrono::milliseconds(pieces[i].delayMs);
-        m_due.emplace(last, Due {pieces[i].bytes, sent, i + 1 == pieces.size()});
+        m_due.emplace(last, Due {pieces[i].bytes, sent, i + 1 == pieces.size(), onWire});
     }
-    m_onLine.emplace(last, onWire);
 }
 
 void SimServer::writeDue(Clock::time_point now)
 {
+    if (m_wire)
+        m_wire->heard(microsOf(now));
     while (!m_due.empty() && m_due.begin()->first <= now) {
         const Due due = m_due.begin()->second;
         m_due.erase(m_due.begin());
-        writeAll(m_fd, due.bytes);
-        due.reply->insert(due.reply->end(), due.bytes.begin(), due.bytes.end());
+        // A reply that met another on the wire, or a request, is noise to the host.
+        const bool garbled = due.onWire && m_wire->garbled(due.onWire);
+        Bytes bytes = due.bytes;
+        if (garbled) {
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = i % 2 ? 0x00 : 0xFF;
+        }
+        writeAll(m_fd, bytes);
+        due.reply->insert(due.reply->end(), bytes.begin(), bytes.end());
         if (due.last) {
-            m_onLine.erase(m_onLine.begin(), m_onLine.upper_bound(now - paced(3.5)));
             const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 Clock::now().time_since_epoch())
                                         .count();
-            logFrame("TX", *due.reply, m_options.stamp ? stamp : -1);
+            logFrame(garbled ? "NOISE" : "TX", *due.reply, m_options.stamp ? stamp : -1);
         }
     }
 }
@@ -460,6 +478,11 @@ void SimServer::run()
             const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n > 0 && !lineMatches()) {
                 // A UART at another rate sees only garbage.
+            } else if (n > 0 && m_wire && !m_wire->request(std::size_t(n), microsOf(now))) {
+                // A request sent over a reply, or inside the silence after
+                // one, reaches no sensor whole.
+                if (m_options.echo)
+                    writeAll(m_fd, Bytes(buffer, buffer + n));
             } else if (n > 0) {
                 if (m_options.echo)
                     writeAll(m_fd, Bytes(buffer, buffer + n));

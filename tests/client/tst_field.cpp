@@ -80,6 +80,7 @@ private slots:
     void aReplyArrivingAsARequestGoesOutIsHeard();
     void aLateReplyIsNeverTheNextRunsValue();
     void pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue();
+    void aStationKnownToBeLateIsLetAnswerBeforeItIsAskedAgain();
     void scanSaysAStationSlowerThanItsTimeout();
     void anEchoingAdapterOnAWiredLine_data();
     void anEchoingAdapterOnAWiredLine();
@@ -171,11 +172,14 @@ void tst_Field::aReplyArrivingAsARequestGoesOutIsHeard()
 {
     struct Late : VirtualLine
     {
-        int takes = 0;
+        int quietTakes = 0;
         std::vector<Arrival> take() override
         {
             auto taken = VirtualLine::take();
-            if (++takes == 2) // the take right before the first request
+            // The line has been silent long enough (9600 baud: 3.6 ms); the
+            // take after the one that saw so is the one the request goes
+            // out after.
+            if (now >= 3646 && ++quietTakes == 2)
                 taken.push_back({withCrc({5, 3, 2, 0x27, 0x94}), now, false, {}});
             return taken;
         }
@@ -253,6 +257,28 @@ void tst_Field::pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue()
         QVERIFY2(row.find(",ok") == std::string::npos, row.c_str());
     QCOMPARE(sink.said("sensorctl: station 1 answered 70"), 1);
     QVERIFY2(sink.said("past --timeout 300: raise --timeout"), sink.all().c_str());
+}
+
+// Station 1 answers 400 ms after each request, --timeout 300: once its late
+// reply has been heard, each request to it waits until the reply it still
+// owes has come, so that reply is neither sent over nor taken for the next.
+void tst_Field::aStationKnownToBeLateIsLetAnswerBeforeItIsAskedAgain()
+{
+    SimulatedField field({1});
+    field.latencyMs[1] = 400;
+    Lines sink;
+    auto client = clientOver(field, sink, 300, 0);
+    const RequestFrame query = measurementQuery(1);
+    QCOMPARE(client->transact(query).outcome, Outcome::Timeout);
+    QVERIFY(client->settle());
+    QCOMPARE(sink.said("station 1 answered 402 ms after its request"), 1);
+    QCOMPARE(client->transact(query).outcome, Outcome::Timeout);
+    QCOMPARE(client->transact(query).outcome, Outcome::Timeout);
+    QCOMPARE(int(field.written.size()), 3);
+    const std::int64_t owedUntil
+        = field.writtenAt[1] + field.wire.micros(8 + 3.5) + 400000 + field.wire.micros(11);
+    QVERIFY2(field.writtenAt[2] >= owedUntil,
+        qPrintable(QString::number(field.writtenAt[2] - owedUntil)));
 }
 
 // Station 5 answers 150 ms after the 3.5-character silence, past the scan's

@@ -51,6 +51,8 @@ private slots:
     void aLiveLinkIsLeftAlone();
     void aSlowSensorAnswersLateWhileOthersAnswer();
     void answersOnlyALineAtItsRate();
+    void repliesThatMeetOnTheWireAreNoise();
+    void driftLeavesARegisterSetOnPurpose();
 };
 
 void tst_SensorSim::printsItsDeviceFirstAndLogsFrames()
@@ -111,6 +113,10 @@ void tst_SensorSim::badArgumentsExitWithUsage_data()
     QTest::newRow("parity mark") << QStringList {"--parity", "mark"} << "--parity takes";
     QTest::newRow("3 stop bits") << QStringList {"--stop-bits", "3"} << "--stop-bits takes";
     QTest::newRow("latency at station 0") << QStringList {"--latency", "0:5"} << "--latency";
+    QTest::newRow("a rate given twice")
+        << QStringList {"--baud", "9600", "--baud", "19200"} << "--baud is given twice";
+    QTest::newRow("stations given twice")
+        << QStringList {"--station", "1", "--station", "2"} << "--station is given twice";
 }
 
 void tst_SensorSim::badArgumentsExitWithUsage()
@@ -303,6 +309,45 @@ void tst_SensorSim::answersOnlyALineAtItsRate()
     QCOMPARE(exchange(fd, request, 7, 300), Bytes {});
     setLine(B9600, CSTOPB);
     QCOMPARE(exchange(fd, request, 7), hex("01 03 02 03 E8 B8 FA"));
+    ::close(fd);
+}
+
+// At --baud 19200, stations 1 and 2 asked back to back both answer 20 ms
+// after the silence: their replies are on the wire at once, and the host
+// hears noise where they met, never either reply.
+void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--baud", "19200", "--station", "1,2", "--latency", "20"}));
+    const int fd = openRawDevice(sim.device());
+    termios tio {};
+    ::tcgetattr(fd, &tio);
+    ::cfsetispeed(&tio, B19200);
+    ::cfsetospeed(&tio, B19200);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const RequestFrame one = sealedFrame(1, 3, 0, 0, 0, 1);
+    const RequestFrame two = sealedFrame(2, 3, 0, 0, 0, 1);
+    writeToFd(fd, Bytes(one.begin(), one.end()));
+    writeToFd(fd, Bytes(two.begin(), two.end()));
+    const Bytes heard = readFromFd(fd, 14, 1000);
+    QCOMPARE(int(heard.size()), 14);
+    // Each reply's characters turned to noise.
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        QCOMPARE(int(heard[i]), (i % 7) % 2 ? 0x00 : 0xFF);
+    ::close(fd);
+}
+
+// --register 2=65535 (humidity at the error value) with --drift: the
+// register stays as set while the others wander.
+void tst_SensorSim::driftLeavesARegisterSetOnPurpose()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--drift", "--register", "2=65535"}));
+    const int fd = openRawDevice(sim.device());
+    QTest::qWait(1200); // two drifts
+    const Bytes reply = exchange(fd, hex("01 03 00 00 00 03 05 CB"), 11);
+    QCOMPARE(int(reply.size()), 11);
+    QCOMPARE(int(reply[7]) << 8 | reply[8], 65535);
     ::close(fd);
 }
 
