@@ -157,10 +157,10 @@ void trace(Sink &sink, const TraceEntry &entry)
     const std::string bytes = ReplyText(shown).substr(1);
     switch (entry.kind) {
     case TraceEntry::Kind::Sent:
-        sink.err("TX " + bytes + "  " + describeRequest(*entry.request));
+        sink.err("TX " + bytes + "  " + describeRequest(*entry.request, entry.framed));
         return;
     case TraceEntry::Kind::Received:
-        sink.err("RX " + bytes + "  " + describeReply(*entry.reply));
+        sink.err("RX " + bytes + "  " + describeReply(*entry.reply, entry.framed));
         return;
     case TraceEntry::Kind::TakenOff:
         if (entry.stale)

@@ -455,22 +455,43 @@ Command scanCommandEntry()
         options->suggestAutoBaud = !line->network;
         if (!line->autoBaud)
             return runs(line, options, &scanCommand)(world);
-        // Each rate on a line of its own; a station is said with the rate it
-        // answered at. A failure of the line ends the scan.
+        // Each rate on a line of its own, asked first with the address query,
+        // which every sensor answers whatever its address: only a rate
+        // something answered at (several sensors' replies meet as noise) is
+        // scanned, each station said with the rate. A failure of the line
+        // ends the scan.
         int total = 0;
+        std::string silent;
         for (const std::int32_t rate : kSensorRates) {
             auto atRate = std::make_shared<LineOptions>(*line);
             atRate->baud = rate;
             ScanOptions o = *options;
             o.rate = rate;
+            o.suggestAutoBaud = false;
             int found = 0;
-            const int status = onLine(atRate, [&o, &found](ModbusClient &client, World &w) {
+            bool quiet = false;
+            const int status = onLine(atRate, [&](ModbusClient &client, World &w) {
+                bool heard = false;
+                client.setOnDiscarded([&heard](const Bytes &, std::int64_t) { heard = true; });
+                const Transaction probe = client.transact(addressQuery());
+                client.setOnDiscarded({});
+                if (probe.outcome == Outcome::PortLost || probe.outcome == Outcome::Interrupted)
+                    return statusOf(probe);
+                if (probe.outcome == Outcome::Timeout && probe.received.empty() && !heard) {
+                    quiet = true;
+                    return int(kNoReply);
+                }
                 return scanLine(client, w.sink(), o, found);
             })(world);
             total += found;
+            if (quiet)
+                silent += (silent.empty() ? "" : ", ") + std::to_string(rate);
             if (status != kDone && status != kNoReply)
                 return status;
         }
+        if (!silent.empty())
+            world.sink().err("scan: nothing answered the address query at " + silent
+                + " baud; those rates were not scanned");
         return total > 0 ? int(kDone) : int(kNoReply);
     };
     c.statuses = kLineStatuses;

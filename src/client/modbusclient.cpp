@@ -114,6 +114,7 @@ void ModbusClient::takeOff(
     }
     if (m_trace) {
         TraceEntry entry;
+        entry.framed = m_line.timing().framed;
         entry.kind = TraceEntry::Kind::TakenOff;
         entry.request = &m_request;
         entry.bytes = &bytes;
@@ -177,6 +178,7 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     if (m_trace) {
         const Bytes wire = m_line.lastSentWire();
         TraceEntry entry;
+        entry.framed = m_line.timing().framed;
         entry.kind = TraceEntry::Kind::Sent;
         entry.request = &m_request;
         entry.bytes = &frame;
@@ -255,7 +257,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
         // With the echo still to come, nothing received is the reply yet.
         const bool awaitingEcho = m_echo && !echoTaken;
         if (!awaitingEcho)
-            result.reply = readReply(request, m_received);
+            result.reply = readReply(request, m_received, line.framed);
         const std::int64_t now = m_clock();
         if (!awaitingEcho && result.reply.status != ReplyStatus::Incomplete) {
             // A frame ends where the line falls silent; a line that never
@@ -343,6 +345,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     }
     if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
         TraceEntry entry;
+        entry.framed = m_line.timing().framed;
         entry.kind = TraceEntry::Kind::Received;
         entry.request = &m_request;
         entry.bytes = &result.received;
@@ -387,6 +390,7 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
 {
     Transaction result;
     const LineTiming &line = m_line.timing();
+    result.framed = line.framed;
     const std::size_t normal = expectedLength(request).value_or(5);
     const std::int64_t timeout = std::int64_t(std::min(timeoutMs, m_timeout)) * 1000;
     std::int64_t previousSend = -1;
@@ -517,7 +521,7 @@ std::string describeFailure(const Transaction &t)
     case Outcome::Ok:
         return "ok";
     case Outcome::Exception:
-        return describeReply(t.reply);
+        return describeReply(t.reply, t.framed);
     case Outcome::Timeout:
         if (t.gatewayException)
             return "no reply after " + tries + ": the gateway answered exception "
@@ -526,7 +530,7 @@ std::string describeFailure(const Transaction &t)
             ? "no reply after " + tries
             : "a short reply after " + tries + " (" + ReplyText(t.received).substr(1) + ")";
     case Outcome::Failed:
-        return "no valid reply after " + tries + ": " + describeReply(t.reply);
+        return "no valid reply after " + tries + ": " + describeReply(t.reply, t.framed);
     case Outcome::PortLost:
         return "the port was lost";
     case Outcome::Interrupted:

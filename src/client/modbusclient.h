@@ -41,6 +41,7 @@ struct Transaction
     // A gateway's exception 0A or 0B on the last try (the unit is not
     // reachable, or did not answer it); 0 otherwise. The outcome is Timeout.
     std::uint8_t gatewayException = 0;
+    bool framed = false; // over Modbus TCP: said without CRCs, of units
 };
 
 // What the trace is told: each request sent, each try's bytes with their
@@ -59,6 +60,7 @@ struct TraceEntry
     // station that answered after its timeout), µs after that request; -1: not known.
     std::int64_t lateMicros = -1;
     bool stale = false; // a framed line's reply to an earlier transaction
+    bool framed = false; // the line is Modbus TCP
 };
 
 class ModbusClient

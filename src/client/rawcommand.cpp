@@ -33,7 +33,7 @@ int rawCommand(ModbusClient &client, Sink &sink, const RawOptions &options)
     }
     const bool written = t.received.empty()
         ? sink.out("RX (nothing)")
-        : sink.out("RX " + hexText(t.received) + "  " + describeReply(t.reply));
+        : sink.out("RX " + hexText(t.received) + "  " + describeReply(t.reply, t.framed));
     if (!written)
         return kFileFailed;
     if (t.outcome != Outcome::Ok && t.outcome != Outcome::Exception)

@@ -138,7 +138,13 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
                     + quantityText(reading.quantities[std::size_t(i)], i);
             written = sink.out(line);
         } else {
-            sink.err("station " + std::to_string(station) + ": " + describeFailure(t));
+            // Silence on a serial line: the rate is the first thing to check.
+            const LineTiming &line = client.timing();
+            const bool silence
+                = t.outcome == Outcome::Timeout && t.received.empty() && !t.gatewayException;
+            sink.err("station " + std::to_string(station) + ": " + describeFailure(t)
+                + (silence && !line.framed ? " at " + std::to_string(line.baud) + " baud"
+                                           : std::string()));
         }
         if (!written)
             return kFileFailed;

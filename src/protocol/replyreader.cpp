@@ -39,12 +39,15 @@ std::optional<std::size_t> expectedLength(const RequestFrame &request)
     }
 }
 
-Reply readReply(const RequestFrame &request, const Bytes &received)
+Reply readReply(const RequestFrame &request, const Bytes &received, bool framed)
 {
     Reply reply;
     const auto normal = expectedLength(request);
     const bool exception = received.size() >= 2 && received[1] == (request[1] | 0x80);
     reply.length = exception ? kExceptionLength : normal.value_or(0);
+    // A framed line hands over whole frames: the frame is as long as it is.
+    if (framed && received.size() >= 4)
+        reply.length = received.size();
     if (reply.length == 0 || received.size() < reply.length) {
         reply.status = ReplyStatus::Incomplete;
         return reply;
@@ -75,8 +78,10 @@ Reply readReply(const RequestFrame &request, const Bytes &received)
     switch (request[1]) {
     case kReadHolding:
     case kReadInput:
-        if (frame[2] != reply.length - 5) {
+        if (frame[2] != reply.length - 5 || reply.length != *normal) {
             reply.status = ReplyStatus::BadByteCount;
+            reply.byteCount = frame[2];
+            reply.expectedByteCount = std::uint8_t(*normal - 5);
             return reply;
         }
         for (std::size_t i = 3; i + 1 < body; i += 2)
@@ -91,8 +96,10 @@ Reply readReply(const RequestFrame &request, const Bytes &received)
         }
         break;
     case kAddressQuery:
-        if (frame[2] != 2) {
+        if (frame[2] != 2 || reply.length != 7) {
             reply.status = ReplyStatus::BadByteCount;
+            reply.byteCount = frame[2];
+            reply.expectedByteCount = 2;
             return reply;
         }
         reply.address = frame[3];
@@ -130,9 +137,9 @@ std::string exceptionName(std::uint8_t code)
     }
 }
 
-std::string describeRequest(const RequestFrame &request)
+std::string describeRequest(const RequestFrame &request, bool framed)
 {
-    const std::string station = std::to_string(request[0]);
+    const std::string station = (framed ? "unit " : "station ") + std::to_string(request[0]);
     const unsigned address = word(request[2], request[3]);
     const unsigned value = word(request[4], request[5]);
     switch (request[1]) {
@@ -140,35 +147,40 @@ std::string describeRequest(const RequestFrame &request)
     case kReadInput:
         return std::string("read ") + std::to_string(value)
             + (request[1] == kReadInput ? " input register" : " register") + (value == 1 ? "" : "s")
-            + " from " + std::to_string(address) + " at station " + station;
+            + " from " + std::to_string(address) + " at " + station;
     case kWriteSingle:
         return "write " + std::to_string(value) + " to register 0x" + hex2(address >> 8)
-            + hex2(address) + " at station " + station;
+            + hex2(address) + " at " + station;
     case kAddressQuery:
         return "address query";
     default:
-        return "function " + hex2(request[1]) + " at station " + station;
+        return "function " + hex2(request[1]) + " at " + station;
     }
 }
 
-std::string describeReply(const Reply &reply)
+std::string describeReply(const Reply &reply, bool framed)
 {
+    // A Modbus TCP frame has no CRC, and names a unit, not a station.
+    const std::string sound = framed ? "" : "CRC ok, but ";
     switch (reply.status) {
     case ReplyStatus::Ok:
-        return "CRC ok";
+        return framed ? "ok" : "CRC ok";
     case ReplyStatus::Incomplete:
         return "short (" + std::to_string(reply.length) + " bytes make a reply)";
     case ReplyStatus::CrcBad:
+        if (framed)
+            return "not a Modbus TCP reply";
         return "CRC bad (expected " + hex2(reply.expectedCrc) + " " + hex2(reply.expectedCrc >> 8)
             + ")";
     case ReplyStatus::WrongStation:
-        return "CRC ok, but from station " + std::to_string(reply.station);
+        return sound + "from " + (framed ? "unit " : "station ") + std::to_string(reply.station);
     case ReplyStatus::WrongFunction:
-        return "CRC ok, but function " + hex2(reply.function);
+        return sound + "function " + hex2(reply.function);
     case ReplyStatus::BadByteCount:
-        return "CRC ok, but a wrong byte count";
+        return sound + "byte count " + std::to_string(reply.byteCount) + ", expected "
+            + std::to_string(reply.expectedByteCount);
     case ReplyStatus::BadEcho:
-        return "CRC ok, but the echo differs from the request";
+        return sound + "the echo differs from the request";
     case ReplyStatus::Exception:
         return "exception " + hex2(reply.exceptionCode) + " " + exceptionName(reply.exceptionCode);
     case ReplyStatus::RequestEchoed:

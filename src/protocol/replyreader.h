@@ -44,6 +44,8 @@ struct Reply
     std::uint8_t station = 0; // as received
     std::uint8_t function = 0; // as received
     std::size_t extra = 0; // Overlong: the bytes past the reply's end
+    std::uint8_t byteCount = 0; // BadByteCount: as received
+    std::uint8_t expectedByteCount = 0; // and as the request asks
 };
 
 // The length of a whole, normal reply to the request: 5 + 2N for reading N
@@ -53,8 +55,10 @@ std::optional<std::size_t> expectedLength(const RequestFrame &request);
 
 // Reads the reply to `request` from the start of `received`. Checked in this
 // order, once a whole reply is there: CRC, station, function (an exception is
-// function | 0x80 and a code), then byte count or echo.
-Reply readReply(const RequestFrame &request, const Bytes &received);
+// function | 0x80 and a code), then byte count or echo. `framed`: `received`
+// is one whole frame as a framed line (Modbus TCP) delimited it, whatever
+// its length.
+Reply readReply(const RequestFrame &request, const Bytes &received, bool framed = false);
 
 // The Modbus name of an exception code ("illegal data address"), or
 // "unknown exception".
@@ -62,8 +66,10 @@ std::string exceptionName(std::uint8_t code);
 
 // "read 3 registers from 0 at station 1", "write 1234 to register 0x0A04 at
 // station 1", "address query".
-std::string describeRequest(const RequestFrame &request);
-// "CRC ok", "CRC bad (expected B8 83)", "exception 02 illegal data address", ...
-std::string describeReply(const Reply &reply);
+std::string describeRequest(const RequestFrame &request, bool framed = false);
+// "CRC ok", "CRC bad (expected B8 83)", "exception 02 illegal data address",
+// ...; on a framed line (Modbus TCP) without CRCs, and of units: "ok",
+// "from unit 9", "byte count 6, expected 2".
+std::string describeReply(const Reply &reply, bool framed = false);
 
 } // namespace sensortool

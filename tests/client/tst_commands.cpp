@@ -230,7 +230,8 @@ void tst_Commands::readOfSeveralStationsReportsEachFailure()
     QCOMPARE(readCommand(bus.client, bus.sink, {{1, 3, 2}, false}), int(kNoReply));
     QCOMPARE(bus.sink.outLines.size(), std::size_t(2));
     QVERIFY(bus.sink.outLines[1].rfind("station 2  pressure 101.32 kPa", 0) == 0);
-    QCOMPARE(bus.sink.errLines, std::vector<std::string> {"station 3: no reply after 2 tries"});
+    QCOMPARE(bus.sink.errLines,
+        std::vector<std::string> {"station 3: no reply after 2 tries at 9600 baud"});
     // Two tries of station 3: each the timeout past the request's and the
     // reply's time on the wire (20 ms at 9600 baud), then the line let fall silent.
     QVERIFY2(bus.ms() >= 2 * 300 + 2 * 19 && bus.ms() < 2 * 300 + 100,

@@ -73,6 +73,7 @@ struct FakeWorld : World
     } sinkLines;
     VirtualLine line;
     SensorBus sensors {std::vector<std::uint8_t> {1, 2}};
+    std::int32_t sensorRate = 0; // the sensors answer a line at this rate only; 0: at any
     std::unique_ptr<ModbusClient> client;
     std::vector<LineOptions> opened;
     std::vector<PlotOptions> plotted;
@@ -82,6 +83,8 @@ struct FakeWorld : World
         line.farEnd = [this](const Bytes &bytes) -> VirtualLine::Pieces {
             RequestFrame frame {};
             std::copy_n(bytes.begin(), 8, frame.begin());
+            if (sensorRate && opened.back().baud != sensorRate)
+                return {};
             if (auto reply = sensors.handle(frame))
                 return {{0, *reply}};
             return {};
@@ -267,16 +270,24 @@ void tst_CommandTable::aLineRunsItsCommandWithTheOptionsGiven()
     QCOMPARE(scanned.opened[0].timeout, 100);
     QCOMPARE(scanned.opened[0].retries, 0);
     QCOMPARE(scanned.sinkLines.outLines, (std::vector<std::string> {"station 1", "station 2"}));
-    // --baud auto: a line at each rate the sensor supports, each station said with it.
-    const ParsedLine everyRate = parseCommandLine(again, {"scan", "--to", "1", "--baud", "auto"});
+    // --baud auto: a line at each rate the sensor supports, each station said
+    // with it; only a rate the address query was answered at is scanned.
+    const ParsedLine everyRate = parseCommandLine(again, {"scan", "--to", "9", "--baud", "auto"});
     FakeWorld rates;
+    rates.sensorRate = 9600;
     QCOMPARE(everyRate.command->run(rates), int(kDone));
-    QCOMPARE(rates.opened.size(), std::size_t(4));
     std::vector<std::int32_t> bauds;
     for (const LineOptions &o : rates.opened)
         bauds.push_back(o.baud);
     QCOMPARE(bauds, (std::vector<std::int32_t> {19200, 9600, 14400, 4800}));
-    QCOMPARE(rates.sinkLines.outLines.front(), std::string("station 1 at 19200 baud"));
+    QCOMPARE(rates.sinkLines.outLines,
+        (std::vector<std::string> {"station 1 at 9600 baud", "station 2 at 9600 baud"}));
+    QCOMPARE(rates.line.written.size(), std::size_t(4 + 9)); // four address queries, one scan
+    QCOMPARE(rates.sinkLines.errLines,
+        (std::vector<std::string> {"scan: nothing answered the "
+                                   "address query at 19200, "
+                                   "14400, 4800 baud; those rates "
+                                   "were not scanned"}));
     // A serial device server takes the line's rate and framing, for its timing.
     const ParsedLine server = parseCommandLine(again,
         {"read", "--port", "rtuovertcp://10.0.0.8:4001", "--baud", "4800", "--stop-bits", "2"});

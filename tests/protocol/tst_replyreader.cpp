@@ -35,6 +35,8 @@ private slots:
     void readReply();
     void expectedLengths();
     void descriptions();
+    void framedReplies_data();
+    void framedReplies();
 };
 
 // Columns: the request, what arrived, the status, the length the reply takes,
@@ -69,7 +71,7 @@ void tst_ReplyReader::readReply_data()
     row("a sound reply to function 4", kReadThree, withCrc("01 04 06 27 94 09 E2 13 88"),
         S::WrongFunction, 11, {}, "CRC ok, but function 04");
     row("byte count 4 for 3 registers", kReadThree, withCrc("01 03 04 27 94 09 E2 13 88"),
-        S::BadByteCount, 11, {}, "CRC ok, but a wrong byte count");
+        S::BadByteCount, 11, {}, "CRC ok, but byte count 4, expected 6");
     row("01 83 02 C0 F1", kReadThree, hex("01 83 02 C0 F1"), S::Exception, 5, {},
         "exception 02 illegal data address");
     row("01 83 02 C0", kReadThree, hex("01 83 02 C0"), S::Incomplete, 5, {},
@@ -134,6 +136,31 @@ void tst_ReplyReader::descriptions()
             {0x0B, "gateway target failed to respond"}, {0x07, "unknown exception"}};
     for (const auto &[code, name] : names)
         QCOMPARE(exceptionName(static_cast<std::uint8_t>(code)), std::string(name));
+}
+
+// A Modbus TCP gateway's replies, whole frames in their RTU form: read as
+// long as they are, and described without a CRC, of units.
+void tst_ReplyReader::framedReplies_data()
+{
+    QTest::addColumn<Bytes>("received");
+    QTest::addColumn<ReplyStatus>("status");
+    QTest::addColumn<QString>("described");
+    QTest::newRow("01 03 02 27 94") << withCrc("01 03 02 27 94") << ReplyStatus::Ok << "ok";
+    QTest::newRow("01 03 06 ...: three registers for one")
+        << withCrc("01 03 06 27 94 09 E2 13 88") << ReplyStatus::BadByteCount
+        << "byte count 6, expected 2";
+    QTest::newRow("09 03 02 27 94: another unit")
+        << withCrc("09 03 02 27 94") << ReplyStatus::WrongStation << "from unit 9";
+}
+
+void tst_ReplyReader::framedReplies()
+{
+    QFETCH(Bytes, received);
+    QFETCH(ReplyStatus, status);
+    QFETCH(QString, described);
+    const Reply reply = sensortool::readReply(sealedFrame(1, 3, 0, 0, 0, 1), received, true);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(QString::fromStdString(describeReply(reply, true)), described);
 }
 
 QTEST_GUILESS_MAIN(tst_ReplyReader)
