@@ -38,6 +38,15 @@ std::string openFailureText(const QSerialPort &port, const std::string &device);
 // not; false where that cannot be told.
 bool isPacedLine(const std::string &device);
 
+// Whether the device can carry a parity bit at all: a pseudo-terminal cannot.
+bool carriesParity(const std::string &device);
+
+// With parity on, a character that arrives with a parity error is dropped by
+// the driver rather than handed on as a byte (Linux: INPCK and IGNPAR on the
+// line Qt set up), so a damaged reply fails as one; false when the line
+// refused.
+bool checkParityOnInput(QSerialPort &port);
+
 // A name of the device that stays when it is plugged in again (Linux: its
 // /dev/serial/by-id/ link); empty where there is none.
 std::string stableNameOf(const std::string &device);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace sensortool {
@@ -84,6 +85,22 @@ std::string stableNameOf(const std::string &device)
             return entry.path().string();
     }
     return {};
+}
+
+bool carriesParity(const std::string &device)
+{
+    return isPacedLine(device);
+}
+
+bool checkParityOnInput(QSerialPort &port)
+{
+    const int handle = port.handle();
+    termios tio {};
+    if (handle < 0 || ::tcgetattr(handle, &tio) != 0)
+        return false;
+    tio.c_iflag |= INPCK | IGNPAR;
+    tio.c_iflag &= ~tcflag_t(PARMRK);
+    return ::tcsetattr(handle, TCSANOW, &tio) == 0;
 }
 
 } // namespace sensortool

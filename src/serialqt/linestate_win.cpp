@@ -73,4 +73,16 @@ std::string stableNameOf(const std::string &)
     return {};
 }
 
+bool carriesParity(const std::string &)
+{
+    return true;
+}
+
+// Qt sets fParity on the port's DCB whenever a parity is asked for, and the
+// driver reports a character with a parity error as an error event.
+bool checkParityOnInput(QSerialPort &)
+{
+    return true;
+}
+
 } // namespace sensortool

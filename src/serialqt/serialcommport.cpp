@@ -77,13 +77,17 @@ bool SerialCommPort::setSettings(const std::string &settings)
 
 bool SerialCommPort::openDevice()
 {
+    const bool parity = m_framing.parity != Framing::Parity::None;
+    if (parity && !carriesParity(m_path))
+        return fail(m_path + " is a pseudo-terminal, which carries no parity bit");
     if (!m_serial.open(QIODevice::ReadWrite))
         return fail(openFailureText(m_serial, m_path));
     if (!lockDevice(m_serial)) {
         m_serial.close();
         return fail("in use by another program");
     }
-    if (!applySettings(baudRateOfSettings(m_settings).value_or(kDefaultRate))) {
+    if (!applySettings(baudRateOfSettings(m_settings).value_or(kDefaultRate))
+        || (parity && !checkParityOnInput(m_serial))) {
         const std::string message = m_serial.errorString().toStdString();
         m_serial.close();
         return fail(message);

@@ -783,15 +783,18 @@ void tst_Sensorctl::noAccessSaysHowToGetIt()
 // --stop-bits reaches the line (read back from the pty while a poll runs), and
 // a sensor with two stop bits (the simulator reads the pty's settings, as a
 // UART would see garbage) never answers the default 8N1. A pseudo-terminal
-// carries no parity bit, so --parity is taken and sent to the port but cannot
-// be read back here.
+// carries no parity bit: --parity on one is refused, saying so.
 void tst_Sensorctl::theFramingAskedReachesTheLine()
 {
     SimProcess simulator;
-    QVERIFY(simulator.start({"--stop-bits", "2"}));
+    QVERIFY(simulator.start({"--stop-bits", "2", "--baud", "9600"}));
     QCOMPARE(sensorctl(onPort(simulator, {"read", "--timeout", "100"})).status, 4);
-    const Run read = sensorctl(onPort(simulator, {"read", "--parity", "odd", "--stop-bits", "2"}));
+    const Run read = sensorctl(onPort(simulator, {"read", "--stop-bits", "2"}));
     QVERIFY2(read.status == 0, qPrintable(read.err));
+    const Run parity = sensorctl(onPort(simulator, {"read", "--parity", "odd"}));
+    QCOMPARE(parity.status, 3);
+    QVERIFY2(parity.err.contains("is a pseudo-terminal, which carries no parity bit"),
+        qPrintable(parity.err));
     QTemporaryDir dir;
     QProcess poll;
     poll.start(SENSORCTL_PATH,
@@ -809,10 +812,11 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
     QCOMPARE(poll.exitCode(), 0);
 
     // The parity and stop bits the line was set to, as sensorctl's tcsetattr
-    // calls asked them: a pty keeps no parity bit (the harness's ttyrecord
-    // writes each call down). Qt sets one thing a call, reading the line back
-    // before each, and Linux's pty clears even parity at once, so a pty
-    // refuses --parity even (Qt fails the open); a UART keeps it.
+    // calls asked them, with parity errors checked on input: a pty keeps no
+    // parity bit, so the harness's ttyrecord writes each call down and has
+    // the pty taken for a UART. Qt sets one thing a call, reading the line
+    // back before each, and Linux's pty clears even parity at once, so Qt
+    // fails that open; a UART keeps it.
     for (const auto &[given, parity, stopBits] :
         {std::tuple<QStringList, QString, QString> {{}, "N", "1"}, {{"--parity", "even"}, "E", "1"},
             {{"--parity", "odd", "--stop-bits", "2"}, "O", "2"}}) {
@@ -834,6 +838,7 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
             parity != "N" || !calls.contains(QRegularExpression("parity=[EO]")), qPrintable(calls));
         QVERIFY2(calls.contains("stopbits=" + stopBits), qPrintable(calls));
         QVERIFY2(!calls.contains("databits=7"), qPrintable(calls));
+        QVERIFY2(parity != "O" || calls.contains("inpck=1"), qPrintable(calls));
     }
 }
 
