@@ -340,8 +340,19 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     const bool sound
         = result.reply.status == ReplyStatus::Ok || result.reply.status == ReplyStatus::Exception;
     if (outcome == Outcome::Failed && sound && m_received.size() > result.reply.length) {
-        result.reply.status = ReplyStatus::Overlong;
-        result.reply.extra = m_received.size() - result.reply.length;
+        const Bytes rest(
+            m_received.begin() + std::ptrdiff_t(result.reply.length), m_received.end());
+        const Reply second = readReply(request, rest, line.framed);
+        if (m_resending && second.status == result.reply.status && rest.size() == second.length) {
+            // Sent again after the line was reopened under it, the request
+            // went out twice after all: the first sending's reply came too.
+            m_received.resize(result.reply.length);
+            result.received = m_received;
+            takeOff(rest, nullptr, m_lastByteAt);
+        } else {
+            result.reply.status = ReplyStatus::Overlong;
+            result.reply.extra = m_received.size() - result.reply.length;
+        }
     }
     if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
         TraceEntry entry;
@@ -395,6 +406,7 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     const std::int64_t timeout = std::int64_t(std::min(timeoutMs, m_timeout)) * 1000;
     std::int64_t previousSend = -1;
     bool resent = false;
+    m_resending = false;
     ++m_exchange;
     // A late reply to the same request is an answer to this one as well.
     if (m_owedQuiet > 0 && request != m_owedBy)
@@ -419,6 +431,7 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
         // once, in the same try (a line's recovery is no try of the sensor's).
         if (m_requestLost && !resent) {
             resent = true;
+            m_resending = true;
             --attempt;
             continue;
         }

@@ -186,6 +186,7 @@ private:
     int m_retries = 1;
     bool m_lost = false;
     bool m_requestLost = false; // the line was reopened with the request in flight
+    bool m_resending = false; // the request under way was sent again for that
 };
 
 // A transaction's status in one word, as poll's CSV writes it: ok,

@@ -72,6 +72,7 @@ private slots:
     void portLostWhileWaiting();
     void closedPortAndASplitReply();
     void aStopEndsTheExchange();
+    void aRequestThePortLostIsSentAgainInItsTry_data();
     void aRequestThePortLostIsSentAgainInItsTry();
     void echoingAdapters_data();
     void echoingAdapters();
@@ -328,16 +329,30 @@ void tst_ModbusClient::aStopEndsTheExchange()
 // The port reopened itself with the request in flight (the close may have
 // cancelled its write): the request goes again at once, in the same try, so
 // a scan with no retries still asks the station.
+void tst_ModbusClient::aRequestThePortLostIsSentAgainInItsTry_data()
+{
+    QTest::addColumn<bool>("firstAnswered");
+    QTest::newRow("the first sending never went out") << false;
+    // The reopened port hands over what the driver held with the resent
+    // request's reply: both replies at once (seen under Wine).
+    QTest::newRow("it went out after all: both replies come at once") << true;
+}
+
 void tst_ModbusClient::aRequestThePortLostIsSentAgainInItsTry()
 {
+    QFETCH(bool, firstAnswered);
     VirtualLine line;
     int writes = 0;
+    std::int64_t firstAt = 0;
     line.farEnd = [&](const Bytes &) -> VirtualLine::Pieces {
         if (++writes == 1) {
             line.raiseRequestLost();
+            firstAt = line.now;
+            if (firstAnswered)
+                return {{10000, kReply}};
             return {};
         }
-        return {{1000, kReply}};
+        return {{firstAnswered ? firstAt + 10000 - line.now : 1000, kReply}};
     };
     ModbusClient client(line, line.clock(), line.waiter());
     client.setRetries(0);
