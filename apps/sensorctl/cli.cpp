@@ -248,10 +248,8 @@ public:
             *line.network, timing, std::max(kConnectMilliseconds, line.timeout),
             [] { return g_stop.load(); }, interrupted, error);
         if (!m_line) {
-            if (interrupted)
-                m_interrupted = true;
-            else
-                complain("sensorctl: " + error);
+            m_interrupted = interrupted;
+            complain("sensorctl: " + error);
             return nullptr;
         }
         return makeClient(*m_line, line);

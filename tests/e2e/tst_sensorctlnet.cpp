@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <csignal>
+
 #include <memory>
 
 using namespace sensortool;
@@ -88,6 +90,7 @@ private slots:
     void failures();
     void aReplyToAnEarlierTransactionIsNotTaken();
     void pollGoesOnThroughAResetConnection();
+    void ctrlCEndsAConnectAtOnce();
 };
 
 // Columns: the transport (and pymodbus's framer), sensorctl's arguments, what
@@ -210,6 +213,27 @@ void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
     QVERIFY2(r.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
                             "earlier transaction: taken off the line"),
         qPrintable(r.err));
+}
+
+// A gateway that never completes the connect, --timeout 20000 (so the
+// connect is given 20 s): Ctrl-C ends it at once, as an interruption.
+void tst_SensorctlNet::ctrlCEndsAConnectAtOnce()
+{
+    const quint16 port = freePort();
+    Peer server;
+    QVERIFY(server.start("/usr/bin/python3",
+        {SOURCE_DIR "/tests/e2e/tcp_peers.py", "stall", QString::number(port)}, "listening"));
+    QProcess read;
+    read.start(SENSORCTL_PATH, {"read", "--timeout", "20000", "--port", url("tcp", port)});
+    QVERIFY(read.waitForStarted());
+    QTest::qWait(500);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(read.processId()), SIGINT);
+    QVERIFY(read.waitForFinished(5000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(read.exitCode(), 130);
+    QVERIFY(read.readAllStandardError().contains("interrupted while connecting"));
 }
 
 QTEST_GUILESS_MAIN(tst_SensorctlNet)
