@@ -2,6 +2,7 @@
 
 #include "client/commandtable.h"
 #include "client/portline.h"
+#include "client/transports.h"
 #include "modules.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
@@ -220,27 +221,17 @@ public:
             complain("sensorctl: cannot open " + named + ": " + m_port->errorString());
             return nullptr;
         }
-        LineTiming timing;
-        timing.baud = choice->rate;
-        timing.bitsPerCharacter = line.framing.bitsPerCharacter();
-        timing.paced = isPacedLine(m_port->path());
+        const LineTiming timing
+            = transportOf(line.network)
+                  .timing(choice->rate, line.framing, isPacedLine(m_port->path()));
         m_line = std::make_unique<PortLine>(*m_port, timing);
         return makeClient(*m_line, line);
     }
 
-    // A gateway or a serial device server. Modbus TCP delimits its frames
-    // itself, and a late reply carries an old transaction id: its line needs
-    // no silence. RTU over TCP is timed as the device server's line at the
-    // rate given; the stream carries the bytes in bursts, not paced.
+    // A gateway or a serial device server, timed as its transport says.
     ModbusClient *openNetworkLine(const LineOptions &line)
     {
-        LineTiming timing;
-        if (line.network->kind == NetworkLine::Kind::ModbusTcp) {
-            timing.framed = true;
-        } else {
-            timing.baud = line.baud > 0 ? line.baud : kDefaultRate;
-            timing.bitsPerCharacter = line.framing.bitsPerCharacter();
-        }
+        const LineTiming timing = transportOf(line.network).timing(line.baud, line.framing, false);
         std::string error;
         bool interrupted = false;
         m_network = *line.network;

@@ -1,5 +1,7 @@
 #include "client/commandtable.h"
 
+#include "client/transports.h"
+
 #include "protocol/sensormap.h"
 #include "serial/portchoice.h"
 
@@ -452,7 +454,7 @@ Command scanCommandEntry()
         return {};
     };
     c.run = [line, options](World &world) {
-        options->suggestAutoBaud = !line->network;
+        options->suggestAutoBaud = transportOf(line->network).takesAutoBaud;
         if (!line->autoBaud)
             return runs(line, options, &scanCommand)(world);
         // Each rate on a line of its own, asked first with the address query,
@@ -927,15 +929,12 @@ std::string optionLines(const std::vector<Option> &options)
 
 std::string checkLine(const LineOptions &line)
 {
-    if (line.autoBaud && line.network && line.network->kind == NetworkLine::Kind::RtuOverTcp)
-        return "--baud auto cannot be had over rtuovertcp://: the device server's serial line "
-               "runs at the rate set in the device server; give that rate with --baud";
-    if (!line.network || line.network->kind != NetworkLine::Kind::ModbusTcp
-        || line.serialGiven.empty())
-        return {};
-    return "--" + line.serialGiven.front()
-        + " is the serial line's, which a Modbus TCP gateway (tcp://) runs itself; "
-          "rtuovertcp:// takes it for the timing of the device server's line";
+    const Transport &transport = transportOf(line.network);
+    if (line.autoBaud && !transport.takesAutoBaud)
+        return "--baud auto " + transport.refusal;
+    if (!transport.takesSerialOptions && !line.serialGiven.empty())
+        return "--" + line.serialGiven.front() + " " + transport.refusal;
+    return {};
 }
 
 std::vector<Command> commandTable()
