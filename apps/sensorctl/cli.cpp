@@ -201,6 +201,7 @@ public:
             return openNetworkLine(line);
         const std::filesystem::path folder = settingsFolder(programFolder());
         const auto choice = choosePort(line.port, line.baud, readCommSet(folder));
+        m_mayComeBack = false;
         if (!choice) {
             complain("sensorctl: no port: give --port, or save one in the window (comm.set)");
             return nullptr;
@@ -219,6 +220,7 @@ public:
         m_port->setFraming(line.framing);
         if (!m_port->setPortOpen(true)) {
             complain("sensorctl: cannot open " + named + ": " + m_port->errorString());
+            m_mayComeBack = true;
             return nullptr;
         }
         const LineTiming timing
@@ -240,6 +242,7 @@ public:
             [] { return g_stop.load(); }, interrupted, error);
         if (!m_line) {
             m_interrupted = interrupted;
+            m_mayComeBack = true;
             complain("sensorctl: " + error);
             return nullptr;
         }
@@ -247,6 +250,7 @@ public:
     }
 
     bool interrupted() const override { return m_interrupted; }
+    bool mayComeBack() const override { return m_mayComeBack; }
 
     ModbusClient *makeClient(Line &port, const LineOptions &line)
     {
@@ -366,6 +370,7 @@ private:
     std::unique_ptr<Line> m_line;
     NetworkLine m_network;
     bool m_interrupted = false;
+    bool m_mayComeBack = false;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
     std::unique_ptr<BusMetrics> m_metrics;

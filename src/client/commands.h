@@ -73,6 +73,7 @@ struct PollOptions
     long long count = -1; // ticks, -1 for no limit
     double duration = -1; // seconds, -1 for no limit
     bool json = false; // JSON lines instead of CSV rows
+    bool backoff = true; // a station that stopped answering rests (schedule.h)
 };
 // What poll needs of the world: where its rows go, the time, and waiting.
 struct PollIo
@@ -101,6 +102,9 @@ struct PollIo
 // being logged: each tick while it is gone writes a "lost" row per station
 // and tries to open it again (io.reopen).
 int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, PollIo &io);
+// The same over a line that is not there yet (null): waited for, opened again
+// each tick, its rows "lost" meanwhile.
+int pollCommand(ModbusClient *client, Sink &sink, const PollOptions &options, PollIo &io);
 
 // What serve keeps of each exchange, for the scrapers: the seam the
 // exposition (prometheus-cpp in sensorctl) sits behind.
@@ -120,12 +124,15 @@ struct ServeOptions
 {
     std::vector<std::uint8_t> stations {1};
     int interval = 1000; // ms between tick starts
+    bool backoff = true;
 };
 // Polls the stations on serve's own schedule into `metrics` until a stop is
 // asked (status 0); a lost line is kept "lost" (not up) while it is opened
 // again each tick, as poll does. `io` gives the time, the pauses and the
 // reopening; its write is not used.
 int serveCommand(ModbusClient &client, Sink &sink, const ServeOptions &options, PollIo &io,
+    BusMetrics &metrics, const std::function<double()> &unixSeconds);
+int serveCommand(ModbusClient *client, Sink &sink, const ServeOptions &options, PollIo &io,
     BusMetrics &metrics, const std::function<double()> &unixSeconds);
 
 struct ScanOptions

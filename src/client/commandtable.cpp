@@ -231,6 +231,19 @@ std::string noArguments(const std::string &command, const std::vector<std::strin
     return command + " takes no arguments; not " + inQuotes(text);
 }
 
+// --no-backoff, for poll and serve.
+Option noBackoff(bool &backoff)
+{
+    return {"no-backoff", 0, "",
+        "Ask every station every tick, a silent one too (for commissioning); by default a "
+        "station silent two ticks in a row rests, asked again after 1, 2, 4 ... ticks (30 s at "
+        "most) with one try in the time a tick has left.",
+        [&backoff](const std::string &) -> std::string {
+            backoff = false;
+            return {};
+        }};
+}
+
 // The status of a command whose line could not be opened.
 int noLine(const World &world)
 {
@@ -387,7 +400,7 @@ Command pollCommandEntry()
                 flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite)),
             flag(
                 "utc", 0, "Time stamps in UTC (default: local time with its offset).", target->utc),
-            note("json", json(options->json))});
+            note("json", json(options->json)), noBackoff(options->backoff)});
     c.check = [given, target]() -> std::string {
         if (!given->count("interval"))
             return "poll needs --interval MS";
@@ -403,15 +416,17 @@ Command pollCommandEntry()
         return {};
     };
     c.run = [line, options, target](World &world) {
+        // A line not there yet (an adapter not yet plugged in, a gateway
+        // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);
-        if (!client)
+        if (!client && (world.interrupted() || !world.mayComeBack()))
             return noLine(world);
         PollIo *io = world.pollOutput(*target);
         if (!io)
             return int(kFileFailed);
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
-        const int status = pollCommand(*client, world.sink(), *options, *io);
+        const int status = pollCommand(client, world.sink(), *options, *io);
         if (current)
             current->settle();
         world.finish();
@@ -735,7 +750,8 @@ Command serveEntry()
                         return bad;
                     *listen = text;
                     return {};
-                }}});
+                }},
+            noBackoff(options->backoff)});
     c.run = [line, options, listen](World &world) {
         std::string error;
         BusMetrics *metrics = world.serveMetrics(*listen, error);
@@ -743,8 +759,10 @@ Command serveEntry()
             world.sink().err("serve: cannot listen on " + *listen + ": " + error);
             return int(kPortFailed);
         }
+        // A line not there yet (an adapter not yet plugged in, a gateway
+        // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);
-        if (!client)
+        if (!client && (world.interrupted() || !world.mayComeBack()))
             return noLine(world);
         PollIo *io = world.pollOutput({});
         if (!io)
@@ -752,7 +770,7 @@ Command serveEntry()
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
         world.sink().err("serve: http://" + *listen + "/metrics");
-        const int status = serveCommand(*client, world.sink(), *options, *io, *metrics,
+        const int status = serveCommand(client, world.sink(), *options, *io, *metrics,
             [] { return double(std::time(nullptr)); });
         world.finish();
         return status;

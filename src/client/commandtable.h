@@ -95,6 +95,9 @@ public:
     // The last line was not opened because a stop was asked for (Ctrl-C
     // during a connect): the command exits kInterrupted, not kPortFailed.
     virtual bool interrupted() const { return false; }
+    // The last line could not be opened but may yet be there (a device not
+    // plugged in, a connection refused), as opposed to none being named.
+    virtual bool mayComeBack() const { return false; }
 };
 
 struct Option

@@ -84,6 +84,7 @@ public:
     void setTimeout(int milliseconds) { m_timeout = milliseconds; }
     int timeout() const { return m_timeout; }
     void setRetries(int retries) { m_retries = retries; }
+    int retries() const { return m_retries; }
     // Milliseconds of silence before every request beyond the line's own
     // interval, for devices that need a longer turnaround.
     void setGap(int milliseconds) { m_gap = std::int64_t(milliseconds) * 1000; }

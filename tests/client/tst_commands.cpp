@@ -269,9 +269,10 @@ void tst_Commands::pollThatNeverReadsAValueFails()
     options.interval = 1000;
     options.count = 3;
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
+    // Silent two ticks in a row, the station rests through the third.
     QCOMPARE(
-        world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout", "3,,,,timeout"}));
-    QCOMPARE(bus.sink.errLines.front(), std::string("ticks 3, ok 0, timeout 3"));
+        world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout", "3,,,,backoff"}));
+    QCOMPARE(bus.sink.errLines.front(), std::string("ticks 3, ok 0, backoff 1, timeout 2"));
 }
 
 void tst_Commands::pollKeepsFlaggedValuesOutOfTheLogAndTheSummary()
@@ -492,6 +493,7 @@ void tst_Commands::aSlowStationsLateReplyIsNoOtherStationsReply()
     options.stations = {1, 2};
     options.interval = 1000;
     options.count = 4;
+    options.backoff = false; // station 1 is asked every tick
     QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kNoReply));
     QCOMPARE(world.rows().size(), std::size_t(8));
     for (std::size_t i = 0; i < world.rows().size(); ++i)

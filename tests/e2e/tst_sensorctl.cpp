@@ -48,6 +48,7 @@ private slots:
     void pollEndsCleanlyOnSigint();
     void pollGoesOnThroughALostLine_data();
     void pollGoesOnThroughALostLine();
+    void pollWaitsForALineNotThereAtTheStart();
     void scanFindsTheStationsOfABus();
     void plotDrawsThreePanels();
     void plotDrawsRowsInTimeOrder();
@@ -580,6 +581,33 @@ void tst_Sensorctl::exitStatusesAreTheReadmes()
 // takes on the wire, every run gets its own reply (the timeout counts once
 // the request has left the wire); with the port at 9600, the sensor at 1200
 // reads only garbage and never answers: no run prints another's values.
+// The adapter is plugged in a second after the poll was started (a
+// scheduled task at log-on): "lost" rows until it is there, then readings;
+// the exit status says the line was missing.
+void tst_Sensorctl::pollWaitsForALineNotThereAtTheStart()
+{
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("log.csv");
+    QProcess poll;
+    poll.start(SENSORCTL_PATH,
+        {"poll", "--interval", "100", "--duration", "3", "--csv", csv, "--port", "COM33"});
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 3; }, 10000));
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--com", "33"}));
+    QVERIFY(poll.waitForFinished(15000));
+    QCOMPARE(poll.exitCode(), 3);
+    const QString err = QString::fromUtf8(poll.readAllStandardError());
+    QVERIFY2(
+        err.contains("poll: waiting for the line; it is opened again each tick"), qPrintable(err));
+    QVERIFY2(err.contains("poll: the line is back at "), qPrintable(err));
+    QStringList statuses;
+    for (const QStringList &row : readCsv(csv).mid(1)) {
+        if (statuses.isEmpty() || statuses.last() != row[5])
+            statuses << row[5];
+    }
+    QCOMPARE(statuses, (QStringList {"lost", "ok"}));
+}
+
 void tst_Sensorctl::aLateReplyIsNotTakenAcrossRuns()
 {
     SimProcess simulator;
