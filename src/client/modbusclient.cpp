@@ -323,6 +323,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
         ? -1
         : std::max<std::int64_t>(
             0, startOf(m_received.size()) - m_sentAt - line.wireMicros(request.size()));
+    result.replyEndMicros = m_received.empty() || m_lastByteAt < 0 ? -1 : m_lastByteAt - m_sentAt;
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;

@@ -38,6 +38,9 @@ struct Transaction
     // µs from the request's end on the wire to the start of the last try's
     // reply (its end less its time on the wire); -1 when nothing came.
     std::int64_t replyStartMicros = -1;
+    // µs from the last try's request being handed to the line to the last
+    // byte of its reply; -1 when nothing came. The time the answered try took.
+    std::int64_t replyEndMicros = -1;
     // A gateway's exception 0A or 0B on the last try (the unit is not
     // reachable, or did not answer it); 0 otherwise. The outcome is Timeout.
     std::uint8_t gatewayException = 0;

@@ -20,7 +20,9 @@ public:
     { }
     bool exchanged(std::uint8_t station, const Transaction &t, const std::string &) override
     {
-        const double seconds = double(t.replyStartMicros >= 0 ? t.replyStartMicros : 0) / 1e6;
+        // The answered try's own time, from its request to its reply: not
+        // the silence before it, nor the tries that failed.
+        const double seconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
         if (t.outcome == Outcome::Ok) {
             const Reading reading = readingOf(t.reply.registers);
             m_metrics.exchanged(station, reading.status(), &reading, seconds, m_unixSeconds());

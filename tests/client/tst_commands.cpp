@@ -658,9 +658,12 @@ void tst_Commands::serveRecordsEachExchange()
     struct Recorded : BusMetrics
     {
         std::vector<std::string> calls;
+        std::vector<double> okSeconds; // station 1's
         void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-            double, double) override
+            double seconds, double) override
         {
+            if (station == 1 && status == "ok")
+                okSeconds.push_back(seconds);
             std::string call = std::to_string(station) + " " + status;
             if (reading)
                 call += reading->quantities[2].value() ? " humidity" : " no humidity";
@@ -669,6 +672,7 @@ void tst_Commands::serveRecordsEachExchange()
     } metrics;
     Bus bus({1, 2});
     bus.sensor(2).setRegister(2, 65535);
+    bus.latency = {{1, 5}};
     bus.client.setRetries(0);
     bus.client.setTimeout(100);
     bus.loseAfter = 3;
@@ -694,6 +698,11 @@ void tst_Commands::serveRecordsEachExchange()
             "3 timeout"}));
     QVERIFY(bus.sink.saidOnErr("serve: the line was lost at "));
     QVERIFY(bus.sink.saidOnErr("serve: the line is back at "));
+    // Station 1 answers 5 ms after its request: the reply's time is that, not
+    // the silence kept before the request.
+    QCOMPARE(metrics.okSeconds.size(), std::size_t(2));
+    for (const double seconds : metrics.okSeconds)
+        QVERIFY2(seconds >= 0.005 && seconds < 0.0055, qPrintable(QString::number(seconds)));
 }
 
 void tst_Commands::calSetVerifyFindsAValueNotStored()
