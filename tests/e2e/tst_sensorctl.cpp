@@ -635,7 +635,8 @@ void tst_Sensorctl::aLateReplyIsNotTakenAcrossRuns()
 
 // Station 1 answers 200 ms late, past a timeout of 150 ms, and station 2
 // takes 100 ms: station 1's late reply comes while station 2 is asked, and is
-// neither taken for station 2's reply nor a reason to stop waiting for it.
+// neither taken for station 2's reply nor a reason to stop waiting for it
+// (station 1 asked every tick, not left to rest).
 void tst_Sensorctl::aSlowStationOnTheBus()
 {
     SimProcess simulator;
@@ -645,7 +646,7 @@ void tst_Sensorctl::aSlowStationOnTheBus()
     const QString csv = dir.filePath("log.csv");
     const Run poll = sensorctl(onPort(simulator,
         {"poll", "--station", "1,2", "--interval", "600", "--count", "3", "--timeout", "150",
-            "--retries", "0", "--csv", csv}));
+            "--retries", "0", "--no-backoff", "--csv", csv}));
     QCOMPARE(poll.status, 4);
     const QList<QStringList> rows = readCsv(csv);
     QCOMPARE(rows.size(), 1 + 3 * 2);
