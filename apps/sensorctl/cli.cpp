@@ -134,8 +134,8 @@ std::string isoText(const QDateTime &when)
               .arg(std::abs(offset) % 60, 2, 10, QChar('0')));
 }
 
-// The fields strftime names a file by.
-std::tm timeOf(const QDateTime &when)
+// The fields strftime names a file by, with the offset and the zone's name.
+LogStamp timeOf(const QDateTime &when)
 {
     std::tm t {};
     const QDate d = when.date();
@@ -149,7 +149,7 @@ std::tm timeOf(const QDateTime &when)
     t.tm_wday = d.dayOfWeek() % 7;
     t.tm_yday = d.dayOfYear() - 1;
     t.tm_isdst = -1;
-    return t;
+    return LogStamp(t, when.offsetFromUtc(), s(when.timeZoneAbbreviation()));
 }
 
 void trace(Sink &sink, const TraceEntry &entry)
@@ -283,6 +283,7 @@ public:
         m_utc = target.utc;
         if (toFile) {
             m_log = std::make_unique<PollLog>(target.csv, target.policy);
+            m_log->setOnNote([this](const std::string &note) { m_sink.err("poll: " + note); });
             std::string error;
             if (!m_log->start(timeOf(now()), error)) {
                 m_sink.err("poll: "
@@ -296,6 +297,7 @@ public:
         m_clock.start();
         m_poll.target = toFile ? target.csv : "standard output";
         m_poll.writesHeader = toFile;
+        m_poll.resumesWrites = toFile;
         m_poll.write = [this](const std::string &line, std::string &error) {
             if (!m_log)
                 return writeLine(stdout, line, error);
@@ -428,6 +430,7 @@ int run(const QStringList &arguments)
     }
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+    stopOnHangUp(onStopSignal);
     const int status = parsed.command->run(world);
     // A result that never reached standard output is no success.
     return world.stdio().outFailed() ? worseStatus(status, kFileFailed) : status;

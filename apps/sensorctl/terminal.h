@@ -11,6 +11,10 @@ void prepareConsole();
 // offscreen platform for that, Windows draws without a window anyway.
 void chooseHeadlessPlatform();
 
+// The signals beyond Ctrl-C and SIGTERM that ask a run to end as they do:
+// SIGHUP on Linux (the terminal closed, a service manager's reload); none on Windows.
+void stopOnHangUp(void (*handler)(int));
+
 // Whether standard error is a terminal (a console on Windows), not a file or a pipe.
 bool stderrIsTerminal();
 

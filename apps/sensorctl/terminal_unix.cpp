@@ -22,6 +22,11 @@ void chooseHeadlessPlatform()
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
 }
 
+void stopOnHangUp(void (*handler)(int))
+{
+    std::signal(SIGHUP, handler);
+}
+
 bool stderrIsTerminal()
 {
     return ::isatty(fileno(stderr)) == 1;

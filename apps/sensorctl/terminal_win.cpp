@@ -15,6 +15,8 @@ void prepareConsole()
 
 void chooseHeadlessPlatform() { }
 
+void stopOnHangUp(void (*)(int)) { }
+
 bool stderrIsTerminal()
 {
     return ::_isatty(::_fileno(stderr)) != 0;

@@ -94,6 +94,9 @@ struct PollIo
     std::function<ModbusClient *()> reopen;
     // The target writes the CSV header into each file it starts itself.
     bool writesHeader = false;
+    // A row that cannot be written is counted as lost and the run goes on
+    // (a file, which may take rows again); otherwise the run ends (a pipe).
+    bool resumesWrites = false;
 };
 // Ticks keep a fixed schedule: tick k is due at start + k x interval, and one
 // whose slot has passed before it could start is skipped, not shifted. The run

@@ -70,21 +70,47 @@ public:
     std::map<std::string, long long> counts;
     std::map<int, std::array<Stats, 3>> stats;
     int status = kDone;
+    long long written = 0; // rows
+    long long lost = 0; // rows that could not be written
 
 private:
     bool put(const CsvRow &row, int result)
     {
         ++counts[row.status];
         status = worseStatus(status, result);
-        if (write(m_options.json ? jsonRow(row) : csvLine(row)))
+        std::string error;
+        if (m_io.write(m_options.json ? jsonRow(row) : csvLine(row), error)) {
+            ++written;
+            if (m_failing) {
+                m_failing = false;
+                m_sink.err("poll: writing " + m_io.target + " again, after "
+                    + std::to_string(m_lostNow) + (m_lostNow == 1 ? " row" : " rows") + " lost");
+            }
             return true;
+        }
         status = worseStatus(status, kFileFailed);
-        return false;
+        if (!m_io.resumesWrites) {
+            m_sink.err("poll: cannot write " + m_io.target + ": " + error);
+            return false;
+        }
+        // A file: the run goes on, its rows counted as lost until the file
+        // takes them again (a disk freed, a share back).
+        ++lost;
+        if (!m_failing) {
+            m_failing = true;
+            m_lostNow = 0;
+            m_sink.err("poll: cannot write " + m_io.target + ": " + error
+                + "; the rows are counted as lost until it can be written again");
+        }
+        ++m_lostNow;
+        return true;
     }
 
     Sink &m_sink;
     const PollOptions &m_options;
     PollIo &m_io;
+    bool m_failing = false;
+    long long m_lostNow = 0; // of the failure under way
 };
 
 } // namespace
@@ -112,6 +138,9 @@ int pollCommand(ModbusClient *client, Sink &sink, const PollOptions &options, Po
         if (word != "ok" && n > 0)
             summary += ", " + word + " " + std::to_string(n);
     }
+    if (rows.lost > 0)
+        summary += "; rows written " + std::to_string(rows.written) + ", lost "
+            + std::to_string(rows.lost);
     if (ticks.interrupted())
         summary += limited ? "; interrupted before its end" : "; stopped";
     sink.err(summary);

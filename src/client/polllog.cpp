@@ -3,8 +3,10 @@
 #include "client/csvlog.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace sensortool {
@@ -18,13 +20,35 @@ std::string reasonOf(int error)
 
 } // namespace
 
-std::string logFileName(const std::string &pattern, const std::tm &when)
+std::string logFileName(const std::string &pattern, const LogStamp &when)
 {
     if (pattern.find('%') == std::string::npos)
         return pattern;
+    // %z and %Z from the stamp itself; every other conversion to strftime.
+    std::string expanded;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%' || i + 1 == pattern.size()) {
+            expanded += pattern[i];
+            continue;
+        }
+        const char c = pattern[++i];
+        if (c == 'z') {
+            const int minutes = std::abs(when.offsetSeconds) / 60;
+            char offset[8];
+            std::snprintf(offset, sizeof offset, "%c%02d%02d", when.offsetSeconds < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+            expanded += offset;
+        } else if (c == 'Z') {
+            for (const char z : when.zone)
+                expanded += z == '%' ? std::string("%%") : std::string(1, z);
+        } else {
+            expanded += '%';
+            expanded += c;
+        }
+    }
     char name[4096];
-    const std::size_t size = std::strftime(name, sizeof name, pattern.c_str(), &when);
-    return size > 0 ? std::string(name, size) : pattern;
+    const std::size_t size = std::strftime(name, sizeof name, expanded.c_str(), &when.tm);
+    return size > 0 ? std::string(name, size) : expanded;
 }
 
 PollLog::PollLog(std::string pattern, LogPolicy policy)
@@ -38,7 +62,13 @@ PollLog::~PollLog()
         std::fclose(m_file);
 }
 
-bool PollLog::start(const std::tm &now, std::string &error)
+void PollLog::note(const std::string &text)
+{
+    if (m_note)
+        m_note(text);
+}
+
+bool PollLog::start(const LogStamp &now, std::string &error)
 {
     return open(logFileName(m_pattern, now), error);
 }
@@ -49,18 +79,36 @@ bool PollLog::open(const std::string &name, std::string &error)
         std::fclose(m_file);
         m_file = nullptr;
     }
+    const bool reopening = name == m_name && m_written.count(name) > 0;
+    const bool cameRound = !reopening && m_written.count(name) > 0;
     m_name = name;
+    const std::string where = name != m_pattern ? " (" + name + ")" : std::string();
     const std::filesystem::path path = std::filesystem::u8path(name);
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    const bool holdsSomething = !ec && size > 0;
-    bool needsHeader = true;
-    bool endTornLine = false;
-    if (holdsSomething && !m_policy.overwrite) {
-        if (!m_policy.append) {
-            error = name + " exists and is not empty: --append adds to it, --overwrite replaces it";
+    if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            error = ec.message() + where;
             return false;
         }
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    const bool holdsSomething = !ec && size > 0;
+    // Added to: the file this run was writing, opened again after an error;
+    // one asked to be added to; a ring's file come round, with --append.
+    bool adding = holdsSomething && (reopening || (m_policy.append && !m_policy.overwrite));
+    bool headerEnded = true;
+    if (holdsSomething && !adding && !m_policy.overwrite && !cameRound) {
+        error = name + " exists and is not empty: --append adds to it, --overwrite replaces it";
+        return false;
+    }
+    if (cameRound && !adding && !m_saidAfresh) {
+        m_saidAfresh = true;
+        note(name
+            + " came round again: begun afresh, as each file of a ring is (--append adds "
+              "to it instead)");
+    }
+    if (adding) {
         std::ifstream in(path, std::ios::binary);
         std::string first;
         std::getline(in, first);
@@ -74,51 +122,71 @@ bool PollLog::open(const std::string &name, std::string &error)
                   "left as it is";
             return false;
         }
+        // A power cut can leave a row without its end: it is cut back to the
+        // last whole row, not left for a reader to take as a short row.
         in.clear();
-        in.seekg(-1, std::ios::end);
-        char last = '\n';
-        in.get(last);
-        endTornLine = last != '\n';
-        needsHeader = false;
+        in.seekg(0, std::ios::beg);
+        const std::string text(
+            (std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t lastEnd = text.rfind('\n');
+        in.close();
+        // Only the header, its end torn off: the end is written first.
+        headerEnded = lastEnd != std::string::npos;
+        const std::size_t whole = headerEnded ? lastEnd + 1 : text.size();
+        if (whole < text.size()) {
+            std::filesystem::resize_file(path, whole, ec);
+            if (ec) {
+                error = ec.message() + where;
+                return false;
+            }
+            note(name + " ended in a torn row (" + std::to_string(text.size() - whole)
+                + " bytes, as a power cut leaves): cut back to its last whole row");
+        }
+    } else if (holdsSomething) {
+        std::filesystem::resize_file(path, 0, ec);
+        if (ec) {
+            error = ec.message() + where;
+            return false;
+        }
     }
-    const bool adding = holdsSomething && !m_policy.overwrite;
     errno = 0;
+    // Always in append mode: each write goes to the file's end, wherever
+    // another program has cut it.
 #ifdef _WIN32
     // The name in UTF-16, so a folder named in Chinese opens as it is.
-    m_file = ::_wfopen(path.wstring().c_str(), adding ? L"ab" : L"wb");
+    m_file = ::_wfopen(path.wstring().c_str(), L"ab");
 #else
-    m_file = std::fopen(path.c_str(), adding ? "ab" : "wb");
+    m_file = std::fopen(path.c_str(), "ab");
 #endif
     if (!m_file) {
-        error = reasonOf(errno) + (name != m_pattern ? " (" + name + ")" : std::string());
+        error = reasonOf(errno) + where;
         return false;
     }
-    m_size = adding ? size : 0;
-    // A power cut can leave a row without its end: it is ended, not joined to the next.
-    if (endTornLine && !put("\n", error))
-        return false;
-    return !needsHeader || put(std::string(kCsvHeader) + "\n", error);
+    m_written.insert(name);
+    if (adding)
+        return headerEnded || put("\n", error);
+    return put(std::string(kCsvHeader) + "\n", error);
 }
 
 bool PollLog::put(const std::string &text, std::string &error)
 {
+    const std::filesystem::path path = std::filesystem::u8path(m_name);
+    std::error_code ec;
+    const auto before = std::filesystem::file_size(path, ec);
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), m_file) == text.size()
-        && std::fflush(m_file) == 0) {
-        m_size += text.size();
+    if (std::fwrite(text.data(), 1, text.size(), m_file) == text.size() && std::fflush(m_file) == 0)
         return true;
-    }
     error = reasonOf(errno) + (m_name != m_pattern ? " (" + m_name + ")" : std::string());
     // Whatever part of the row reached the file is taken back out.
     std::clearerr(m_file);
     std::fclose(m_file);
     m_file = nullptr;
-    std::error_code ec;
-    std::filesystem::resize_file(std::filesystem::u8path(m_name), m_size, ec);
+    if (!ec)
+        std::filesystem::resize_file(path, before, ec);
     return false;
 }
 
-bool PollLog::write(const std::string &row, const std::tm &when, std::string &error)
+bool PollLog::write(const std::string &row, const LogStamp &when, std::string &error)
 {
     const std::string name = logFileName(m_pattern, when);
     if ((name != m_name || !m_file) && !open(name, error))

@@ -102,13 +102,16 @@ struct PollWorld
     Bus &bus;
     std::vector<std::string> lines;
     int failFromLine = -1; // the first line (0 the header) whose write fails
+    int failTimes = -1; // how many writes fail from then on; -1: every one
     long long stopAtMs = -1; // a stop is asked from then on
     PollIo io()
     {
         PollIo io;
         io.target = "log.csv";
         io.write = [this](const std::string &line, std::string &error) {
-            if (failFromLine >= 0 && int(lines.size()) >= failFromLine) {
+            if (failFromLine >= 0 && int(lines.size()) >= failFromLine && failTimes != 0) {
+                if (failTimes > 0)
+                    --failTimes;
                 error = "No space left on device";
                 return false;
             }
@@ -146,6 +149,7 @@ private slots:
     void pollThatNeverReadsAValueFails();
     void pollKeepsFlaggedValuesOutOfTheLogAndTheSummary();
     void pollEndsOnAWriteErrorWithItsRowsWhole();
+    void pollGoesOnThroughAFileThatFails();
     void pollLogsTheTickThatLostThePort();
     void pollWritesJsonLines();
     void pollNamesEachLineFault_data();
@@ -317,6 +321,28 @@ void tst_Commands::pollEndsOnAWriteErrorWithItsRowsWhole()
     PollIo fullIo = full.io();
     QCOMPARE(pollCommand(header.client, header.sink, options, fullIo), int(kFileFailed));
     QCOMPARE(header.requests, 0);
+}
+
+// A log file that fails for three rows (a full disk, freed again): the run
+// goes on, the rows lost are counted and said, and writing resumes.
+void tst_Commands::pollGoesOnThroughAFileThatFails()
+{
+    Bus bus({1});
+    PollWorld world(bus);
+    world.failFromLine = 3;
+    world.failTimes = 3;
+    PollIo io = world.io();
+    io.resumesWrites = true;
+    PollOptions options;
+    options.interval = 100;
+    options.count = 8;
+    QCOMPARE(pollCommand(bus.client, bus.sink, options, io), int(kFileFailed));
+    QCOMPARE(world.rows().size(), std::size_t(5));
+    QCOMPARE(bus.requests, 8);
+    QVERIFY(bus.sink.saidOnErr("poll: cannot write log.csv: No space left on device; the rows "
+                               "are counted as lost until it can be written again"));
+    QVERIFY(bus.sink.saidOnErr("poll: writing log.csv again, after 3 rows lost"));
+    QVERIFY(bus.sink.saidOnErr("ticks 8, ok 8; rows written 5, lost 3"));
 }
 
 void tst_Commands::pollLogsTheTickThatLostThePort()

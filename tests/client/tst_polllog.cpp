@@ -18,6 +18,8 @@ namespace {
 
 const QString kHeader = QString::fromLatin1(kCsvHeader) + "\n";
 
+using Stamps = QList<QPair<int, int>>; // day, hour
+
 std::tm day(int mday, int hour = 12)
 {
     std::tm t {};
@@ -51,6 +53,10 @@ private slots:
     void anExistingFileUnderEachPolicy();
     void aNewFileWhenTheNameChanges();
     void aRowIsWrittenWholeOrNotAtAll();
+    void theCalendar_data();
+    void theCalendar();
+    void anotherProgramCutsTheLog();
+    void aFileThatFailedIsWrittenAgain();
 };
 
 // Columns: what the file holds before (null: no file), append, overwrite,
@@ -75,9 +81,11 @@ void tst_PollLog::anExistingFileUnderEachPolicy_data()
     QTest::newRow("a log, --append: under its header")
         << log << true << false << true << QString::fromUtf8(log) + "row\n"
         << "";
-    QTest::newRow("a log with a torn last line, --append: the line ended first")
-        << log + "t1,1,101.3" << true << false << true
-        << QString::fromUtf8(log) + "t1,1,101.3\nrow\n"
+    QTest::newRow("a log with a torn last line, --append: cut back to the last whole row")
+        << log + "t1,1,101.3" << true << false << true << QString::fromUtf8(log) + "row\n"
+        << "";
+    QTest::newRow("only the header, its end torn off, --append: the end written first")
+        << kHeader.trimmed().toUtf8() << true << false << true << kHeader + "row\n"
         << "";
     QTest::newRow("a log with a byte-order mark and CR LF, --append")
         << "\xEF\xBB\xBF" + kHeader.trimmed().toUtf8() + "\r\n"
@@ -154,6 +162,103 @@ void tst_PollLog::aRowIsWrittenWholeOrNotAtAll()
     QVERIFY(!written);
     QVERIFY2(!error.empty(), "no reason given");
     QCOMPARE(contents(path), whole);
+#else
+    QSKIP("the file-size limit that stands for a full disk is a Unix one");
+#endif
+}
+
+// Columns: the pattern, --append, the rows with the hour each is stamped at
+// (on 17 and 18 December), the files and what each holds at the end, and
+// the note the log gave (empty: none).
+void tst_PollLog::theCalendar_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("append");
+    QTest::addColumn<Stamps>("rows");
+    QTest::addColumn<QStringList>("files"); // name=rows, in the order written
+    QTest::addColumn<QString>("note");
+    using R = Stamps;
+    QTest::newRow("folders made as the names need them")
+        << "logs/%Y/%m/bus-%d.csv" << false << R {{17, 23}, {18, 0}}
+        << QStringList {"logs/2026/12/bus-17.csv=0", "logs/2026/12/bus-18.csv=1"} << "";
+    QTest::newRow("a ring of hours: the file come round begun afresh")
+        << "bus-%H.csv" << false << R {{17, 10}, {17, 11}, {18, 10}}
+        << QStringList {"bus-10.csv=2", "bus-11.csv=1"} << "bus-10.csv came round again";
+    QTest::newRow("a ring with --append: added to")
+        << "bus-%H.csv" << true << R {{17, 10}, {17, 11}, {18, 10}}
+        << QStringList {"bus-10.csv=0,2", "bus-11.csv=1"} << "";
+    QTest::newRow("%z and %Z from the stamp") << "bus-%Y%m%d%z-%Z.csv" << false << R {{17, 9}}
+                                              << QStringList {"bus-20261217+0100-CET.csv=0"} << "";
+}
+
+void tst_PollLog::theCalendar()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, append);
+    QFETCH(Stamps, rows);
+    QFETCH(QStringList, files);
+    QFETCH(QString, note);
+    QTemporaryDir dir;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    PollLog log(pattern.toStdString(), {append, false});
+    QStringList notes;
+    log.setOnNote([&](const std::string &text) { notes << QString::fromStdString(text); });
+    std::string error;
+    const auto stamp
+        = [&](int i) { return LogStamp(day(rows[i].first, rows[i].second), 3600, "CET"); };
+    QVERIFY2(log.start(stamp(0), error), error.c_str());
+    for (int i = 0; i < rows.size(); ++i)
+        QVERIFY2(log.write(QString::number(i).toStdString(), stamp(i), error), error.c_str());
+    for (const QString &file : files) {
+        const QString name = file.section('=', 0, 0);
+        QString expected = kHeader;
+        for (const QString &row : file.section('=', 1).split(','))
+            expected += row + "\n";
+        QCOMPARE(contents(dir.filePath(name)), expected);
+    }
+    QCOMPARE(notes.join('\n').contains(note), true);
+    QCOMPARE(notes.isEmpty(), note.isEmpty());
+    QVERIFY(QDir::setCurrent(QDir::tempPath()));
+}
+
+// logrotate's copytruncate cuts the file to nothing under the running poll:
+// the next rows go to the new start, with no hole of NUL bytes before them.
+void tst_PollLog::anotherProgramCutsTheLog()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log.csv");
+    PollLog log(path.toStdString(), {});
+    std::string error;
+    QVERIFY(log.start(day(17), error));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(log.write("t0,1,101.32,25.30,50.00,ok", day(17), error));
+    QVERIFY(QFile::resize(path, 0));
+    QVERIFY(log.write("t1,1,101.32,25.30,50.00,ok", day(17), error));
+    QCOMPARE(contents(path), QString("t1,1,101.32,25.30,50.00,ok\n"));
+}
+
+// A file that failed (the disk full) takes rows again once it can: the
+// rows go on under the one header.
+void tst_PollLog::aFileThatFailedIsWrittenAgain()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    const QString path = dir.filePath("log.csv");
+    PollLog log(path.toStdString(), {});
+    std::string error;
+    QVERIFY(log.start(day(17), error));
+    QVERIFY(log.write("a", day(17), error));
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = rlim_t(contents(path).size());
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool written = log.write("b", day(17), error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    QVERIFY(!written);
+    QVERIFY2(log.write("c", day(17), error), error.c_str());
+    QCOMPARE(contents(path), kHeader + "a\nc\n");
 #else
     QSKIP("the file-size limit that stands for a full disk is a Unix one");
 #endif

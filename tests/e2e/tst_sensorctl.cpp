@@ -45,6 +45,7 @@ private slots:
     void pollOntoAFullDisk();
     void jsonParsesBack();
     void pollWritesACsv();
+    void pollEndsCleanlyOnSigint_data();
     void pollEndsCleanlyOnSigint();
     void pollGoesOnThroughALostLine_data();
     void pollGoesOnThroughALostLine();
@@ -367,13 +368,23 @@ void tst_Sensorctl::pollWritesACsv()
     QVERIFY(run.err.contains("pressure kPa min / mean / max: 101.32 / 101.32 / 101.32"));
 }
 
+// Ctrl-C, and a hang-up (the terminal closed, a service manager's reload),
+// end a poll with its file whole and its summary.
+void tst_Sensorctl::pollEndsCleanlyOnSigint_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
 void tst_Sensorctl::pollEndsCleanlyOnSigint()
 {
+    QFETCH(int, signal);
     RunningPoll poll;
     QVERIFY(poll.start());
     QProcess &process = poll.process;
     const QString &csv = poll.csv;
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ::kill(static_cast<pid_t>(process.processId()), signal);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
     const QList<QStringList> rows = readCsv(csv);
