@@ -2,6 +2,11 @@
 #include "netqt/socketline.h"
 #include "prometheusmetrics.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include <civetweb.h>
+
 #include <exception>
 #include <memory>
 
@@ -21,13 +26,41 @@ Line *sensorctlNetworkLine(const NetworkLine &address, const LineTiming &timing,
     return line.release();
 }
 
+namespace {
+
+// Why the HTTP server could not listen at ADDRESS:PORT, in plain words where
+// civetweb's own ("null context when constructing CivetServer") says nothing.
+std::string listenFailure(const std::string &listen, const std::string &what)
+{
+    const std::size_t colon = listen.rfind(':');
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QString::fromStdString(host)),
+            quint16(std::stoi(listen.substr(colon + 1))))) {
+        if (probe.serverError() == QAbstractSocket::AddressInUseError)
+            return "address already in use (another program listens there)";
+        return probe.errorString().toStdString();
+    }
+    return what;
+}
+
+} // namespace
+
 BusMetrics *sensorctlPrometheusMetrics(
     const std::string &listen, const std::string &version, std::string &error)
 {
+    // civetweb's feature 8 is IPv6; Debian's is built without it.
+    if (!listen.empty() && listen.front() == '[' && !mg_check_feature(8)) {
+        error = "this build's HTTP server (civetweb) has no IPv6: listen on an IPv4 address "
+                "(127.0.0.1:9750, 0.0.0.0:9750)";
+        return nullptr;
+    }
     try {
         return new PrometheusMetrics(listen, version);
     } catch (const std::exception &e) {
-        error = e.what();
+        error = listenFailure(listen, e.what());
         return nullptr;
     }
 }

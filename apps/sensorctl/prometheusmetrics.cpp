@@ -1,5 +1,14 @@
 #include "prometheusmetrics.h"
 
+#include <QTcpSocket>
+
+#include <CivetServer.h>
+#include <civetweb.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace sensortool {
 
 namespace {
@@ -8,7 +17,45 @@ using prometheus::BuildCounter;
 using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
+// The statuses every station has a counter for from the first scrape on.
+const char *const kFirstStatuses[] = {"ok", "timeout", "lost"};
+
+// "/": what this is, and where the metrics are.
+int landingPage(mg_connection *connection)
+{
+    const mg_request_info *request = mg_get_request_info(connection);
+    if (!request || !request->local_uri || std::string(request->local_uri) != "/")
+        return 0;
+    const std::string page = "<!DOCTYPE html>\n<html><head><title>sensorctl serve</title></head>"
+                             "<body><h1>sensorctl serve</h1><p>The sensors' readings for "
+                             "Prometheus: <a href=\"/metrics\">/metrics</a></p></body></html>\n";
+    mg_printf(connection,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+        "%zu\r\nConnection: close\r\n\r\n%s",
+        page.size(), page.c_str());
+    return 200;
+}
+
 } // namespace
+
+// The registry collected under the lock the exchanges update it under.
+class PrometheusMetrics::Locked : public prometheus::Collectable
+{
+public:
+    Locked(std::shared_ptr<prometheus::Registry> registry, std::shared_ptr<std::mutex> lock)
+        : m_registry(std::move(registry))
+        , m_lock(std::move(lock))
+    { }
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        const std::lock_guard<std::mutex> hold(*m_lock);
+        return m_registry->Collect();
+    }
+
+private:
+    std::shared_ptr<prometheus::Registry> m_registry;
+    std::shared_ptr<std::mutex> m_lock;
+};
 
 PrometheusMetrics::PrometheusMetrics(const std::string &listen, const std::string &version)
     : m_registry(std::make_shared<prometheus::Registry>())
@@ -40,6 +87,10 @@ PrometheusMetrics::PrometheusMetrics(const std::string &listen, const std::strin
                         .Name("sensor_last_reading_timestamp_seconds")
                         .Help("Unix time of the station's last valid reading.")
                         .Register(*m_registry))
+    , m_retries(BuildCounter()
+                    .Name("sensor_retries_total")
+                    .Help("Tries that failed and were tried again, or ended the exchange.")
+                    .Register(*m_registry))
 {
     BuildGauge()
         .Name("sensor_build_info")
@@ -47,8 +98,54 @@ PrometheusMetrics::PrometheusMetrics(const std::string &listen, const std::strin
         .Register(*m_registry)
         .Add({{"version", version}})
         .Set(1);
-    m_exposer = std::make_unique<prometheus::Exposer>(listen);
-    m_exposer->RegisterCollectable(m_registry);
+    m_listen = listen;
+    m_lock = std::make_shared<std::mutex>();
+    m_collectable = std::make_shared<Locked>(m_registry, m_lock);
+    static CivetCallbacks callbacks;
+    callbacks.begin_request = landingPage;
+    // Workers enough that idle or slow clients leave some for the scrapers,
+    // each of which must send its request within half a second.
+    m_exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string> {
+            "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"},
+        &callbacks);
+    m_exposer->RegisterCollectable(m_collectable);
+}
+
+PrometheusMetrics::~PrometheusMetrics()
+{
+    // civetweb's listener looks at its stop flag when its poll wakes, every
+    // 2 s unless a connection comes: one knocks at the port until it has
+    // stopped, so SIGTERM ends serve at once.
+    const std::size_t colon = m_listen.rfind(':');
+    std::string host = m_listen.substr(0, colon);
+    if (host == "0.0.0.0" || host.empty())
+        host = "127.0.0.1";
+    const quint16 port = quint16(std::stoi(m_listen.substr(colon + 1)));
+    std::atomic<bool> stopped {false};
+    std::thread knocker([&stopped, host, port] {
+        while (!stopped) {
+            QTcpSocket knock;
+            knock.connectToHost(QString::fromStdString(host), port);
+            knock.waitForConnected(50);
+            knock.abort();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    m_exposer.reset();
+    stopped = true;
+    knocker.join();
+}
+
+void PrometheusMetrics::declare(const std::vector<std::uint8_t> &stations)
+{
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    for (const std::uint8_t number : stations) {
+        station(number).up->Set(0);
+        for (const char *status : kFirstStatuses)
+            m_exchanges.Add({{"station", std::to_string(number)}, {"status", status}});
+        m_retries.Add({{"station", std::to_string(number)}});
+    }
 }
 
 PrometheusMetrics::Station &PrometheusMetrics::station(std::uint8_t number)
@@ -65,9 +162,11 @@ PrometheusMetrics::Station &PrometheusMetrics::station(std::uint8_t number)
 }
 
 void PrometheusMetrics::exchanged(std::uint8_t number, const std::string &status,
-    const Reading *reading, double replySeconds, double unixSeconds)
+    const Reading *reading, double replySeconds, double unixSeconds, int failedTries)
 {
+    const std::lock_guard<std::mutex> hold(*m_lock);
     Station &s = station(number);
+    m_retries.Add({{"station", std::to_string(number)}}).Increment(failedTries);
     const prometheus::Labels labels {{"station", std::to_string(number)}};
     m_exchanges.Add({{"station", std::to_string(number)}, {"status", status}}).Increment();
     s.up->Set(reading ? 1 : 0);

@@ -1,6 +1,9 @@
 // serve's metrics in a prometheus-cpp registry, exposed over HTTP by its
 // civetweb server on threads of its own: a scrape reads what the last
-// exchanges left and never waits for the bus.
+// exchanges left and never waits for the bus. Enough workers and a short
+// request timeout keep idle or slow clients from stalling a scrape; a
+// station's samples change together (one lock over an exchange's updates and
+// each collection); "/" is a landing page that links /metrics.
 #pragma once
 
 #include "client/commands.h"
@@ -15,6 +18,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace sensortool {
@@ -24,8 +28,11 @@ class PrometheusMetrics : public BusMetrics
 public:
     // Throws what the server throws when it cannot listen there.
     PrometheusMetrics(const std::string &listen, const std::string &version);
+    // Stops the server at once (see the .cpp), not at its listener's next wake-up.
+    ~PrometheusMetrics() override;
+    void declare(const std::vector<std::uint8_t> &stations) override;
     void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-        double replySeconds, double unixSeconds) override;
+        double replySeconds, double unixSeconds, int failedTries) override;
 
 private:
     struct Station
@@ -36,8 +43,11 @@ private:
         prometheus::Histogram *replies = nullptr;
     };
     Station &station(std::uint8_t number);
+    class Locked;
 
     std::shared_ptr<prometheus::Registry> m_registry;
+    std::shared_ptr<std::mutex> m_lock; // an exchange's updates, or a collection
+    std::shared_ptr<Locked> m_collectable;
     prometheus::Family<prometheus::Gauge> &m_pressure;
     prometheus::Family<prometheus::Gauge> &m_temperature;
     prometheus::Family<prometheus::Gauge> &m_humidity;
@@ -45,7 +55,9 @@ private:
     prometheus::Family<prometheus::Counter> &m_exchanges;
     prometheus::Family<prometheus::Histogram> &m_replySeconds;
     prometheus::Family<prometheus::Gauge> &m_lastReading;
+    prometheus::Family<prometheus::Counter> &m_retries;
     std::map<std::uint8_t, Station> m_stations;
+    std::string m_listen;
     // Last: it serves the registry from its own threads once made.
     std::unique_ptr<prometheus::Exposer> m_exposer;
 };

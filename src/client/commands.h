@@ -118,9 +118,13 @@ public:
     // An exchange ended with `status` (poll's status word, or "lost" while
     // the line is gone); `reading` when a reply was read (its flagged
     // quantities have no sample); the exchange's time and the time of day.
+    // `failedTries`: the tries of the exchange that got no valid reply.
     virtual void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-        double replySeconds, double unixSeconds)
+        double replySeconds, double unixSeconds, int failedTries)
         = 0;
+    // The stations served, before the first exchange: each has its samples
+    // (not up, no exchange yet) from the first scrape on.
+    virtual void declare(const std::vector<std::uint8_t> &) { }
 };
 
 struct ServeOptions

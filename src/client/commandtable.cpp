@@ -709,6 +709,8 @@ Command rawEntry()
 // system when it binds.
 std::string checkListen(const std::string &text)
 {
+    if (text.find(',') != std::string::npos)
+        return "--listen takes one ADDRESS:PORT; not a list: " + inQuotes(text);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
         return "--listen takes ADDRESS:PORT (127.0.0.1:9750, [::1]:9750, 0.0.0.0:9750); not "
@@ -761,6 +763,8 @@ Command serveEntry()
             world.sink().err("serve: cannot listen on " + *listen + ": " + error);
             return int(kPortFailed);
         }
+        // Every station is there from the first scrape, before the line is.
+        metrics->declare(options->stations);
         // A line not there yet (an adapter not yet plugged in, a gateway
         // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);

@@ -23,18 +23,20 @@ public:
         // The answered try's own time, from its request to its reply: not
         // the silence before it, nor the tries that failed.
         const double seconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
+        const int failed = t.outcome == Outcome::Ok ? t.tries - 1 : t.tries;
         if (t.outcome == Outcome::Ok) {
             const Reading reading = readingOf(t.reply.registers);
-            m_metrics.exchanged(station, reading.status(), &reading, seconds, m_unixSeconds());
+            m_metrics.exchanged(
+                station, reading.status(), &reading, seconds, m_unixSeconds(), failed);
         } else {
-            m_metrics.exchanged(station, statusWord(t), nullptr, seconds, m_unixSeconds());
+            m_metrics.exchanged(station, statusWord(t), nullptr, seconds, m_unixSeconds(), failed);
         }
         return true;
     }
     bool notAsked(std::uint8_t station, const std::string &word, const std::string &) override
     {
         if (word == "lost")
-            m_metrics.exchanged(station, "lost", nullptr, 0, m_unixSeconds());
+            m_metrics.exchanged(station, "lost", nullptr, 0, m_unixSeconds(), 0);
         return true;
     }
 
@@ -53,6 +55,7 @@ int serveCommand(ModbusClient *client, Sink &sink, const ServeOptions &options, 
     schedule.interval = options.interval;
     schedule.backoff = options.backoff;
     Schedule ticks(schedule, io, sink, "serve");
+    metrics.declare(options.stations);
     ServeSamples samples(metrics, unixSeconds);
     ticks.run(client, samples);
     if (ticks.line())

@@ -686,7 +686,7 @@ void tst_Commands::serveRecordsEachExchange()
         std::vector<std::string> calls;
         std::vector<double> okSeconds; // station 1's
         void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-            double seconds, double) override
+            double seconds, double, int) override
         {
             if (station == 1 && status == "ok")
                 okSeconds.push_back(seconds);

@@ -219,6 +219,8 @@ void tst_CommandTable::valuesOutsideTheirLimits_data()
         << QStringList {"read", "--port", "rtuovertcp://gw"} << "rtuovertcp://HOST:PORT";
     QTest::newRow("--listen without an address")
         << QStringList {"serve", "--listen", "9750"} << "--listen takes ADDRESS:PORT";
+    QTest::newRow("--listen of two addresses")
+        << QStringList {"serve", "--listen", "127.0.0.1:9750,127.0.0.1:9751"} << "one ADDRESS:PORT";
     QTest::newRow("--listen past port 65535")
         << QStringList {"serve", "--listen", "127.0.0.1:70000"} << "a port 1 to 65535";
     QTest::newRow("a scheme sensorctl does not speak")

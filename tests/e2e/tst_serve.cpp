@@ -49,6 +49,8 @@ private slots:
     void scrapedByPrometheus();
     void anAddressInUseIsSaid();
     void scrapesDoNotWaitForTheBus();
+    void idleClientsDoNotStallAScrape();
+    void anIpv6AddressIsSaidToBeUnsupported();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -63,7 +65,7 @@ void tst_Serve::scrapedByPrometheus()
     serve->start(SENSORCTL_PATH,
         {"serve", "--port", QString::fromStdString(sim.device()), "--station", "1-3", "--interval",
             "200", "--timeout", "50", "--listen", "127.0.0.1:" + QString::number(metricsPort)});
-    QByteArray metrics = metricsHolding(metricsPort, "sensor_up{station=\"3\"}", 10000);
+    QByteArray metrics = metricsHolding(metricsPort, "sensor_humidity_ratio{station=\"1\"}", 10000);
     QVERIFY2(metrics.contains("sensor_up{station=\"3\"}"), metrics.constData());
     // What promtool reads as well-formed exposition.
     const QString complaint = promtoolComplaint(metrics);
@@ -123,7 +125,53 @@ void tst_Serve::anAddressInUseIsSaid()
     QVERIFY(serve.waitForFinished(10000));
     QCOMPARE(serve.exitCode(), 3);
     const QString err = QString::fromUtf8(serve.readAllStandardError());
-    QVERIFY2(err.startsWith("serve: cannot listen on " + listen + ": "), qPrintable(err));
+    QVERIFY2(err.startsWith("serve: cannot listen on " + listen + ": address already in use"),
+        qPrintable(err));
+}
+
+// Four connections opened and left idle (or a client that never sends its
+// request) take workers, not the exporter: a scrape beside them is served.
+// The landing page at / links the metrics; every station has its samples
+// from the first scrape, an exchange or not.
+void tst_Serve::idleClientsDoNotStallAScrape()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const quint16 port = freeLoopbackPort();
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--station", "1,7", "--listen",
+            "127.0.0.1:" + QString::number(port)});
+    QVERIFY(QTest::qWaitFor([&] { return !httpGet(port, "/").isNull(); }, 10000));
+    const QByteArray first = httpGet(port, "/metrics");
+    QVERIFY2(first.contains("sensor_up{station=\"7\"} 0"), first.constData());
+    for (const char *status : {"ok", "timeout", "lost"})
+        QVERIFY2(first.contains(
+                     "sensor_exchanges_total{station=\"7\",status=\"" + QByteArray(status) + "\"}"),
+            first.constData());
+    QVERIFY2(first.contains("sensor_retries_total{station=\"7\"}"), first.constData());
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(idle.back()->waitForConnected(2000));
+    }
+    const QByteArray metrics = httpGet(port, "/metrics");
+    QVERIFY2(metrics.contains("sensor_build_info"), metrics.constData());
+    QVERIFY(httpGet(port, "/").contains("<a href=\"/metrics\">"));
+}
+
+// Debian's civetweb has no IPv6: [::1] is refused before anything starts,
+// saying so, never as civetweb's "null context".
+void tst_Serve::anIpv6AddressIsSaidToBeUnsupported()
+{
+    QProcess serve;
+    serve.start(SENSORCTL_PATH, {"serve", "--port", "/dev/null/none", "--listen", "[::1]:9750"});
+    QVERIFY(serve.waitForFinished(10000));
+    const QString err = QString::fromUtf8(serve.readAllStandardError());
+    if (serve.exitCode() == 3)
+        QVERIFY2(err.contains("has no IPv6: listen on an IPv4 address"), qPrintable(err));
+    QVERIFY2(!err.contains("null context"), qPrintable(err));
 }
 
 // The station takes 3 s to answer: while its exchange is under way, four
