@@ -111,16 +111,21 @@ std::deque<LateReplies::Try>::iterator LateReplies::claimedBy(Station &s, std::i
     });
 }
 
-std::optional<std::int64_t> LateReplies::owedByEarlier(std::uint8_t station, std::int64_t start)
+std::optional<std::int64_t> LateReplies::settle(
+    Station &s, std::deque<Try>::iterator owed, std::int64_t start)
 {
-    Station &s = m_stations[station];
-    const auto owed = claimedBy(s, start);
     if (owed == s.owed.end())
         return std::nullopt;
     const std::int64_t late = start - owed->sentEnd;
     s.owed.erase(s.owed.begin(), owed + 1);
     s.lateness = std::max(s.lateness, late);
     return late;
+}
+
+std::optional<std::int64_t> LateReplies::owedByEarlier(std::uint8_t station, std::int64_t start)
+{
+    Station &s = m_stations[station];
+    return settle(s, claimedBy(s, start), start);
 }
 
 void LateReplies::answered(std::uint8_t station, std::int64_t start)
@@ -145,14 +150,7 @@ std::optional<std::int64_t> LateReplies::heard(std::uint8_t station, std::int64_
     const auto found = m_stations.find(station);
     if (found == m_stations.end())
         return std::nullopt;
-    Station &s = found->second;
-    const auto owed = owedBy(s, start);
-    if (owed == s.owed.end())
-        return std::nullopt;
-    const std::int64_t late = start - owed->sentEnd;
-    s.owed.erase(s.owed.begin(), owed + 1);
-    s.lateness = std::max(s.lateness, late);
-    return late;
+    return settle(found->second, owedBy(found->second, start), start);
 }
 
 std::int64_t LateReplies::quietUntil(std::uint8_t station, std::int64_t replyMicros) const

@@ -92,6 +92,10 @@ private:
     // The same, for a frame in another exchange's time: only when due by the
     // station's known lateness (a quarter of it early at most).
     std::deque<Try>::iterator claimedBy(Station &s, std::int64_t start);
+    // The owed try answered by a frame starting at `start`: it and the older
+    // ones are settled, the station's lateness raised; how late, or none.
+    std::optional<std::int64_t> settle(
+        Station &s, std::deque<Try>::iterator owed, std::int64_t start);
     // Owed tries older than this are forgotten: no sensor answers a minute late.
     static constexpr std::int64_t kHorizon = 60'000'000;
     static constexpr std::size_t kMostOwed = 32;

@@ -43,6 +43,22 @@ void put(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+#ifdef Q_OS_UNIX
+// A write under a file-size limit of `bytes`, which stands for a disk that fills.
+bool writeUnderLimit(PollLog &log, const std::string &row, std::size_t bytes, std::string &error)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = rlim_t(bytes);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool written = log.write(row, day(17), error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    return written;
+}
+#endif
+
 } // namespace
 
 class tst_PollLog : public QObject
@@ -151,15 +167,7 @@ void tst_PollLog::aRowIsWrittenWholeOrNotAtAll()
     QVERIFY(log.start(day(17), error));
     QVERIFY(log.write("t0,1,101.32,25.30,50.00,ok", day(17), error));
     const QString whole = contents(path);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit limit = old;
-    limit.rlim_cur = rlim_t(whole.size() + 10);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const bool written = log.write("t1,1,101.32,25.30,50.00,ok", day(17), error);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    QVERIFY(!written);
+    QVERIFY(!writeUnderLimit(log, "t1,1,101.32,25.30,50.00,ok", whole.size() + 10, error));
     QVERIFY2(!error.empty(), "no reason given");
     QCOMPARE(contents(path), whole);
 #else
@@ -248,15 +256,7 @@ void tst_PollLog::aFileThatFailedIsWrittenAgain()
     std::string error;
     QVERIFY(log.start(day(17), error));
     QVERIFY(log.write("a", day(17), error));
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit limit = old;
-    limit.rlim_cur = rlim_t(contents(path).size());
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const bool written = log.write("b", day(17), error);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    QVERIFY(!written);
+    QVERIFY(!writeUnderLimit(log, "b", contents(path).size(), error));
     QVERIFY2(log.write("c", day(17), error), error.c_str());
     QCOMPARE(contents(path), kHeader + "a\nc\n");
 #else

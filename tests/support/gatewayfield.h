@@ -7,15 +7,15 @@
 // marked stale.
 #pragma once
 
-#include "client/modbusclient.h"
 #include "protocol/mbap.h"
 #include "sim/sensorbus.h"
+#include "virtualtimeline.h"
 
 #include <map>
 
 namespace sensortool {
 
-struct GatewayField : Line
+struct GatewayField : VirtualTimeLine
 {
     enum class Absent { Silent, Exception0A, Exception0B };
 
@@ -29,7 +29,6 @@ struct GatewayField : Line
     LineTiming lineTiming;
     std::map<int, int> roundTripMs; // by unit; 16 (a 9600-baud line) unless given
     Absent absent = Absent::Exception0B;
-    std::int64_t now = 0; // µs
     std::vector<Bytes> written;
 
     const LineTiming &timing() const override { return lineTiming; }
@@ -71,23 +70,11 @@ struct GatewayField : Line
         }
         return arrived;
     }
-    void wait(int milliseconds)
+    std::optional<std::int64_t> nextDue() const override
     {
-        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
-        if (!m_due.empty() && m_due.begin()->first <= until) {
-            now = std::max(now, m_due.begin()->first);
-            notify(Event::Arrived);
-        } else {
-            now = until;
-        }
-    }
-    ModbusClient::Clock clock()
-    {
-        return [this] { return now; };
-    }
-    ModbusClient::Wait waiter()
-    {
-        return [this](int milliseconds) { wait(milliseconds); };
+        if (m_due.empty())
+            return std::nullopt;
+        return m_due.begin()->first;
     }
 
 private:

@@ -6,15 +6,15 @@
 // whenever the client takes them, inside a wait or not.
 #pragma once
 
-#include "client/modbusclient.h"
 #include "sim/halfduplexwire.h"
 #include "sim/sensorbus.h"
+#include "virtualtimeline.h"
 
 #include <map>
 
 namespace sensortool {
 
-struct SimulatedField : Line
+struct SimulatedField : VirtualTimeLine
 {
     explicit SimulatedField(const std::vector<std::uint8_t> &stations, int baud = 19200)
         : bus(stations)
@@ -29,7 +29,6 @@ struct SimulatedField : Line
     LineTiming lineTiming;
     std::map<int, int> latencyMs; // by station; 0 unless given
     bool echo = false; // the adapter hands back each character as it leaves
-    std::int64_t now = 0; // µs
     std::vector<Bytes> written;
     std::vector<std::int64_t> writtenAt;
     int taken = 0; // requests the sensors took
@@ -77,26 +76,12 @@ struct SimulatedField : Line
             arrived.push_back({std::move(bytes), at, false, {}});
         return arrived;
     }
-    void wait(int milliseconds)
+    std::optional<std::int64_t> nextDue() const override
     {
-        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
         std::optional<std::int64_t> next = wire.nextDue();
         if (!m_echoes.empty())
             next = std::min(next.value_or(m_echoes.begin()->first), m_echoes.begin()->first);
-        if (next && *next <= until) {
-            now = std::max(now, *next);
-            notify(Event::Arrived);
-        } else {
-            now = until;
-        }
-    }
-    ModbusClient::Clock clock()
-    {
-        return [this] { return now; };
-    }
-    ModbusClient::Wait waiter()
-    {
-        return [this](int milliseconds) { wait(milliseconds); };
+        return next;
     }
 
 private:

@@ -1,0 +1,40 @@
+// A client's line on a virtual clock, the base of the simulated field's
+// fixtures: a wait moves the clock to the next thing due (what is due is the
+// fixture's) or to the wait's end.
+#pragma once
+
+#include "client/modbusclient.h"
+
+#include <optional>
+
+namespace sensortool {
+
+struct VirtualTimeLine : Line
+{
+    std::int64_t now = 0; // µs
+
+    // When the next bytes arrive; none while nothing is on its way.
+    virtual std::optional<std::int64_t> nextDue() const = 0;
+
+    void wait(int milliseconds)
+    {
+        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
+        const std::optional<std::int64_t> next = nextDue();
+        if (next && *next <= until) {
+            now = std::max(now, *next);
+            notify(Event::Arrived);
+        } else {
+            now = until;
+        }
+    }
+    ModbusClient::Clock clock()
+    {
+        return [this] { return now; };
+    }
+    ModbusClient::Wait waiter()
+    {
+        return [this](int milliseconds) { wait(milliseconds); };
+    }
+};
+
+} // namespace sensortool
