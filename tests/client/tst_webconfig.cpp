@@ -1,0 +1,108 @@
+// serve's web configuration: the exporter toolkit's format as far as it is
+// taken, what is refused, and bcrypt checked against hashes libxcrypt made.
+#include "client/bcrypt.h"
+#include "client/webconfig.h"
+
+#include <QtTest>
+
+using namespace sensortool;
+
+class tst_WebConfig : public QObject
+{
+    Q_OBJECT
+private slots:
+    void bcryptAsLibxcryptHashes_data();
+    void bcryptAsLibxcryptHashes();
+    void configurations_data();
+    void configurations();
+};
+
+// Hashes made by libxcrypt's crypt(3) (Debian 12), the password given.
+void tst_WebConfig::bcryptAsLibxcryptHashes_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("hash");
+    QTest::newRow("secret, cost 4")
+        << "secret"
+        << "$2b$04$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
+    QTest::newRow("U*U") << "U*U"
+                         << "$2b$04$abcdefghijklmnopqrstuuCFaEytnzrfaPZJKbS76hh9vqd9r8v2S";
+    QTest::newRow("the empty password")
+        << ""
+        << "$2b$04$abcdefghijklmnopqrstuubyCG3zY1GIXMyxfivm.ClDiInHzxjiq";
+    QTest::newRow("past 72 bytes: the rest does not count")
+        << "a much longer password that goes on and on past seventy-two bytes for sure, yes indeed"
+        << "$2b$04$abcdefghijklmnopqrstuuzfpbuaEecwDaL18o/KjgAHjeuEj3XoO";
+}
+
+void tst_WebConfig::bcryptAsLibxcryptHashes()
+{
+    QFETCH(QString, password);
+    QFETCH(QString, hash);
+    QVERIFY(bcryptMatches(password.toStdString(), hash.toStdString()));
+    QVERIFY(!bcryptMatches("x" + password.toStdString(), hash.toStdString()));
+    QVERIFY(!bcryptMatches(password.toStdString(), hash.left(59).toStdString() + "."));
+}
+
+// Columns: the file, whether it is taken, the users, the certificate (as
+// resolved in the folder /etc/sensorctl), or the refusal's words.
+void tst_WebConfig::configurations_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QStringList>("users");
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("refusal");
+    const QString hash = "$2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
+    QTest::newRow("users and TLS, comments and quotes")
+        << "# serve\ntls_server_config:\n  cert_file: serve.crt\n  key_file: '/keys/serve.key'\n"
+           "basic_auth_users:\n  prometheus: \""
+            + hash + "\"\n  grafana: " + hash + "\n"
+        << true << QStringList {"grafana", "prometheus"} << "/etc/sensorctl/serve.crt"
+        << "";
+    QTest::newRow("empty: no users, no TLS") << "" << true << QStringList {} << ""
+                                             << "";
+    QTest::newRow("a password in the clear")
+        << "basic_auth_users:\n  prometheus: hunter2\n"
+        << false << QStringList {} << ""
+        << "line 2: the password of prometheus must be a bcrypt hash";
+    QTest::newRow("a setting not taken")
+        << "tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: "
+           "RequireAndVerifyClientCert\n"
+        << false << QStringList {} << ""
+        << "line 4: tls_server_config.client_auth_type";
+    QTest::newRow("http_server_config") << "http_server_config:\n  http2: false\n"
+                                        << false << QStringList {} << ""
+                                        << "line 1: http_server_config";
+    QTest::newRow("a certificate without its key") << "tls_server_config:\n  cert_file: a\n"
+                                                   << false << QStringList {} << ""
+                                                   << "needs both cert_file and key_file";
+}
+
+void tst_WebConfig::configurations()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, taken);
+    QFETCH(QStringList, users);
+    QFETCH(QString, cert);
+    QFETCH(QString, refusal);
+    WebConfig config;
+    std::string error;
+    QCOMPARE(parseWebConfig(text.toStdString(), "/etc/sensorctl", config, error), taken);
+    if (!taken) {
+        QVERIFY2(QString::fromStdString(error).startsWith(refusal)
+                || QString::fromStdString(error).contains(refusal),
+            error.c_str());
+        return;
+    }
+    QStringList names;
+    for (const auto &[name, hashOf] : config.users)
+        names << QString::fromStdString(name);
+    QCOMPARE(names, users);
+    QCOMPARE(QString::fromStdString(config.certFile), cert);
+    if (config.tls())
+        QCOMPARE(QString::fromStdString(config.keyFile), QString("/keys/serve.key"));
+}
+
+QTEST_GUILESS_MAIN(tst_WebConfig)
+#include "tst_webconfig.moc"
