@@ -314,9 +314,11 @@ public:
         return &m_poll;
     }
 
-    BusMetrics *serveMetrics(const std::string &listen, std::string &error) override
+    BusMetrics *serveMetrics(
+        const std::string &listen, const WebConfig &web, std::string &error) override
     {
-        m_metrics = makePrometheusMetrics(listen, s(QCoreApplication::applicationVersion()), error);
+        m_metrics
+            = makePrometheusMetrics(listen, s(QCoreApplication::applicationVersion()), web, error);
         if (!m_metrics)
             return nullptr;
         return m_metrics.get();

@@ -4,6 +4,7 @@
 
 #include "client/commands.h"
 #include "client/line.h"
+#include "client/webconfig.h"
 #include "serial/portchoice.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,6 @@ SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(const sensortool::Networ
     const sensortool::LineTiming &timing, int connectMs, std::function<bool()> stop,
     bool &interrupted, std::string &error);
 // Null, with the reason, when the server cannot listen there.
-SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(
-    const std::string &listen, const std::string &version, std::string &error);
+SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(const std::string &listen,
+    const std::string &version, const sensortool::WebConfig &web, std::string &error);
 }

@@ -10,6 +10,7 @@
 
 #include "client/commands.h"
 #include "client/line.h"
+#include "client/webconfig.h"
 #include "serial/portchoice.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,7 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
 
 // serve's metrics, listening at `listen`; null, with the reason, when it
 // cannot listen there or the network module cannot be had.
-std::unique_ptr<BusMetrics> makePrometheusMetrics(
-    const std::string &listen, const std::string &version, std::string &error);
+std::unique_ptr<BusMetrics> makePrometheusMetrics(const std::string &listen,
+    const std::string &version, const WebConfig &web, std::string &error);
 
 } // namespace sensortool

@@ -23,9 +23,9 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
 }
 
 std::unique_ptr<BusMetrics> makePrometheusMetrics(
-    const std::string &listen, const std::string &version, std::string &error)
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
-    return std::unique_ptr<BusMetrics>(sensorctlPrometheusMetrics(listen, version, error));
+    return std::unique_ptr<BusMetrics>(sensorctlPrometheusMetrics(listen, version, web, error));
 }
 
 } // namespace sensortool

@@ -104,14 +104,14 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
 }
 
 std::unique_ptr<BusMetrics> makePrometheusMetrics(
-    const std::string &listen, const std::string &version, std::string &error)
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
     const auto make = ENTRY_OF(g_net, sensorctlPrometheusMetrics);
     if (!make) {
         error = g_net.error;
         return nullptr;
     }
-    return std::unique_ptr<BusMetrics>(make(listen, version, error));
+    return std::unique_ptr<BusMetrics>(make(listen, version, web, error));
 }
 
 } // namespace sensortool

@@ -49,8 +49,16 @@ std::string listenFailure(const std::string &listen, const std::string &what)
 } // namespace
 
 BusMetrics *sensorctlPrometheusMetrics(
-    const std::string &listen, const std::string &version, std::string &error)
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
+    // Neither build's civetweb can serve HTTPS: Debian's looks up an OpenSSL
+    // function that OpenSSL 3 no longer exports (SSL_get_peer_certificate)
+    // and crashes once a handshake is done; the Windows build's has no TLS.
+    if (web.tls()) {
+        error = "tls_server_config cannot be served by this build's HTTP server (civetweb): "
+                "leave it out and put a TLS proxy in front, or keep serve on this machine";
+        return nullptr;
+    }
     // civetweb's feature 8 is IPv6; Debian's is built without it.
     if (!listen.empty() && listen.front() == '[' && !mg_check_feature(8)) {
         error = "this build's HTTP server (civetweb) has no IPv6: listen on an IPv4 address "
@@ -58,7 +66,7 @@ BusMetrics *sensorctlPrometheusMetrics(
         return nullptr;
     }
     try {
-        return new PrometheusMetrics(listen, version);
+        return new PrometheusMetrics(listen, version, web);
     } catch (const std::exception &e) {
         error = listenFailure(listen, e.what());
         return nullptr;

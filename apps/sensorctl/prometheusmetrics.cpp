@@ -1,5 +1,7 @@
 #include "prometheusmetrics.h"
 
+#include "client/bcrypt.h"
+
 #include <QTcpSocket>
 
 #include <CivetServer.h>
@@ -57,7 +59,8 @@ private:
     std::shared_ptr<std::mutex> m_lock;
 };
 
-PrometheusMetrics::PrometheusMetrics(const std::string &listen, const std::string &version)
+PrometheusMetrics::PrometheusMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web)
     : m_registry(std::make_shared<prometheus::Registry>())
     , m_pressure(BuildGauge()
                      .Name("sensor_pressure_pascals")
@@ -110,6 +113,18 @@ PrometheusMetrics::PrometheusMetrics(const std::string &listen, const std::strin
             "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"},
         &callbacks);
     m_exposer->RegisterCollectable(m_collectable);
+    if (!web.users.empty()) {
+        const std::map<std::string, std::string> users = web.users;
+        m_exposer->RegisterAuth(
+            [users](const std::string &user, const std::string &password) {
+                const auto found = users.find(user);
+                // An unknown name costs a hash too, so the time tells nothing.
+                const bool matches = bcryptMatches(
+                    password, found != users.end() ? found->second : users.begin()->second);
+                return found != users.end() && matches;
+            },
+            "sensorctl serve");
+    }
 }
 
 PrometheusMetrics::~PrometheusMetrics()

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/commands.h"
+#include "client/webconfig.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
@@ -26,8 +27,9 @@ namespace sensortool {
 class PrometheusMetrics : public BusMetrics
 {
 public:
-    // Throws what the server throws when it cannot listen there.
-    PrometheusMetrics(const std::string &listen, const std::string &version);
+    // Throws what the server throws when it cannot listen there. With users
+    // in `web`, /metrics asks for one of them (HTTP basic authentication).
+    PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web);
     // Stops the server at once (see the .cpp), not at its listener's next wake-up.
     ~PrometheusMetrics() override;
     void declare(const std::vector<std::uint8_t> &stations) override;

@@ -2,6 +2,10 @@
 
 #include "client/transports.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "protocol/sensormap.h"
 #include "serial/portchoice.h"
 
@@ -726,9 +730,11 @@ Command serveEntry()
     auto line = std::make_shared<LineOptions>();
     auto options = std::make_shared<ServeOptions>();
     auto listen = std::make_shared<std::string>("127.0.0.1:9750");
+    auto webConfigFile = std::make_shared<std::string>();
+    auto web = std::make_shared<WebConfig>();
     Command c;
     c.name = "serve";
-    c.synopsis = "[--listen ADDRESS:PORT] [--station LIST] [--interval MS]";
+    c.synopsis = "[--listen ADDRESS:PORT] [--station LIST] [--interval MS] [--web-config FILE]";
     c.summary = "the stations' latest readings for Prometheus, at /metrics";
     c.details = "Polls the stations every --interval ms and serves the latest results at "
                 "http://ADDRESS:PORT/metrics in Prometheus' text format: "
@@ -738,7 +744,8 @@ Command serveEntry()
                 "sensor_reply_seconds, sensor_last_reading_timestamp_seconds and "
                 "sensor_build_info. A scrape reads the last results and never waits for the "
                 "bus. It listens on 127.0.0.1:9750 unless --listen names another address; the "
-                "endpoint has no authentication. A lost line is served as sensor_up 0 while it "
+                "endpoint has no authentication unless --web-config gives users. A lost line is "
+                "served as sensor_up 0 while it "
                 "is opened again each tick. Ctrl-C or SIGTERM ends it.";
     c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
@@ -755,10 +762,36 @@ Command serveEntry()
                     *listen = text;
                     return {};
                 }},
-            noBackoff(options->backoff)});
-    c.run = [line, options, listen](World &world) {
+            noBackoff(options->backoff),
+            {"web-config", 0, "FILE",
+                "Basic authentication for /metrics, in the Prometheus exporter toolkit's "
+                "format: basic_auth_users, each with a bcrypt hash (tls_server_config is read "
+                "but cannot be served by this build).",
+                [webConfigFile](const std::string &text) -> std::string {
+                    if (text.empty())
+                        return "--web-config takes a file";
+                    *webConfigFile = text;
+                    return {};
+                }}});
+    // The file is read before anything is opened: a setting it cannot take
+    // is refused, never left unapplied.
+    c.check = [webConfigFile, web]() -> std::string {
+        if (webConfigFile->empty())
+            return {};
+        std::ifstream in(std::filesystem::u8path(*webConfigFile), std::ios::binary);
+        if (!in)
+            return "--web-config: cannot read " + *webConfigFile;
+        const std::string text(
+            (std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string error;
-        BusMetrics *metrics = world.serveMetrics(*listen, error);
+        if (!parseWebConfig(text, std::filesystem::u8path(*webConfigFile).parent_path().u8string(),
+                *web, error))
+            return "--web-config " + *webConfigFile + ": " + error;
+        return {};
+    };
+    c.run = [line, options, listen, web](World &world) {
+        std::string error;
+        BusMetrics *metrics = world.serveMetrics(*listen, *web, error);
         if (!metrics) {
             world.sink().err("serve: cannot listen on " + *listen + ": " + error);
             return int(kPortFailed);
@@ -775,7 +808,8 @@ Command serveEntry()
             return int(kFileFailed);
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
-        world.sink().err("serve: http://" + *listen + "/metrics");
+        world.sink().err(std::string("serve: ") + (web->tls() ? "https://" : "http://") + *listen
+            + "/metrics" + (web->users.empty() ? "" : " (basic authentication)"));
         const int status = serveCommand(client, world.sink(), *options, *io, *metrics,
             [] { return double(std::time(nullptr)); });
         world.finish();

@@ -7,6 +7,7 @@
 
 #include "client/commands.h"
 #include "client/polllog.h"
+#include "client/webconfig.h"
 #include "serial/commport.h"
 #include "serial/portchoice.h"
 
@@ -87,7 +88,11 @@ public:
     virtual int plot(const PlotOptions &options) = 0;
     // The metrics of serve, served at ADDRESS:PORT's /metrics; null once the
     // sink was told why (the command then exits kPortFailed).
-    virtual BusMetrics *serveMetrics(const std::string &listen, std::string &error) = 0;
+    // With users in `web`, /metrics asks for one of them; with a certificate,
+    // it is HTTPS.
+    virtual BusMetrics *serveMetrics(
+        const std::string &listen, const WebConfig &web, std::string &error)
+        = 0;
     // The serial ports of the machine.
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
     // Called once a command over a line has run and the line has settled.

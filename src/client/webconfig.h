@@ -1,6 +1,7 @@
 // serve's web configuration, in the Prometheus exporter toolkit's format: the
 // users allowed in, each with a bcrypt hash of their password, and the
-// certificate and key that make the endpoint HTTPS.
+// certificate and key that would make the endpoint HTTPS (read, and refused
+// by a build whose HTTP server cannot serve it).
 //
 //   tls_server_config:
 //     cert_file: serve.crt

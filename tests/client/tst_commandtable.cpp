@@ -107,7 +107,7 @@ struct FakeWorld : World
     }
     std::vector<SerialPortEntry> ports;
     std::vector<SerialPortEntry> serialPorts() override { return ports; }
-    BusMetrics *serveMetrics(const std::string &, std::string &error) override
+    BusMetrics *serveMetrics(const std::string &, const WebConfig &, std::string &error) override
     {
         error = "not here";
         return nullptr;
@@ -131,6 +131,8 @@ private slots:
 
 void tst_CommandTable::everyListedOptionIsTaken()
 {
+    QTemporaryFile emptyWebConfig;
+    QVERIFY(emptyWebConfig.open());
     std::vector<Command> names = commandTable();
     for (const Command &c : names) {
         QVERIFY2(commandHelp(c).find("usage: sensorctl " + c.name) == 0, c.name.c_str());
@@ -146,7 +148,9 @@ void tst_CommandTable::everyListedOptionIsTaken()
             if (o.name == "append" || o.name == "overwrite")
                 words.insert(words.end(), {"--csv", "y.csv"}); // for a file only
             words.push_back("--" + o.name);
-            if (!o.value.empty())
+            if (o.name == "web-config")
+                words.push_back(emptyWebConfig.fileName().toStdString()); // read at once
+            else if (!o.value.empty())
                 words.push_back(sampleValue(o));
             const ParsedLine parsed = parseCommandLine(table, words);
             QVERIFY2(parsed.kind == ParsedLine::Kind::Run,

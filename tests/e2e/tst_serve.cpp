@@ -51,6 +51,7 @@ private slots:
     void scrapesDoNotWaitForTheBus();
     void idleClientsDoNotStallAScrape();
     void anIpv6AddressIsSaidToBeUnsupported();
+    void basicAuthentication();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -109,6 +110,79 @@ void tst_Serve::scrapedByPrometheus()
     serve->terminate();
     QVERIFY(serve->waitForFinished(5000));
     QCOMPARE(serve->exitCode(), 0);
+}
+
+namespace {
+
+// What curl gets: the HTTP status, or 0 when it could not connect.
+int curlStatus(const QStringList &arguments)
+{
+    QProcess curl;
+    curl.start("curl",
+        QStringList {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10"} + arguments);
+    curl.waitForFinished(15000);
+    return QString::fromLatin1(curl.readAllStandardOutput()).toInt();
+}
+
+} // namespace
+
+// --web-config with a user, its hash made by libxcrypt (through Python's
+// crypt): curl gets the metrics as that user only, and a Prometheus server
+// scrapes them so. A certificate is refused, saying why, never served broken.
+void tst_Serve::basicAuthentication()
+{
+    QTemporaryDir dir;
+    QProcess python;
+    python.start("/usr/bin/python3",
+        {"-W", "ignore", "-c",
+            "import crypt; print(crypt.crypt('s3cret', crypt.mksalt(crypt.METHOD_BLOWFISH, "
+            "rounds=1024)))"});
+    QVERIFY(python.waitForFinished(10000));
+    const QByteArray hash = python.readAllStandardOutput().trimmed();
+    QVERIFY2(hash.startsWith("$2"), hash.constData());
+    QFile web(dir.filePath("web.yml"));
+    QVERIFY(web.open(QIODevice::WriteOnly));
+    web.write("basic_auth_users:\n  prometheus: '" + hash + "'\n");
+    web.close();
+
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const quint16 port = freeLoopbackPort();
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--interval", "200",
+            "--web-config", web.fileName(), "--listen", "127.0.0.1:" + QString::number(port)});
+    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return curlStatus({"-u", "prometheus:s3cret", url}) == 200;
+        },
+        10000));
+    QCOMPARE(curlStatus({url}), 401);
+    QCOMPARE(curlStatus({"-u", "prometheus:wrong", url}), 401);
+    QCOMPARE(curlStatus({"-u", "someone:s3cret", url}), 401);
+
+    PrometheusServer prometheus;
+    QVERIFY(prometheus.start(port, {}, "prometheus", "s3cret"));
+    QMap<QString, double> up;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            up = prometheus.query("sensor_up");
+            return up.value("1") == 1.0;
+        },
+        30000));
+
+    QFile tls(dir.filePath("tls.yml"));
+    QVERIFY(tls.open(QIODevice::WriteOnly));
+    tls.write("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n");
+    tls.close();
+    QProcess refused;
+    refused.start(SENSORCTL_PATH,
+        {"serve", "--port", "/dev/null/none", "--web-config", tls.fileName(), "--listen",
+            "127.0.0.1:" + QString::number(freeLoopbackPort())});
+    QVERIFY(refused.waitForFinished(10000));
+    QCOMPARE(refused.exitCode(), 3);
+    QVERIFY(refused.readAllStandardError().contains("tls_server_config cannot be served"));
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)

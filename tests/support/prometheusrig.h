@@ -80,15 +80,22 @@ public:
         m_process.waitForFinished();
     }
 
-    // Starts it scraping 127.0.0.1:target every second.
-    bool start(quint16 target)
+    // Starts it scraping 127.0.0.1:target every second; over HTTPS with the
+    // certificate `caFile` to trust, and as `user` with `password`, when given.
+    bool start(quint16 target, const QString &caFile = {}, const QString &user = {},
+        const QString &password = {})
     {
         m_port = freeLoopbackPort();
         QFile config(m_dir.filePath("prometheus.yml"));
         if (!config.open(QIODevice::WriteOnly))
             return false;
-        config.write("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: sensors\n"
-                     "    static_configs:\n      - targets: ['127.0.0.1:"
+        QByteArray job = "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: sensors\n";
+        if (!caFile.isEmpty())
+            job += "    scheme: https\n    tls_config:\n      ca_file: " + caFile.toUtf8() + "\n";
+        if (!user.isEmpty())
+            job += "    basic_auth:\n      username: " + user.toUtf8()
+                + "\n      password: " + password.toUtf8() + "\n";
+        config.write(job + "    static_configs:\n      - targets: ['127.0.0.1:"
             + QByteArray::number(target) + "']\n");
         config.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);

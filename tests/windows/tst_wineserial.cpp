@@ -156,6 +156,7 @@ private slots:
     void sensorctlPlots();
     void sensorctlRecoversAReadFailedOnPurpose();
     void sensorctlReportsOneLostLine();
+    void sensorctlPollsThroughARePlug();
     void sensorctlOverTheNetwork_data();
     void sensorctlOverTheNetwork();
     void sensorctlListsThePorts();
@@ -524,6 +525,39 @@ void tst_WineSerial::sensorctlReportsOneLostLine()
     QVERIFY2(out.count(",lost\n") >= 2, qPrintable(said));
     QVERIFY2(err.count("poll: the line was lost at ") == 1, qPrintable(said));
     QVERIFY2(err.count("poll: the line was still lost at the end") == 1, qPrintable(said));
+}
+
+// The device pulled out during a poll and plugged in again a second later
+// behind the same COM number: lost rows while it is gone, ok rows again, the
+// loss and the return each said once. (A COM number of its own.)
+void tst_WineSerial::sensorctlPollsThroughARePlug()
+{
+    const int com = 18;
+    SimProcess sim;
+    serve(sim, com);
+    QProcess poll;
+    poll.start(qEnvironmentVariable("WINE"),
+        {qEnvironmentVariable("SENSORCTL_EXE"), "poll", "--interval", "100", "--duration", "8",
+            "--port", QString("COM%1").arg(com)});
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("TX ") >= 3; }, 30000));
+    sim.stop();
+    QTest::qWait(1000);
+    SimProcess again;
+    serve(again, com);
+    QVERIFY(poll.waitForFinished(30000));
+    const QString out = QString::fromUtf8(poll.readAllStandardOutput()).remove('\r');
+    const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
+    const QString said = out.right(300) + "\n" + err;
+    QVERIFY2(poll.exitCode() == 3, qPrintable(said));
+    QVERIFY2(err.count("poll: the line was lost at ") == 1, qPrintable(said));
+    QVERIFY2(err.count("poll: the line is back at ") == 1, qPrintable(said));
+    QStringList statuses;
+    for (const QString &row : out.split('\n', Qt::SkipEmptyParts).mid(1)) {
+        const QString status = row.section(',', 5);
+        if (statuses.isEmpty() || statuses.last() != status)
+            statuses << status;
+    }
+    QCOMPARE(statuses, (QStringList {"ok", "lost", "ok"}));
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
