@@ -94,12 +94,15 @@ out=$(asfieldop sh -c 'cd && /usr/bin/sensorctl poll --count 2 --interval 100 --
     fail "sensorctl plot wrote no PNG: $out"
 pass "sensorctl plot draws with its module from /usr/lib/sensorctl"
 
-# The service's options as shipped make a command line serve takes (status 3
-# here: there is no /dev/ttyUSB0 to open, not 2, a line refused).
+# The service's options as shipped make a command line serve takes (not
+# status 2, a line refused): there is no /dev/ttyUSB0 here, so serve waits for
+# it, saying so, as it does for an adapter not yet plugged in, until SIGTERM
+# (sent after 3 s) ends it with status 0.
 status=0
-out=$(asfieldop sh -c '. /etc/default/sensorctl && exec /usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' 2>&1) ||
+out=$(asfieldop sh -c '. /etc/default/sensorctl && exec timeout --preserve-status -s TERM 3 /usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' 2>&1) ||
     status=$?
-[ "$status" = 3 ] && grep -q "cannot open /dev/ttyUSB0" <<< "$out" ||
+[ "$status" = 0 ] && grep -q "cannot open /dev/ttyUSB0" <<< "$out" &&
+    grep -q "serve: waiting for the line" <<< "$out" ||
     fail "serve with /etc/default/sensorctl's options: status $status: $out"
 pass "serve takes the options /etc/default/sensorctl ships"
 
