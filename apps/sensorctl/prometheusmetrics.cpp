@@ -1,6 +1,6 @@
 #include "prometheusmetrics.h"
 
-#include "client/bcrypt.h"
+#include "client/passwordhash.h"
 
 #include <QTcpSocket>
 

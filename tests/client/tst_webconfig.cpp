@@ -1,6 +1,6 @@
 // serve's web configuration: the exporter toolkit's format as far as it is
 // taken, what is refused, and bcrypt checked against hashes libxcrypt made.
-#include "client/bcrypt.h"
+#include "client/passwordhash.h"
 #include "client/webconfig.h"
 
 #include <QtTest>

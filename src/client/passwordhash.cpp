@@ -1,4 +1,4 @@
-#include "client/bcrypt.h"
+#include "client/passwordhash.h"
 
 #include <array>
 #include <cstdint>
