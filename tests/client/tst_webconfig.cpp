@@ -99,9 +99,11 @@ void tst_WebConfig::configurations()
     for (const auto &[name, hashOf] : config.users)
         names << QString::fromStdString(name);
     QCOMPARE(names, users);
-    QCOMPARE(QString::fromStdString(config.certFile), cert);
+    // Joined in the platform's own way: compared with '/' throughout.
+    QCOMPARE(QDir::fromNativeSeparators(QString::fromStdString(config.certFile)), cert);
     if (config.tls())
-        QCOMPARE(QString::fromStdString(config.keyFile), QString("/keys/serve.key"));
+        QCOMPARE(QDir::fromNativeSeparators(QString::fromStdString(config.keyFile)),
+            QString("/keys/serve.key"));
 }
 
 QTEST_GUILESS_MAIN(tst_WebConfig)
