@@ -86,7 +86,7 @@ std::int64_t ModbusClient::replyMicros(const RequestFrame &request) const
     return line.wireMicros(expectedLength(request).value_or(5)) + line.silenceMicros();
 }
 
-void ModbusClient::sayLate(std::uint8_t station, std::int64_t late, const Bytes &)
+void ModbusClient::sayLate(std::uint8_t station, std::int64_t late)
 {
     if (late <= std::int64_t(m_timeout) * 1000)
         return;
@@ -102,21 +102,19 @@ void ModbusClient::takeOff(
         return;
     const LineTiming &line = m_line.timing();
     std::int64_t lateMicros = late;
-    // A sound frame among them may be a reply a station still owes.
-    for (const SoundFrame &f : soundFramesIn(bytes)) {
-        if (stale || late >= 0)
-            break;
-        const std::int64_t start = at - line.wireMicros(bytes.size() - f.offset);
-        if (const auto late = m_ledger.heard(f.station, start)) {
-            lateMicros = *late;
-            sayLate(f.station, *late, bytes);
+    // A sound frame among them may be a reply a station still owes (not one
+    // known already, nor a framed line's reply to an earlier transaction).
+    if (!stale && late < 0) {
+        for (const SoundFrame &f : soundFramesIn(bytes)) {
+            const std::int64_t start = at - line.wireMicros(bytes.size() - f.offset);
+            if (const auto owed = m_ledger.heard(f.station, start)) {
+                lateMicros = *owed;
+                sayLate(f.station, *owed);
+            }
         }
     }
     if (m_trace) {
-        TraceEntry entry;
-        entry.framed = m_line.timing().framed;
-        entry.kind = TraceEntry::Kind::TakenOff;
-        entry.request = &m_request;
+        TraceEntry entry = traceEntry(TraceEntry::Kind::TakenOff);
         entry.bytes = &bytes;
         entry.wire = wire;
         entry.lateMicros = lateMicros;
@@ -125,6 +123,24 @@ void ModbusClient::takeOff(
     }
     if (m_heard)
         m_heard(bytes, at);
+}
+
+void ModbusClient::takeOffEarly()
+{
+    if (m_early.empty())
+        return;
+    const Bytes early = std::move(m_early);
+    m_early.clear();
+    takeOff(early, nullptr, m_earlyAt);
+}
+
+TraceEntry ModbusClient::traceEntry(TraceEntry::Kind kind) const
+{
+    TraceEntry entry;
+    entry.kind = kind;
+    entry.framed = m_line.timing().framed;
+    entry.request = &m_request;
+    return entry;
 }
 
 std::int64_t ModbusClient::silenceNeeded(std::int64_t quiet) const
@@ -138,11 +154,7 @@ bool ModbusClient::waitForSilence(std::int64_t quiet, std::int64_t until)
         if (lost() || stopped())
             return false;
         absorb();
-        if (!m_early.empty()) {
-            const Bytes early = std::move(m_early);
-            m_early.clear();
-            takeOff(early, nullptr, m_earlyAt);
-        }
+        takeOffEarly();
         const std::int64_t now = m_clock();
         const std::int64_t due = std::max(m_silentSince + quiet, until);
         if (now >= due)
@@ -156,11 +168,7 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     // Whatever is left of an earlier exchange is no part of this one, and is
     // taken off the line seen, never flushed blind.
     absorb();
-    if (!m_early.empty()) {
-        const Bytes early = std::move(m_early);
-        m_early.clear();
-        takeOff(early, nullptr, m_earlyAt);
-    }
+    takeOffEarly();
     m_received.clear();
     m_receivedWire.clear();
     m_during.clear();
@@ -177,10 +185,7 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     const bool sent = m_line.send(frame);
     if (m_trace) {
         const Bytes wire = m_line.lastSentWire();
-        TraceEntry entry;
-        entry.framed = m_line.timing().framed;
-        entry.kind = TraceEntry::Kind::Sent;
-        entry.request = &m_request;
+        TraceEntry entry = traceEntry(TraceEntry::Kind::Sent);
         entry.bytes = &frame;
         entry.wire = wire.empty() ? nullptr : &wire;
         m_trace(entry);
@@ -276,7 +281,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
                 || (ended && whole && now < deadline
                     && result.reply.status == ReplyStatus::WrongStation)) {
                 if (earlier)
-                    sayLate(request[0], *earlier, m_received);
+                    sayLate(request[0], *earlier);
                 const Bytes taken = m_received;
                 const Bytes wire = m_receivedWire;
                 m_received.clear();
@@ -305,11 +310,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     resolveDuring(request);
     m_early.insert(m_early.end(), m_during.begin(), m_during.end());
     m_during.clear();
-    if (!m_early.empty()) {
-        const Bytes early = std::move(m_early);
-        m_early.clear();
-        takeOff(early, nullptr, m_earlyAt);
-    }
+    takeOffEarly();
     if (outcome == Outcome::Timeout && m_received.empty() && !stray.empty()) {
         // Only another station's frame came: that is what the try failed on.
         m_received.swap(stray);
@@ -356,10 +357,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
         }
     }
     if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
-        TraceEntry entry;
-        entry.framed = m_line.timing().framed;
-        entry.kind = TraceEntry::Kind::Received;
-        entry.request = &m_request;
+        TraceEntry entry = traceEntry(TraceEntry::Kind::Received);
         entry.bytes = &result.received;
         entry.wire = m_receivedWire.empty() ? nullptr : &m_receivedWire;
         entry.reply = &result.reply;
@@ -406,7 +404,6 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     const std::size_t normal = expectedLength(request).value_or(5);
     const std::int64_t timeout = std::int64_t(std::min(timeoutMs, m_timeout)) * 1000;
     std::int64_t previousSend = -1;
-    bool resent = false;
     m_resending = false;
     ++m_exchange;
     // A late reply to the same request is an answer to this one as well.
@@ -430,8 +427,7 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
         result.outcome = gather(request, result, timeout);
         // The port was reopened with the request in flight: it is sent again,
         // once, in the same try (a line's recovery is no try of the sensor's).
-        if (m_requestLost && !resent) {
-            resent = true;
+        if (m_requestLost && !m_resending) {
             m_resending = true;
             --attempt;
             continue;

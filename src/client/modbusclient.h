@@ -147,7 +147,11 @@ private:
     void takeOff(const Bytes &bytes, const Bytes *wire, std::int64_t at, bool stale = false,
         std::int64_t late = -1);
     // A station's reply came `late` µs after its request.
-    void sayLate(std::uint8_t station, std::int64_t late, const Bytes &frame);
+    void sayLate(std::uint8_t station, std::int64_t late);
+    // What arrived outside the try under way, taken off the line.
+    void takeOffEarly();
+    // An entry for the trace about the request under way.
+    TraceEntry traceEntry(TraceEntry::Kind kind) const;
     std::int64_t replyMicros(const RequestFrame &request) const;
 
     Line &m_line;
@@ -190,7 +194,7 @@ private:
     int m_retries = 1;
     bool m_lost = false;
     bool m_requestLost = false; // the line was reopened with the request in flight
-    bool m_resending = false; // the request under way was sent again for that
+    bool m_resending = false; // the request under way was sent again for that (once a try)
 };
 
 // A transaction's status in one word, as poll's CSV writes it: ok,

@@ -44,8 +44,6 @@ void PortLine::onComm()
 
 bool PortLine::send(const Bytes &frame)
 {
-    // What came before the request goes to the caller first, read now.
-    readBuffered();
     return m_port.output(frame);
 }
 

@@ -16,18 +16,12 @@ namespace {
 // exception reply, found anywhere in bytes taken off the line; 0 for none.
 int stationOfSoundReply(const Bytes &bytes)
 {
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        const std::size_t left = bytes.size() - at;
-        const std::uint8_t *b = bytes.data() + at;
-        for (const std::size_t length : {std::size_t(7), std::size_t(5)}) {
-            if (left < length || b[0] < kFirstStation || b[0] > kLastStation)
-                continue;
-            const bool shape = length == 7 ? b[1] == kReadRegisters && b[2] == 2
-                                           : b[1] == (kReadRegisters | 0x80);
-            const std::uint16_t crc = modbusCrc(b, length - 2);
-            if (shape && b[length - 2] == (crc & 0xFF) && b[length - 1] == crc >> 8)
-                return b[0];
-        }
+    for (const SoundFrame &f : soundFramesIn(bytes)) {
+        const std::uint8_t *b = bytes.data() + f.offset;
+        const bool shape = f.length == 7 ? b[1] == kReadRegisters && b[2] == 2
+                                         : f.length == 5 && b[1] == (kReadRegisters | 0x80);
+        if (shape && b[0] >= kFirstStation && b[0] <= kLastStation)
+            return b[0];
     }
     return 0;
 }

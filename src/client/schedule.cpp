@@ -57,6 +57,7 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
     std::vector<Turn> turns;
     for (const std::uint8_t station : m_options.stations)
         turns.push_back({station, false, {}, "", ""});
+    bool ended = !m_line; // the line was lost, or a stop asked: no more asked
     const auto ask = [&](Turn &turn, bool once) {
         ModbusClient &line = *m_line;
         const int retries = line.retries();
@@ -69,21 +70,17 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
         Station &s = m_stations[turn.station];
         if (answered(turn.t)) {
             s = Station {};
-        } else if (turn.t.outcome != Outcome::PortLost && turn.t.outcome != Outcome::Interrupted) {
+        } else if (turn.t.outcome == Outcome::PortLost || turn.t.outcome == Outcome::Interrupted) {
+            ended = true;
+        } else {
             ++s.failures;
             if (m_options.backoff)
                 s.nextAskMs = m_io.elapsedMs() + restMs(s.failures, m_options.interval);
         }
     };
-    const auto gone = [&] {
-        return !m_line || std::any_of(turns.begin(), turns.end(), [](const Turn &t) {
-            return t.asked
-                && (t.t.outcome == Outcome::PortLost || t.t.outcome == Outcome::Interrupted);
-        });
-    };
     // The stations that answer, or have not yet failed often, first.
     for (Turn &turn : turns) {
-        if (gone())
+        if (ended)
             break;
         if (!m_options.backoff || !m_stations[turn.station].resting())
             ask(turn, false);
@@ -91,7 +88,7 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
     // Then those that rest and are due, with one try each, while the tick has
     // time left for one (back to back, a tick always has).
     for (Turn &turn : turns) {
-        if (turn.asked || gone())
+        if (turn.asked || ended)
             continue;
         const Station &s = m_stations[turn.station];
         const long long now = m_io.elapsedMs();
@@ -100,18 +97,13 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
         if (now >= s.nextAskMs && fits)
             ask(turn, true);
     }
-    bool lostNow = false;
     for (Turn &turn : turns) {
         if (turn.asked && turn.t.outcome == Outcome::Interrupted) {
             // An exchange cut short is not given to the owner.
             m_interrupted = true;
             return false;
         }
-        if (lostNow && !turn.asked) {
-            if (!handler.notAsked(turn.station, "lost", m_io.timestamp()))
-                return false;
-            continue;
-        }
+        // Not asked: at rest, or after the line was lost in this tick.
         if (!turn.asked) {
             if (!handler.notAsked(turn.station, m_line ? "backoff" : "lost", m_io.timestamp()))
                 return false;
@@ -120,7 +112,6 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
         if (!handler.exchanged(turn.station, turn.t, turn.time))
             return false;
         if (turn.t.outcome == Outcome::PortLost) {
-            lostNow = true;
             m_line = nullptr;
             m_lostTicks = 1;
             ++m_lostTicksTotal;
