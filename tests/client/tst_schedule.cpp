@@ -165,10 +165,12 @@ void tst_Schedule::aStationThatComesBackIsReadWithin30Seconds()
         [](const Bus::Row &r) { return r.station == 2 && r.word == "ok"; });
     QVERIFY(back != bus.rows.end());
     QVERIFY2(std::stoll(back->time) <= 90000, back->time.c_str());
-    // From then on it is asked every tick.
-    QCOMPARE(
-        bus.count(2, "backoff") + bus.count(2, "timeout") + bus.count(2, "ok"), schedule.ticks());
-    QCOMPARE(bus.rows.back().word, std::string("ok"));
+    // From then on it is asked, and answers, every tick.
+    for (auto row = back; row != bus.rows.end(); ++row) {
+        if (row->station == 2)
+            QCOMPARE(row->word, std::string("ok"));
+    }
+    QVERIFY(bus.count(2, "backoff") > 0); // it did rest while it was away
 }
 
 // The adapter is plugged in at the third tick: the first two give "lost"

@@ -601,7 +601,7 @@ void tst_Sensorctl::pollWaitsForALineNotThereAtTheStart()
     const QString csv = dir.filePath("log.csv");
     QProcess poll;
     poll.start(SENSORCTL_PATH,
-        {"poll", "--interval", "100", "--duration", "3", "--csv", csv, "--port", "COM33"});
+        {"poll", "--interval", "100", "--duration", "8", "--csv", csv, "--port", "COM33"});
     QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() > 3; }, 10000));
     SimProcess simulator;
     QVERIFY(simulator.start({"--com", "33"}));

@@ -338,16 +338,22 @@ void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
 }
 
 // --register 2=65535 (humidity at the error value) with --drift: the
-// register stays as set while the others wander.
+// register stays as set while the others wander (read until the pressure or
+// the temperature has moved, so a drift has surely run).
 void tst_SensorSim::driftLeavesARegisterSetOnPurpose()
 {
     SimProcess sim;
     QVERIFY(sim.start({"--drift", "--register", "2=65535"}));
     const int fd = openRawDevice(sim.device());
-    QTest::qWait(1200); // two drifts
-    const Bytes reply = exchange(fd, hex("01 03 00 00 00 03 05 CB"), 11);
-    QCOMPARE(int(reply.size()), 11);
-    QCOMPARE(int(reply[7]) << 8 | reply[8], 65535);
+    Bytes reply;
+    const auto word = [&reply](std::size_t at) { return int(reply[at]) << 8 | reply[at + 1]; };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            reply = exchange(fd, hex("01 03 00 00 00 03 05 CB"), 11);
+            return reply.size() == 11 && (word(3) != 10132 || word(5) != 2530);
+        },
+        20000));
+    QCOMPARE(word(7), 65535);
     ::close(fd);
 }
 
