@@ -155,8 +155,8 @@ private slots:
     void sensorctlGivesUpOnASilentStation();
     void sensorctlPlots();
     void sensorctlRecoversAReadFailedOnPurpose();
-    void sensorctlReportsOneLostLine();
-    void sensorctlPollsThroughARePlug();
+    void sensorctlPollsThroughAPulledDevice_data();
+    void sensorctlPollsThroughAPulledDevice();
     void sensorctlOverTheNetwork_data();
     void sensorctlOverTheNetwork();
     void sensorctlListsThePorts();
@@ -503,36 +503,23 @@ void tst_WineSerial::sensorctlRecoversAReadFailedOnPurpose()
     QCOMPARE(requestsLogged(sim, 11), 11);
 }
 
-// The device going for good during a poll: one lost row, said once. (A COM
-// number of its own: the program before may not have let its port go yet.)
-void tst_WineSerial::sensorctlReportsOneLostLine()
+// The device pulled out during a poll, and either gone for good or plugged in
+// again a second later behind the same COM number: lost rows while it is
+// gone, ok rows again once it is back, the loss (and the return) each said
+// once. (COM numbers of their own: the program before may not have let its
+// port go yet.)
+void tst_WineSerial::sensorctlPollsThroughAPulledDevice_data()
 {
-    const int com = 17;
-    SimProcess sim;
-    serve(sim, com);
-    QProcess poll;
-    poll.start(qEnvironmentVariable("WINE"),
-        {qEnvironmentVariable("SENSORCTL_EXE"), "poll", "--interval", "100", "--duration", "6",
-            "--port", QString("COM%1").arg(com)});
-    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("TX ") >= 3; }, 30000));
-    sim.stop();
-    QVERIFY(poll.waitForFinished(30000));
-    const QString out = QString::fromUtf8(poll.readAllStandardOutput()).remove('\r');
-    const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
-    const QString said = out.right(300) + "\n" + err;
-    QVERIFY2(poll.exitCode() == 3, qPrintable(said));
-    // The poll goes on to its end, a lost row each tick, the loss said once.
-    QVERIFY2(out.count(",lost\n") >= 2, qPrintable(said));
-    QVERIFY2(err.count("poll: the line was lost at ") == 1, qPrintable(said));
-    QVERIFY2(err.count("poll: the line was still lost at the end") == 1, qPrintable(said));
+    QTest::addColumn<int>("com");
+    QTest::addColumn<bool>("comesBack");
+    QTest::newRow("gone for good") << 17 << false;
+    QTest::newRow("plugged in again") << 18 << true;
 }
 
-// The device pulled out during a poll and plugged in again a second later
-// behind the same COM number: lost rows while it is gone, ok rows again, the
-// loss and the return each said once. (A COM number of its own.)
-void tst_WineSerial::sensorctlPollsThroughARePlug()
+void tst_WineSerial::sensorctlPollsThroughAPulledDevice()
 {
-    const int com = 18;
+    QFETCH(int, com);
+    QFETCH(bool, comesBack);
     SimProcess sim;
     serve(sim, com);
     QProcess poll;
@@ -541,23 +528,28 @@ void tst_WineSerial::sensorctlPollsThroughARePlug()
             "--port", QString("COM%1").arg(com)});
     QVERIFY(QTest::qWaitFor([&] { return sim.output().count("TX ") >= 3; }, 30000));
     sim.stop();
-    QTest::qWait(1000);
     SimProcess again;
-    serve(again, com);
+    if (comesBack) {
+        QTest::qWait(1000);
+        serve(again, com);
+    }
     QVERIFY(poll.waitForFinished(30000));
     const QString out = QString::fromUtf8(poll.readAllStandardOutput()).remove('\r');
     const QString err = QString::fromUtf8(poll.readAllStandardError()).remove('\r');
     const QString said = out.right(300) + "\n" + err;
     QVERIFY2(poll.exitCode() == 3, qPrintable(said));
     QVERIFY2(err.count("poll: the line was lost at ") == 1, qPrintable(said));
-    QVERIFY2(err.count("poll: the line is back at ") == 1, qPrintable(said));
+    QVERIFY2(err.count("poll: the line is back at ") == (comesBack ? 1 : 0), qPrintable(said));
+    QVERIFY2(err.count("poll: the line was still lost at the end") == (comesBack ? 0 : 1),
+        qPrintable(said));
     QStringList statuses;
     for (const QString &row : out.split('\n', Qt::SkipEmptyParts).mid(1)) {
         const QString status = row.section(',', 5);
         if (statuses.isEmpty() || statuses.last() != status)
             statuses << status;
     }
-    QCOMPARE(statuses, (QStringList {"ok", "lost", "ok"}));
+    QCOMPARE(statuses, comesBack ? QStringList {"ok", "lost", "ok"} : QStringList {"ok", "lost"});
+    QVERIFY2(out.count(",lost\n") >= 2, qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(tst_WineSerial)
