@@ -548,7 +548,9 @@ void tst_WineSerial::sensorctlPollsThroughAPulledDevice()
         if (statuses.isEmpty() || statuses.last() != status)
             statuses << status;
     }
-    QCOMPARE(statuses, comesBack ? QStringList {"ok", "lost", "ok"} : QStringList {"ok", "lost"});
+    const QStringList expected
+        = comesBack ? QStringList {"ok", "lost", "ok"} : QStringList {"ok", "lost"};
+    QCOMPARE(statuses, expected);
     QVERIFY2(out.count(",lost\n") >= 2, qPrintable(said));
 }
 
