@@ -51,15 +51,14 @@ std::string listenFailure(const std::string &listen, const std::string &what)
 BusMetrics *sensorctlPrometheusMetrics(
     const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
-    // Neither build's civetweb can serve HTTPS: Debian's looks up an OpenSSL
-    // function that OpenSSL 3 no longer exports (SSL_get_peer_certificate)
-    // and crashes once a handshake is done; the Windows build's has no TLS.
-    if (web.tls()) {
-        error = "tls_server_config cannot be served by this build's HTTP server (civetweb): "
-                "leave it out and put a TLS proxy in front, or keep serve on this machine";
+    // The Windows build's civetweb has no TLS (no OpenSSL cross-built).
+    if (web.tls() && !PrometheusMetrics::tlsAvailable()) {
+        error = "tls_server_config cannot be served by this build's HTTP server (civetweb "
+                "without TLS): leave it out and put a TLS proxy in front, or keep serve on "
+                "this machine";
         return nullptr;
     }
-    // civetweb's feature 8 is IPv6; Debian's is built without it.
+    // civetweb's feature 8 is IPv6; a build without it refuses such an address here.
     if (!listen.empty() && listen.front() == '[' && !mg_check_feature(8)) {
         error = "this build's HTTP server (civetweb) has no IPv6: listen on an IPv4 address "
                 "(127.0.0.1:9750, 0.0.0.0:9750)";
@@ -68,7 +67,9 @@ BusMetrics *sensorctlPrometheusMetrics(
     try {
         return new PrometheusMetrics(listen, version, web);
     } catch (const std::exception &e) {
-        error = listenFailure(listen, e.what());
+        error = web.tls() && !PrometheusMetrics::tlsFailure().empty()
+            ? PrometheusMetrics::tlsFailure()
+            : listenFailure(listen, e.what());
         return nullptr;
     }
 }

@@ -7,6 +7,11 @@
 #include <CivetServer.h>
 #include <civetweb.h>
 
+#if defined(SENSORCTL_TLS)
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,7 +43,65 @@ int landingPage(mg_connection *connection)
     return 200;
 }
 
+// The certificate and key the server's TLS context is given, and why they
+// could not be used. civetweb calls back with its own user data (the
+// CivetServer), so they are kept here; one server a process.
+struct TlsFiles
+{
+    std::string certFile;
+    std::string keyFile;
+    std::string failure;
+};
+TlsFiles g_tls;
+
+#if defined(SENSORCTL_TLS)
+std::string openSslError()
+{
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// civetweb has made the context (its protocol versions and options); the
+// certificate, with the chain after it in the same file as the exporter
+// toolkit reads it, and the key come from their own files, which civetweb's
+// single-file setting cannot take. 0: civetweb goes on setting it up.
+int initTls(void *context, void *)
+{
+    auto *ssl = static_cast<SSL_CTX *>(context);
+    if (SSL_CTX_use_certificate_chain_file(ssl, g_tls.certFile.c_str()) != 1) {
+        g_tls.failure = "cannot use cert_file " + g_tls.certFile + ": " + openSslError();
+        return -1;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ssl, g_tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        g_tls.failure = "cannot use key_file " + g_tls.keyFile + ": " + openSslError();
+        return -1;
+    }
+    if (SSL_CTX_check_private_key(ssl) != 1) {
+        g_tls.failure
+            = "key_file " + g_tls.keyFile + " is not the key of cert_file " + g_tls.certFile;
+        return -1;
+    }
+    return 0;
+}
+#endif
+
 } // namespace
+
+bool PrometheusMetrics::tlsAvailable()
+{
+#if defined(SENSORCTL_TLS)
+    return mg_check_feature(2) != 0; // civetweb's feature 2 is TLS
+#else
+    return false;
+#endif
+}
+
+std::string PrometheusMetrics::tlsFailure()
+{
+    return g_tls.failure;
+}
 
 // The registry collected under the lock the exchanges update it under.
 class PrometheusMetrics::Locked : public prometheus::Collectable
@@ -108,10 +171,18 @@ PrometheusMetrics::PrometheusMetrics(
     callbacks.begin_request = landingPage;
     // Workers enough that idle or slow clients leave some for the scrapers,
     // each of which must send its request within half a second.
-    m_exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string> {
-            "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"},
-        &callbacks);
+    std::vector<std::string> options {
+        "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"};
+#if defined(SENSORCTL_TLS)
+    if (web.tls()) {
+        g_tls = TlsFiles {web.certFile, web.keyFile, {}};
+        callbacks.init_ssl = initTls;
+        options[1] += 's'; // the port speaks HTTPS
+        // TLS 1.2 and later, as the exporter toolkit's default.
+        options.insert(options.end(), {"ssl_protocol_version", "4"});
+    }
+#endif
+    m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
     m_exposer->RegisterCollectable(m_collectable);
     if (!web.users.empty()) {
         const std::map<std::string, std::string> users = web.users;
@@ -134,8 +205,12 @@ PrometheusMetrics::~PrometheusMetrics()
     // stopped, so SIGTERM ends serve at once.
     const std::size_t colon = m_listen.rfind(':');
     std::string host = m_listen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
     if (host == "0.0.0.0" || host.empty())
         host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
     const quint16 port = quint16(std::stoi(m_listen.substr(colon + 1)));
     std::atomic<bool> stopped {false};
     std::thread knocker([&stopped, host, port] {

@@ -27,11 +27,16 @@ namespace sensortool {
 class PrometheusMetrics : public BusMetrics
 {
 public:
-    // Throws what the server throws when it cannot listen there. With users
-    // in `web`, /metrics asks for one of them (HTTP basic authentication).
+    // Throws what the server throws when it cannot listen there (or, for
+    // TLS, use the certificate: tlsFailure() says why). With users in `web`,
+    // /metrics asks for one of them (HTTP basic authentication); with a
+    // certificate and key, the port speaks HTTPS only.
     PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web);
     // Stops the server at once (see the .cpp), not at its listener's next wake-up.
     ~PrometheusMetrics() override;
+    // Whether this build's server can speak HTTPS (not the Windows build's).
+    static bool tlsAvailable();
+    static std::string tlsFailure();
     void declare(const std::vector<std::uint8_t> &stations) override;
     void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
         double replySeconds, double unixSeconds, int failedTries) override;

@@ -764,9 +764,9 @@ Command serveEntry()
                 }},
             noBackoff(options->backoff),
             {"web-config", 0, "FILE",
-                "Basic authentication for /metrics, in the Prometheus exporter toolkit's "
-                "format: basic_auth_users, each with a bcrypt hash (tls_server_config is read "
-                "but cannot be served by this build).",
+                "Basic authentication and HTTPS, in the Prometheus exporter toolkit's "
+                "format: basic_auth_users, each with a bcrypt hash; tls_server_config with "
+                "cert_file and key_file (not in the Windows build).",
                 [webConfigFile](const std::string &text) -> std::string {
                     if (text.empty())
                         return "--web-config takes a file";

@@ -980,7 +980,8 @@ void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
     const QString linked = QString::fromUtf8(trace.readAllStandardOutput());
     QVERIFY2(
         linked.contains("libQt6Core") && linked.contains("libQt6SerialPort"), qPrintable(linked));
-    for (const char *library : {"libQt6Gui", "libQt6Network", "libprometheus", "libcivetweb"})
+    for (const char *library :
+        {"libQt6Gui", "libQt6Network", "libprometheus", "libcivetweb", "libssl"})
         QVERIFY2(!linked.contains(library), qPrintable(linked));
 
     QTemporaryDir dir;

@@ -50,8 +50,11 @@ private slots:
     void anAddressInUseIsSaid();
     void scrapesDoNotWaitForTheBus();
     void idleClientsDoNotStallAScrape();
-    void anIpv6AddressIsSaidToBeUnsupported();
+    void anIpv6AddressIsServed();
     void basicAuthentication();
+    void httpsWithBasicAuthentication();
+    void aCertificateThatCannotBeUsedIsSaid_data();
+    void aCertificateThatCannotBeUsedIsSaid();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -124,26 +127,49 @@ int curlStatus(const QStringList &arguments)
     return QString::fromLatin1(curl.readAllStandardOutput()).toInt();
 }
 
-} // namespace
-
-// --web-config with a user, its hash made by libxcrypt (through Python's
-// crypt): curl gets the metrics as that user only, and a Prometheus server
-// scrapes them so. A certificate is refused, saying why, never served broken.
-void tst_Serve::basicAuthentication()
+// A bcrypt hash of `password` made by libxcrypt (through Python's crypt),
+// not by the code under test.
+QByteArray bcryptOf(const QString &password)
 {
-    QTemporaryDir dir;
     QProcess python;
     python.start("/usr/bin/python3",
         {"-W", "ignore", "-c",
-            "import crypt; print(crypt.crypt('s3cret', crypt.mksalt(crypt.METHOD_BLOWFISH, "
-            "rounds=1024)))"});
-    QVERIFY(python.waitForFinished(10000));
-    const QByteArray hash = python.readAllStandardOutput().trimmed();
+            "import crypt, sys; print(crypt.crypt(sys.argv[1], "
+            "crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))",
+            password});
+    python.waitForFinished(10000);
+    return python.readAllStandardOutput().trimmed();
+}
+
+// A self-signed certificate for localhost and 127.0.0.1 and its key, made
+// by the openssl program into `dir` as NAME.crt and NAME.key.
+bool makeCertificate(const QTemporaryDir &dir, const QString &name)
+{
+    QProcess openssl;
+    openssl.start("openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", dir.filePath(name + ".key"), "-out", dir.filePath(name + ".crt"), "-days",
+            "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    return openssl.waitForFinished(10000) && openssl.exitCode() == 0;
+}
+
+bool writeFile(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+} // namespace
+
+// --web-config with a user: curl gets the metrics as that user only, and a
+// Prometheus server scrapes them so.
+void tst_Serve::basicAuthentication()
+{
+    QTemporaryDir dir;
+    const QByteArray hash = bcryptOf("s3cret");
     QVERIFY2(hash.startsWith("$2"), hash.constData());
-    QFile web(dir.filePath("web.yml"));
-    QVERIFY(web.open(QIODevice::WriteOnly));
-    web.write("basic_auth_users:\n  prometheus: '" + hash + "'\n");
-    web.close();
+    QVERIFY(
+        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
 
     SimProcess sim;
     QVERIFY(sim.start({}));
@@ -151,7 +177,8 @@ void tst_Serve::basicAuthentication()
     Process serve;
     serve->start(SENSORCTL_PATH,
         {"serve", "--port", QString::fromStdString(sim.device()), "--interval", "200",
-            "--web-config", web.fileName(), "--listen", "127.0.0.1:" + QString::number(port)});
+            "--web-config", dir.filePath("web.yml"), "--listen",
+            "127.0.0.1:" + QString::number(port)});
     const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -171,18 +198,87 @@ void tst_Serve::basicAuthentication()
             return up.value("1") == 1.0;
         },
         30000));
+}
 
-    QFile tls(dir.filePath("tls.yml"));
-    QVERIFY(tls.open(QIODevice::WriteOnly));
-    tls.write("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n");
-    tls.close();
-    QProcess refused;
-    refused.start(SENSORCTL_PATH,
-        {"serve", "--port", "/dev/null/none", "--web-config", tls.fileName(), "--listen",
+// tls_server_config with users beside it: the port speaks HTTPS only, with
+// the certificate curl and Prometheus are told to trust (and its name
+// checked), and the users asked for through it.
+void tst_Serve::httpsWithBasicAuthentication()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeCertificate(dir, "serve"));
+    const QByteArray hash = bcryptOf("s3cret");
+    QVERIFY2(hash.startsWith("$2"), hash.constData());
+    // Relative names are the configuration's folder's, not the working folder's.
+    QVERIFY(writeFile(dir.filePath("web.yml"),
+        "tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
+        "basic_auth_users:\n  prometheus: '"
+            + hash + "'\n"));
+
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const quint16 port = freeLoopbackPort();
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--interval", "200",
+            "--web-config", dir.filePath("web.yml"), "--listen",
+            "127.0.0.1:" + QString::number(port)});
+    const QString host = "localhost:" + QString::number(port);
+    const QString ca = dir.filePath("serve.crt");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return curlStatus(
+                       {"--cacert", ca, "-u", "prometheus:s3cret", "https://" + host + "/metrics"})
+                == 200;
+        },
+        10000));
+    QCOMPARE(curlStatus({"--cacert", ca, "https://" + host + "/metrics"}), 401);
+    // Not over plain HTTP, and not to a client that does not trust the certificate.
+    QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "http://" + host + "/metrics"}), 0);
+    QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "https://" + host + "/metrics"}), 0);
+
+    PrometheusServer prometheus;
+    QVERIFY(prometheus.start(port, ca, "prometheus", "s3cret"));
+    QMap<QString, double> up;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            up = prometheus.query("sensor_up");
+            return up.value("1") == 1.0;
+        },
+        30000));
+}
+
+// A certificate or key that cannot be used is said, naming the file and
+// OpenSSL's reason, with status 3, before the line is opened.
+void tst_Serve::aCertificateThatCannotBeUsedIsSaid_data()
+{
+    QTest::addColumn<QByteArray>("tls");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("no such certificate")
+        << QByteArray("  cert_file: none.crt\n  key_file: serve.key\n") << "cannot use cert_file";
+    QTest::newRow("another certificate's key")
+        << QByteArray("  cert_file: serve.crt\n  key_file: other.key\n") << "cannot use key_file";
+    QTest::newRow("a key as the certificate")
+        << QByteArray("  cert_file: serve.key\n  key_file: serve.key\n") << "cannot use cert_file";
+}
+
+void tst_Serve::aCertificateThatCannotBeUsedIsSaid()
+{
+    QFETCH(QByteArray, tls);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QVERIFY(makeCertificate(dir, "serve"));
+    QVERIFY(makeCertificate(dir, "other"));
+    QVERIFY(writeFile(dir.filePath("web.yml"), "tls_server_config:\n" + tls));
+    QProcess serve;
+    serve.start(SENSORCTL_PATH,
+        {"serve", "--port", "/dev/null/none", "--web-config", dir.filePath("web.yml"), "--listen",
             "127.0.0.1:" + QString::number(freeLoopbackPort())});
-    QVERIFY(refused.waitForFinished(10000));
-    QCOMPARE(refused.exitCode(), 3);
-    QVERIFY(refused.readAllStandardError().contains("tls_server_config cannot be served"));
+    QVERIFY(serve.waitForFinished(10000));
+    const QString err = QString::fromUtf8(serve.readAllStandardError());
+    QCOMPARE(serve.exitCode(), 3);
+    QVERIFY2(err.contains(said), qPrintable(err));
+    QVERIFY2(!err.contains("null context"), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)
@@ -235,17 +331,23 @@ void tst_Serve::idleClientsDoNotStallAScrape()
     QVERIFY(httpGet(port, "/").contains("<a href=\"/metrics\">"));
 }
 
-// Debian's civetweb has no IPv6: [::1] is refused before anything starts,
-// saying so, never as civetweb's "null context".
-void tst_Serve::anIpv6AddressIsSaidToBeUnsupported()
+// An IPv6 address is served (civetweb is built with IPv6 here).
+void tst_Serve::anIpv6AddressIsServed()
 {
-    QProcess serve;
-    serve.start(SENSORCTL_PATH, {"serve", "--port", "/dev/null/none", "--listen", "[::1]:9750"});
-    QVERIFY(serve.waitForFinished(10000));
-    const QString err = QString::fromUtf8(serve.readAllStandardError());
-    if (serve.exitCode() == 3)
-        QVERIFY2(err.contains("has no IPv6: listen on an IPv4 address"), qPrintable(err));
-    QVERIFY2(!err.contains("null context"), qPrintable(err));
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const QString listen = "[::1]:" + QString::number(freeLoopbackPort());
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--interval", "200", "--listen",
+            listen});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return curlStatus({"http://" + listen + "/metrics"}) == 200; }, 10000));
+    QProcess curl;
+    curl.start("curl", {"-s", "-m", "10", "http://" + listen + "/metrics"});
+    QVERIFY(curl.waitForFinished(15000));
+    const QByteArray metrics = curl.readAllStandardOutput();
+    QVERIFY2(metrics.contains("sensor_up{station=\"1\"}"), metrics.constData());
 }
 
 // The station takes 3 s to answer: while its exchange is under way, four

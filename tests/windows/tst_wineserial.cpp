@@ -656,4 +656,16 @@ void tst_WineSerial::sensorctlServesTheBus()
     QCOMPARE(pressure["1"], 101320.0);
     QCOMPARE(humidity.keys(), QStringList {"1"});
     QCOMPARE(humidity["1"], 0.5);
+
+    // This build's server has no TLS: a certificate is refused at the start,
+    // never served as plain HTTP.
+    QTemporaryDir dir;
+    QFile web(dir.filePath("web.yml"));
+    QVERIFY(web.open(QIODevice::WriteOnly));
+    web.write("tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n");
+    web.close();
+    const ExeRun tls = sensorctlExe({"serve", "--web-config", web.fileName(), "--listen",
+        "127.0.0.1:" + QString::number(freeLoopbackPort()), "--port", QString("COM%1").arg(com)});
+    QCOMPARE(tls.status, 3);
+    QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
 }
