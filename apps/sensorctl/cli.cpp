@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSerialPortInfo>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <atomic>
@@ -324,6 +325,22 @@ public:
         return m_metrics.get();
     }
 
+    BusMetrics *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
+    {
+        if (options.id.empty()) {
+            std::string port = line.network ? line.network->text() : line.port;
+            if (!line.network) {
+                const auto choice = choosePort(
+                    line.port, line.baud, readCommSet(settingsFolder(programFolder())));
+                if (choice)
+                    port = choice->com > 0 ? "COM" + std::to_string(choice->com) : choice->device;
+            }
+            options.id = busId(s(QSysInfo::machineHostName()), port);
+        }
+        m_mqtt = makeMqttPublisher(options, s(QCoreApplication::applicationVersion()), error);
+        return m_mqtt.get();
+    }
+
     int plot(const PlotOptions &options) override
     {
         QString error;
@@ -378,6 +395,7 @@ private:
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
     std::unique_ptr<BusMetrics> m_metrics;
+    std::unique_ptr<BusMetrics> m_mqtt;
     bool m_utc = false;
     QDateTime m_stamp; // the last row's time
     QDateTime now() const

@@ -4,6 +4,7 @@
 
 #include "client/commands.h"
 #include "client/line.h"
+#include "client/mqttmessages.h"
 #include "client/webconfig.h"
 #include "serial/portchoice.h"
 
@@ -31,4 +32,7 @@ SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(const sensortool::Networ
 // Null, with the reason, when the server cannot listen there.
 SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(const std::string &listen,
     const std::string &version, const sensortool::WebConfig &web, std::string &error);
+// Null, with the reason, when the broker refused the login.
+SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlMqttPublisher(
+    const sensortool::MqttOptions &options, const std::string &version, std::string &error);
 }

@@ -1,7 +1,8 @@
 // What only some commands need lives, where Qt is shared (Linux), in modules
 // loaded when such a command runs: plot's drawing (QtGui and the libraries it
 // brings: fonts, X11, OpenGL, D-Bus) in sensorctl-plot, and the network lines
-// and serve's HTTP server (QtNetwork, prometheus-cpp, civetweb) in
+// and serve's HTTP server and MQTT client (QtNetwork, prometheus-cpp,
+// civetweb, OpenSSL, libmosquitto) in
 // sensorctl-net. Every other command, a read on a serial line above all,
 // starts without them: loading them took 13 ms of a 28 ms read. Where Qt is
 // linked in statically (Windows), there is nothing to load and these are
@@ -10,6 +11,7 @@
 
 #include "client/commands.h"
 #include "client/line.h"
+#include "client/mqttmessages.h"
 #include "client/webconfig.h"
 #include "serial/portchoice.h"
 
@@ -42,5 +44,10 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
 // cannot listen there or the network module cannot be had.
 std::unique_ptr<BusMetrics> makePrometheusMetrics(const std::string &listen,
     const std::string &version, const WebConfig &web, std::string &error);
+
+// serve's publisher to an MQTT broker; null, with the reason, when the broker
+// refused the login or the network module cannot be had.
+std::unique_ptr<BusMetrics> makeMqttPublisher(
+    const MqttOptions &options, const std::string &version, std::string &error);
 
 } // namespace sensortool

@@ -28,4 +28,10 @@ std::unique_ptr<BusMetrics> makePrometheusMetrics(
     return std::unique_ptr<BusMetrics>(sensorctlPrometheusMetrics(listen, version, web, error));
 }
 
+std::unique_ptr<BusMetrics> makeMqttPublisher(
+    const MqttOptions &options, const std::string &version, std::string &error)
+{
+    return std::unique_ptr<BusMetrics>(sensorctlMqttPublisher(options, version, error));
+}
+
 } // namespace sensortool

@@ -114,4 +114,15 @@ std::unique_ptr<BusMetrics> makePrometheusMetrics(
     return std::unique_ptr<BusMetrics>(make(listen, version, web, error));
 }
 
+std::unique_ptr<BusMetrics> makeMqttPublisher(
+    const MqttOptions &options, const std::string &version, std::string &error)
+{
+    const auto make = ENTRY_OF(g_net, sensorctlMqttPublisher);
+    if (!make) {
+        error = g_net.error;
+        return nullptr;
+    }
+    return std::unique_ptr<BusMetrics>(make(options, version, error));
+}
+
 } // namespace sensortool

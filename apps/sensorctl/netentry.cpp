@@ -1,4 +1,5 @@
 #include "moduleentries.h"
+#include "mqttpublisher.h"
 #include "netqt/socketline.h"
 #include "prometheusmetrics.h"
 
@@ -72,4 +73,10 @@ BusMetrics *sensorctlPrometheusMetrics(
             : listenFailure(listen, e.what());
         return nullptr;
     }
+}
+
+BusMetrics *sensorctlMqttPublisher(
+    const MqttOptions &options, const std::string &version, std::string &error)
+{
+    return MqttPublisher::start(options, version, error).release();
 }

@@ -251,9 +251,14 @@ PrometheusMetrics::Station &PrometheusMetrics::station(std::uint8_t number)
     return s;
 }
 
-void PrometheusMetrics::exchanged(std::uint8_t number, const std::string &status,
-    const Reading *reading, double replySeconds, double unixSeconds, int failedTries)
+void PrometheusMetrics::exchanged(const BusExchange &e)
 {
+    const std::uint8_t number = e.station;
+    const std::string &status = e.status;
+    const Reading *reading = e.reading;
+    const double replySeconds = e.replySeconds;
+    const double unixSeconds = e.unixSeconds;
+    const int failedTries = e.failedTries;
     const std::lock_guard<std::mutex> hold(*m_lock);
     Station &s = station(number);
     m_retries.Add({{"station", std::to_string(number)}}).Increment(failedTries);

@@ -38,8 +38,7 @@ public:
     static bool tlsAvailable();
     static std::string tlsFailure();
     void declare(const std::vector<std::uint8_t> &stations) override;
-    void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-        double replySeconds, double unixSeconds, int failedTries) override;
+    void exchanged(const BusExchange &exchange) override;
 
 private:
     struct Station

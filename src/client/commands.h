@@ -109,22 +109,73 @@ int pollCommand(ModbusClient &client, Sink &sink, const PollOptions &options, Po
 // each tick, its rows "lost" meanwhile.
 int pollCommand(ModbusClient *client, Sink &sink, const PollOptions &options, PollIo &io);
 
-// What serve keeps of each exchange, for the scrapers: the seam the
-// exposition (prometheus-cpp in sensorctl) sits behind.
+// One exchange of serve's, as its outputs are given it.
+struct BusExchange
+{
+    std::uint8_t station = 0;
+    std::string status; // poll's status word, or "lost" while the line is gone
+    // When a reply was read (its flagged quantities have no value).
+    const Reading *reading = nullptr;
+    double replySeconds = 0; // the answered try's own time
+    double unixSeconds = 0; // the time of day
+    std::string time; // the same, as poll stamps its rows
+    int failedTries = 0; // the tries that got no valid reply
+};
+
+// Where serve's exchanges go: the scrapers' metrics (prometheus-cpp in
+// sensorctl), an MQTT broker. Each is given every exchange and knows
+// nothing of the others.
 class BusMetrics
 {
 public:
     virtual ~BusMetrics() = default;
-    // An exchange ended with `status` (poll's status word, or "lost" while
-    // the line is gone); `reading` when a reply was read (its flagged
-    // quantities have no sample); the exchange's time and the time of day.
-    // `failedTries`: the tries of the exchange that got no valid reply.
-    virtual void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-        double replySeconds, double unixSeconds, int failedTries)
-        = 0;
+    virtual void exchanged(const BusExchange &exchange) = 0;
     // The stations served, before the first exchange: each has its samples
     // (not up, no exchange yet) from the first scrape on.
     virtual void declare(const std::vector<std::uint8_t> &) { }
+    // What happened to the output meanwhile, for standard error (a broker
+    // lost, and back), taken once.
+    virtual std::vector<std::string> takeNotes() { return {}; }
+    // Why the output cannot go on (a broker that refuses the login), which
+    // ends serve; empty while it can.
+    virtual std::string failure() const { return {}; }
+};
+
+// Several outputs as one, in the order given.
+class BusOutputs : public BusMetrics
+{
+public:
+    void add(BusMetrics *output) { m_outputs.push_back(output); }
+    void exchanged(const BusExchange &exchange) override
+    {
+        for (BusMetrics *o : m_outputs)
+            o->exchanged(exchange);
+    }
+    void declare(const std::vector<std::uint8_t> &stations) override
+    {
+        for (BusMetrics *o : m_outputs)
+            o->declare(stations);
+    }
+    std::vector<std::string> takeNotes() override
+    {
+        std::vector<std::string> notes;
+        for (BusMetrics *o : m_outputs) {
+            std::vector<std::string> more = o->takeNotes();
+            notes.insert(notes.end(), more.begin(), more.end());
+        }
+        return notes;
+    }
+    std::string failure() const override
+    {
+        for (BusMetrics *o : m_outputs) {
+            if (std::string why = o->failure(); !why.empty())
+                return why;
+        }
+        return {};
+    }
+
+private:
+    std::vector<BusMetrics *> m_outputs;
 };
 
 struct ServeOptions
@@ -134,8 +185,8 @@ struct ServeOptions
     bool backoff = true;
 };
 // Polls the stations on serve's own schedule into `metrics` until a stop is
-// asked (status 0); a lost line is kept "lost" (not up) while it is opened
-// again each tick, as poll does. `io` gives the time, the pauses and the
+// asked (status 0) or an output fails (status 3, its failure said); a lost line is kept "lost" (not
+// up) while it is opened again each tick, as poll does. `io` gives the time, the pauses and the
 // reopening; its write is not used.
 int serveCommand(ModbusClient &client, Sink &sink, const ServeOptions &options, PollIo &io,
     BusMetrics &metrics, const std::function<double()> &unixSeconds);

@@ -732,9 +732,14 @@ Command serveEntry()
     auto listen = std::make_shared<std::string>("127.0.0.1:9750");
     auto webConfigFile = std::make_shared<std::string>();
     auto web = std::make_shared<WebConfig>();
+    auto mqtt = std::make_shared<std::optional<MqttOptions>>();
+    auto mqttGiven = std::make_shared<std::vector<std::string>>(); // its other options
+    auto mqttSettings = std::make_shared<MqttOptions>();
+    auto passwordFile = std::make_shared<std::string>();
     Command c;
     c.name = "serve";
-    c.synopsis = "[--listen ADDRESS:PORT] [--station LIST] [--interval MS] [--web-config FILE]";
+    c.synopsis = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
+                 "[--web-config FILE]";
     c.summary = "the stations' latest readings for Prometheus, at /metrics";
     c.details = "Polls the stations every --interval ms and serves the latest results at "
                 "http://ADDRESS:PORT/metrics in Prometheus' text format: "
@@ -746,7 +751,8 @@ Command serveEntry()
                 "bus. It listens on 127.0.0.1:9750 unless --listen names another address; the "
                 "endpoint has no authentication unless --web-config gives users. A lost line is "
                 "served as sensor_up 0 while it "
-                "is opened again each tick. Ctrl-C or SIGTERM ends it.";
+                "is opened again each tick. With --mqtt the same exchanges are published to an "
+                "MQTT broker, with Home Assistant's discovery. Ctrl-C or SIGTERM ends it.";
     c.checkLine = [line] { return checkLine(*line); };
     c.options = with(lineOptions(*line),
         {stations(options->stations),
@@ -755,8 +761,13 @@ Command serveEntry()
                 "(default 1000).",
                 50, 86400000, "milliseconds", options->interval),
             {"listen", 0, "ADDRESS:PORT",
-                "Where /metrics is served (default 127.0.0.1:9750, this machine only).",
+                "Where /metrics is served (default 127.0.0.1:9750, this machine only); none "
+                "serves no metrics (with --mqtt).",
                 [listen](const std::string &text) -> std::string {
+                    if (text == "none") {
+                        *listen = text;
+                        return {};
+                    }
                     if (std::string bad = checkListen(text); !bad.empty())
                         return bad;
                     *listen = text;
@@ -772,10 +783,104 @@ Command serveEntry()
                         return "--web-config takes a file";
                     *webConfigFile = text;
                     return {};
+                }},
+            {"mqtt", 0, "URL",
+                "Publish to the MQTT broker at mqtt://[USER@]HOST[:PORT] (1883) or mqtts://... "
+                "(8883, TLS): the bus's status, each station's state and availability, and Home "
+                "Assistant's discovery configs, all retained. The password comes from "
+                "--mqtt-password-file or SENSORCTL_MQTT_PASSWORD, never the URL.",
+                [mqtt, mqttSettings](const std::string &text) -> std::string {
+                    MqttOptions options;
+                    if (std::string bad = parseMqttUrl(text, options); !bad.empty())
+                        return bad;
+                    mqttSettings->url = options.url;
+                    mqttSettings->host = options.host;
+                    mqttSettings->port = options.port;
+                    mqttSettings->tls = options.tls;
+                    mqttSettings->user = options.user;
+                    *mqtt = MqttOptions {};
+                    return {};
+                }},
+            {"mqtt-ca", 0, "FILE",
+                "The certificate (PEM) of the authority that signed the broker's, for mqtts:// "
+                "(default: the system's); the broker's name is checked against it.",
+                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
+                    if (text.empty())
+                        return "--mqtt-ca takes a file";
+                    mqttSettings->caFile = text;
+                    mqttGiven->push_back("--mqtt-ca");
+                    return {};
+                }},
+            {"mqtt-password-file", 0, "FILE",
+                "The file whose first line is the MQTT user's password.",
+                [passwordFile, mqttGiven](const std::string &text) -> std::string {
+                    if (text.empty())
+                        return "--mqtt-password-file takes a file";
+                    *passwordFile = text;
+                    mqttGiven->push_back("--mqtt-password-file");
+                    return {};
+                }},
+            {"mqtt-topic", 0, "BASE", "The topics' first levels (default sensortool).",
+                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
+                    if (std::string bad = checkTopicLevels(text, true); !bad.empty())
+                        return "--mqtt-topic " + bad + ": " + inQuotes(text);
+                    mqttSettings->base = text;
+                    mqttGiven->push_back("--mqtt-topic");
+                    return {};
+                }},
+            {"mqtt-id", 0, "ID",
+                "This bus's name in the topics (default: the machine's name and the port's, "
+                "so two buses on one broker never clash).",
+                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
+                    if (std::string bad = checkTopicLevels(text, false); !bad.empty())
+                        return "--mqtt-id " + bad + ": " + inQuotes(text);
+                    mqttSettings->id = text;
+                    mqttGiven->push_back("--mqtt-id");
+                    return {};
+                }},
+            {"no-discovery", 0, "", "Publish no Home Assistant discovery configs.",
+                [mqttSettings, mqttGiven](const std::string &) -> std::string {
+                    mqttSettings->discovery = false;
+                    mqttGiven->push_back("--no-discovery");
+                    return {};
+                }},
+            {"discovery-prefix", 0, "PREFIX",
+                "Home Assistant's discovery prefix (default homeassistant).",
+                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
+                    if (std::string bad = checkTopicLevels(text, true); !bad.empty())
+                        return "--discovery-prefix " + bad + ": " + inQuotes(text);
+                    mqttSettings->prefix = text;
+                    mqttGiven->push_back("--discovery-prefix");
+                    return {};
                 }}});
     // The file is read before anything is opened: a setting it cannot take
     // is refused, never left unapplied.
-    c.check = [webConfigFile, web]() -> std::string {
+    c.check = [webConfigFile, web, listen, mqtt, mqttGiven, mqttSettings, passwordFile,
+                  options]() -> std::string {
+        if (!*mqtt && !mqttGiven->empty())
+            return mqttGiven->front() + " goes with --mqtt";
+        if (!*mqtt && *listen == "none")
+            return "--listen none leaves nothing to serve: add --mqtt URL";
+        if (*mqtt) {
+            MqttOptions &o = **mqtt;
+            o = *mqttSettings;
+            o.stations = options->stations;
+            if (!o.caFile.empty() && !o.tls)
+                return "--mqtt-ca goes with mqtts://";
+            if (!passwordFile->empty()) {
+                if (o.user.empty())
+                    return "--mqtt-password-file needs a user in the URL (mqtt://USER@HOST)";
+                std::ifstream in(std::filesystem::u8path(*passwordFile), std::ios::binary);
+                if (!in)
+                    return "--mqtt-password-file: cannot read " + *passwordFile;
+                std::getline(in, o.password);
+                if (!o.password.empty() && o.password.back() == '\r')
+                    o.password.pop_back();
+            } else if (const char *password = std::getenv("SENSORCTL_MQTT_PASSWORD");
+                       password && !o.user.empty()) {
+                o.password = password;
+            }
+        }
         if (webConfigFile->empty())
             return {};
         std::ifstream in(std::filesystem::u8path(*webConfigFile), std::ios::binary);
@@ -789,15 +894,27 @@ Command serveEntry()
             return "--web-config " + *webConfigFile + ": " + error;
         return {};
     };
-    c.run = [line, options, listen, web](World &world) {
+    c.run = [line, options, listen, web, mqtt](World &world) {
         std::string error;
-        BusMetrics *metrics = world.serveMetrics(*listen, *web, error);
-        if (!metrics) {
-            world.sink().err("serve: cannot listen on " + *listen + ": " + error);
-            return int(kPortFailed);
+        BusOutputs outputs;
+        if (*listen != "none") {
+            BusMetrics *metrics = world.serveMetrics(*listen, *web, error);
+            if (!metrics) {
+                world.sink().err("serve: cannot listen on " + *listen + ": " + error);
+                return int(kPortFailed);
+            }
+            outputs.add(metrics);
+        }
+        if (*mqtt) {
+            BusMetrics *publisher = world.serveMqtt(**mqtt, *line, error);
+            if (!publisher) {
+                world.sink().err("serve: " + error);
+                return int(kPortFailed);
+            }
+            outputs.add(publisher);
         }
         // Every station is there from the first scrape, before the line is.
-        metrics->declare(options->stations);
+        outputs.declare(options->stations);
         // A line not there yet (an adapter not yet plugged in, a gateway
         // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);
@@ -808,9 +925,12 @@ Command serveEntry()
             return int(kFileFailed);
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
-        world.sink().err(std::string("serve: ") + (web->tls() ? "https://" : "http://") + *listen
-            + "/metrics" + (web->users.empty() ? "" : " (basic authentication)"));
-        const int status = serveCommand(client, world.sink(), *options, *io, *metrics,
+        if (*listen != "none")
+            world.sink().err(std::string("serve: ") + (web->tls() ? "https://" : "http://")
+                + *listen + "/metrics" + (web->users.empty() ? "" : " (basic authentication)"));
+        for (const std::string &note : outputs.takeNotes())
+            world.sink().err("serve: " + note);
+        const int status = serveCommand(client, world.sink(), *options, *io, outputs,
             [] { return double(std::time(nullptr)); });
         world.finish();
         return status;

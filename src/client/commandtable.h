@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/commands.h"
+#include "client/mqttmessages.h"
 #include "client/polllog.h"
 #include "client/webconfig.h"
 #include "serial/commport.h"
@@ -93,6 +94,16 @@ public:
     virtual BusMetrics *serveMetrics(
         const std::string &listen, const WebConfig &web, std::string &error)
         = 0;
+    // serve's publisher to the broker `options` names; null, with the
+    // reason, when the broker refused the login. An empty id is made from
+    // the machine's name and the name of `line`'s port.
+    virtual BusMetrics *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error)
+    {
+        (void)options;
+        (void)line;
+        error = "no MQTT here";
+        return nullptr;
+    }
     // The serial ports of the machine.
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
     // Called once a command over a line has run and the line has settled.

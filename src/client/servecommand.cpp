@@ -10,38 +10,62 @@ namespace sensortool {
 
 namespace {
 
-// serve's exchanges into the metrics; a station at rest keeps its last state.
+// serve's exchanges into the outputs; a station at rest keeps its last state.
+// What the outputs have to say is said after each exchange, and one that
+// fails ends the run.
 class ServeSamples : public TickHandler
 {
 public:
-    ServeSamples(BusMetrics &metrics, const std::function<double()> &unixSeconds)
+    ServeSamples(BusMetrics &metrics, Sink &sink, const std::function<double()> &unixSeconds)
         : m_metrics(metrics)
+        , m_sink(sink)
         , m_unixSeconds(unixSeconds)
     { }
-    bool exchanged(std::uint8_t station, const Transaction &t, const std::string &) override
+    bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) override
     {
+        BusExchange e;
+        e.station = station;
+        e.time = time;
+        e.unixSeconds = m_unixSeconds();
         // The answered try's own time, from its request to its reply: not
         // the silence before it, nor the tries that failed.
-        const double seconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
-        const int failed = t.outcome == Outcome::Ok ? t.tries - 1 : t.tries;
+        e.replySeconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
+        e.failedTries = t.outcome == Outcome::Ok ? t.tries - 1 : t.tries;
+        Reading reading;
         if (t.outcome == Outcome::Ok) {
-            const Reading reading = readingOf(t.reply.registers);
-            m_metrics.exchanged(
-                station, reading.status(), &reading, seconds, m_unixSeconds(), failed);
+            reading = readingOf(t.reply.registers);
+            e.reading = &reading;
+            e.status = reading.status();
         } else {
-            m_metrics.exchanged(station, statusWord(t), nullptr, seconds, m_unixSeconds(), failed);
+            e.status = statusWord(t);
         }
-        return true;
+        m_metrics.exchanged(e);
+        return goOn();
     }
-    bool notAsked(std::uint8_t station, const std::string &word, const std::string &) override
+    bool notAsked(std::uint8_t station, const std::string &word, const std::string &time) override
     {
-        if (word == "lost")
-            m_metrics.exchanged(station, "lost", nullptr, 0, m_unixSeconds(), 0);
-        return true;
+        if (word == "lost") {
+            BusExchange e;
+            e.station = station;
+            e.status = "lost";
+            e.time = time;
+            e.unixSeconds = m_unixSeconds();
+            m_metrics.exchanged(e);
+        }
+        return goOn();
     }
+    std::string failure;
 
 private:
+    bool goOn()
+    {
+        for (const std::string &note : m_metrics.takeNotes())
+            m_sink.err("serve: " + note);
+        failure = m_metrics.failure();
+        return failure.empty();
+    }
     BusMetrics &m_metrics;
+    Sink &m_sink;
     const std::function<double()> &m_unixSeconds;
 };
 
@@ -56,10 +80,14 @@ int serveCommand(ModbusClient *client, Sink &sink, const ServeOptions &options, 
     schedule.backoff = options.backoff;
     Schedule ticks(schedule, io, sink, "serve");
     metrics.declare(options.stations);
-    ServeSamples samples(metrics, unixSeconds);
+    ServeSamples samples(metrics, sink, unixSeconds);
     ticks.run(client, samples);
     if (ticks.line())
         ticks.line()->settle();
+    if (!samples.failure.empty()) {
+        sink.err("serve: " + samples.failure);
+        return kPortFailed;
+    }
     return kDone;
 }
 

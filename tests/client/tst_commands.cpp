@@ -685,9 +685,12 @@ void tst_Commands::serveRecordsEachExchange()
     {
         std::vector<std::string> calls;
         std::vector<double> okSeconds; // station 1's
-        void exchanged(std::uint8_t station, const std::string &status, const Reading *reading,
-            double seconds, double, int) override
+        void exchanged(const BusExchange &e) override
         {
+            const std::uint8_t station = e.station;
+            const std::string &status = e.status;
+            const Reading *reading = e.reading;
+            const double seconds = e.replySeconds;
             if (station == 1 && status == "ok")
                 okSeconds.push_back(seconds);
             std::string call = std::to_string(station) + " " + status;

@@ -1,0 +1,413 @@
+// sensorctl serve --mqtt as a whole program against sensorsim and a real
+// broker (Debian's mosquitto, started by the test on a loopback port), read
+// back with mosquitto_sub and mosquitto_pub as any other client would.
+#include "mosquittorig.h"
+#include "prometheusrig.h"
+#include "simprocess.h"
+#include "version.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+using namespace sensortool;
+
+namespace {
+
+class Serve
+{
+public:
+    ~Serve()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    void start(const QStringList &arguments,
+        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.start(SENSORCTL_PATH, QStringList {"serve"} + arguments);
+    }
+    QProcess &process() { return m_process; }
+    QString err()
+    {
+        m_err += QString::fromUtf8(m_process.readAllStandardError());
+        return m_err;
+    }
+    bool said(const QString &text, int ms = 15000)
+    {
+        return QTest::qWaitFor([&] { return err().contains(text); }, ms);
+    }
+
+private:
+    QProcess m_process;
+    QString m_err;
+};
+
+QJsonObject jsonOf(const QByteArray &payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+// A CA, and a certificate it signed for localhost and 127.0.0.1, made by
+// the openssl program into `dir`: ca.crt, broker.crt, broker.key.
+bool makeBrokerCertificates(const QTemporaryDir &dir)
+{
+    const auto openssl = [](const QStringList &arguments) {
+        QProcess p;
+        p.start("openssl", arguments);
+        return p.waitForFinished(20000) && p.exitCode() == 0;
+    };
+    const QString d = dir.path() + "/";
+    const QString ca = "ca";
+    QFile ext(d + "san.ext");
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    ext.close();
+    return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+               "-nodes", "-keyout", d + ca + ".key", "-out", d + ca + ".crt", "-days", "2", "-subj",
+               "/CN=test CA " + ca})
+        && openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", d + "broker.key", "-out", d + "broker.csr", "-subj", "/CN=localhost"})
+        && openssl({"x509", "-req", "-in", d + "broker.csr", "-CA", d + ca + ".crt", "-CAkey",
+            d + ca + ".key", "-CAcreateserial", "-out", d + "broker.crt", "-days", "2", "-extfile",
+            d + "san.ext"});
+}
+
+} // namespace
+
+class tst_Mqtt : public QObject
+{
+    Q_OBJECT
+private slots:
+    void publishesTheBusForHomeAssistant();
+    void theLastWillSaysOffline();
+    void publishingGoesOnThroughABrokerRestart();
+    void loginsRefusedEndServe_data();
+    void loginsRefusedEndServe();
+    void thePasswordFromAFileOrTheEnvironment();
+    void mqttsChecksTheBroker();
+    void refusedBeforeAnythingStarts_data();
+    void refusedBeforeAnythingStarts();
+};
+
+// Stations 1 and 2 answer, station 2's humidity holds the error value,
+// station 3 is silent; Prometheus is served beside the broker. Then Home
+// Assistant announces itself, and a run without station 3 takes it away.
+void tst_Mqtt::publishesTheBusForHomeAssistant()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1,2", "--register", "2:2=65535", "--register", "1:1=-550"}));
+    const quint16 metricsPort = freeLoopbackPort();
+    const QStringList line {"--port", QString::fromStdString(sim.device()), "--interval", "200",
+        "--timeout", "50", "--mqtt", broker.url(), "--mqtt-id", "hall"};
+    Serve serve;
+    serve.start(line
+        + QStringList {
+            "--station", "1-3", "--listen", "127.0.0.1:" + QString::number(metricsPort)});
+
+    const QByteArray three = broker.retainedWhen(
+        "sensortool/hall/3/availability", [](const QByteArray &p) { return p == "offline"; });
+    QCOMPARE(three, QByteArray("offline"));
+    const QMap<QString, QByteArray> bus = broker.retained("sensortool/hall/#");
+    QCOMPARE(bus.value("sensortool/hall/status"), QByteArray("online"));
+    QCOMPARE(bus.value("sensortool/hall/1/availability"), QByteArray("online"));
+    QCOMPARE(bus.value("sensortool/hall/2/availability"), QByteArray("online"));
+    const QJsonObject one = jsonOf(bus.value("sensortool/hall/1/state"));
+    QCOMPARE(one["status"].toString(), "ok");
+    QCOMPARE(one["pressure_kPa"].toDouble(), 101.32);
+    QCOMPARE(one["temperature_C"].toDouble(), -5.5);
+    QCOMPARE(one["humidity_pct"].toDouble(), 50.0);
+    QVERIFY2(QDateTime::fromString(one["time"].toString(), Qt::ISODateWithMs).isValid()
+            && one["time"].toString().contains(QRegularExpression("[+-]\\d\\d:\\d\\d$")),
+        qPrintable(one["time"].toString()));
+    const QJsonObject two = jsonOf(bus.value("sensortool/hall/2/state"));
+    QCOMPARE(two["status"].toString(), "sensor-error");
+    QVERIFY(two["humidity_pct"].isNull());
+    QCOMPARE(two["pressure_kPa"].toDouble(), 101.32);
+    const QJsonObject silent = jsonOf(bus.value("sensortool/hall/3/state"));
+    QCOMPARE(silent["status"].toString(), "timeout");
+    for (const char *value : {"pressure_kPa", "temperature_C", "humidity_pct"})
+        QVERIFY2(silent[value].isNull() && silent.contains(value), value);
+    // The same poll serves the scrapers.
+    const QByteArray metrics = metricsHolding(metricsPort, "sensor_up{station=\"1\"} 1", 10000);
+    QVERIFY2(metrics.contains("sensor_up{station=\"1\"} 1"), metrics.constData());
+
+    // Home Assistant's discovery: a config per station and quantity.
+    const QMap<QString, QByteArray> configs = broker.retained("homeassistant/#");
+    QCOMPARE(configs.size(), 9);
+    struct Quantity
+    {
+        const char *name, *unit, *field;
+    };
+    for (int station = 1; station <= 3; ++station) {
+        for (const Quantity &q : {Quantity {"pressure", "kPa", "pressure_kPa"},
+                 Quantity {"temperature", "\u00b0C", "temperature_C"},
+                 Quantity {"humidity", "%", "humidity_pct"}}) {
+            const QString node = QString("sensortool_hall_%1").arg(station);
+            const QString topic = "homeassistant/sensor/" + node + "/" + q.name + "/config";
+            const QJsonObject c = jsonOf(configs.value(topic));
+            QVERIFY2(!c.isEmpty(), qPrintable(topic));
+            QCOMPARE(c["unique_id"].toString(), node + "_" + q.name);
+            QVERIFY(!c["name"].toString().isEmpty());
+            QCOMPARE(c["device_class"].toString(), QString(q.name));
+            QCOMPARE(c["unit_of_measurement"].toString(), QString::fromUtf8(q.unit));
+            QCOMPARE(c["state_class"].toString(), "measurement");
+            QCOMPARE(c["state_topic"].toString(), QString("sensortool/hall/%1/state").arg(station));
+            QCOMPARE(c["value_template"].toString(), QString("{{ value_json.%1 }}").arg(q.field));
+            QCOMPARE(c["availability_mode"].toString(), "all");
+            const QJsonArray availability = c["availability"].toArray();
+            QCOMPARE(availability.size(), 2);
+            QCOMPARE(availability[0].toObject()["topic"].toString(), "sensortool/hall/status");
+            QCOMPARE(availability[1].toObject()["topic"].toString(),
+                QString("sensortool/hall/%1/availability").arg(station));
+            const QJsonObject device = c["device"].toObject();
+            QCOMPARE(device["identifiers"].toArray().first().toString(), node);
+            QVERIFY2(device["name"].toString().contains(QString::number(station))
+                    && device["name"].toString().contains("hall"),
+                qPrintable(device["name"].toString()));
+            QVERIFY(device["model"].toString().contains("humidity sensor"));
+            QCOMPARE(device["sw_version"].toString(), SENSORTOOL_VERSION);
+            QVERIFY(!device.contains("manufacturer"));
+        }
+    }
+
+    // Home Assistant started again: the configs are sent anew.
+    MqttWatch watch;
+    QVERIFY(watch.start(broker.port(), "homeassistant/sensor/#"));
+    const auto resent = [](const QByteArray &l) { return l.startsWith("0 homeassistant/"); };
+    QTest::qWait(500);
+    QCOMPARE(watch.count(resent), 0);
+    QVERIFY(broker.publish("homeassistant/status", "online"));
+    QVERIFY(QTest::qWaitFor([&] { return watch.count(resent) == 9; }, 10000));
+
+    // A clean stop says offline; a run without station 3 takes its entities away.
+    serve.process().terminate();
+    QVERIFY(serve.process().waitForFinished(5000));
+    QCOMPARE(serve.process().exitCode(), 0);
+    QCOMPARE(broker.retained("sensortool/hall/status").value("sensortool/hall/status"),
+        QByteArray("offline"));
+    Serve again;
+    again.start(line + QStringList {"--station", "1,2", "--listen", "none"});
+    QVERIFY(QTest::qWaitFor([&] { return broker.retained("homeassistant/#").size() == 6; }, 15000));
+    QVERIFY(!broker.retained("homeassistant/#")
+                 .contains("homeassistant/sensor/sensortool_hall_3/pressure/config"));
+    const QMap<QString, QByteArray> after = broker.retained("sensortool/hall/#");
+    QVERIFY(!after.contains("sensortool/hall/3/state"));
+    QVERIFY(!after.contains("sensortool/hall/3/availability"));
+    QCOMPARE(after.value("sensortool/hall/status"), QByteArray("online"));
+}
+
+// A serve killed outright: the broker publishes its last will.
+void tst_Mqtt::theLastWillSaysOffline()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    Serve serve;
+    serve.start({"--port", QString::fromStdString(sim.device()), "--interval", "200", "--mqtt",
+        broker.url(), "--mqtt-id", "killed", "--listen", "none", "--no-discovery"});
+    QCOMPARE(broker.retainedWhen(
+                 "sensortool/killed/status", [](const QByteArray &p) { return p == "online"; }),
+        QByteArray("online"));
+    QVERIFY(broker.retained("homeassistant/#").isEmpty());
+    serve.process().kill();
+    serve.process().waitForFinished();
+    QCOMPARE(broker.retainedWhen(
+                 "sensortool/killed/status", [](const QByteArray &p) { return p == "offline"; }),
+        QByteArray("offline"));
+}
+
+// serve started before its broker waits for it, polling meanwhile; the
+// broker stopped and started again (its retained messages gone with it) is
+// connected to again and given everything anew.
+void tst_Mqtt::publishingGoesOnThroughABrokerRestart()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    broker.stop();
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    Serve serve;
+    serve.start({"--port", QString::fromStdString(sim.device()), "--interval", "200", "--mqtt",
+        broker.url(), "--mqtt-id", "restart", "--listen", "none"});
+    QVERIFY2(serve.said("cannot connect to the MQTT broker at " + broker.url() + " ("),
+        qPrintable(serve.err()));
+    QCOMPARE(serve.process().state(), QProcess::Running);
+    QVERIFY(broker.start());
+    const auto fresh = [](const QByteArray &p) { return jsonOf(p)["status"] == "ok"; };
+    QVERIFY(fresh(broker.retainedWhen("sensortool/restart/1/state", fresh)));
+
+    broker.stop();
+    QVERIFY2(serve.said("lost the MQTT broker at " + broker.url()), qPrintable(serve.err()));
+    QTest::qWait(1500);
+    QVERIFY(broker.start());
+    QVERIFY2(serve.said("connected to the MQTT broker at " + broker.url() + " again"),
+        qPrintable(serve.err()));
+    QCOMPARE(broker.retainedWhen(
+                 "sensortool/restart/status", [](const QByteArray &p) { return p == "online"; }),
+        QByteArray("online"));
+    QVERIFY(broker.retained("homeassistant/#").size() == 3);
+    // And the states go on: a newer one than the broker was given first.
+    const QByteArray first
+        = broker.retained("sensortool/restart/1/state").value("sensortool/restart/1/state");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return broker.retained("sensortool/restart/1/state").value("sensortool/restart/1/state")
+                != first;
+        },
+        5000));
+    QCOMPARE(serve.process().state(), QProcess::Running);
+}
+
+// A login the broker refuses cannot be mended by trying again: serve ends at
+// once, status 3, naming the broker and its reason.
+void tst_Mqtt::loginsRefusedEndServe_data()
+{
+    QTest::addColumn<QString>("user"); // in the URL; empty: none
+    QTest::addColumn<QString>("password"); // in SENSORCTL_MQTT_PASSWORD
+    QTest::newRow("a wrong password") << "serve"
+                                      << "wrong";
+    QTest::newRow("an unknown user") << "someone"
+                                     << "s3cret";
+    QTest::newRow("no user") << ""
+                             << "";
+}
+
+void tst_Mqtt::loginsRefusedEndServe()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    MosquittoBroker broker;
+    QVERIFY(broker.start({"serve", "s3cret"}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SENSORCTL_MQTT_PASSWORD", password);
+    Serve serve;
+    QElapsedTimer clock;
+    clock.start();
+    serve.start({"--port", "/dev/null/none", "--mqtt", broker.url(user), "--listen", "none"}, env);
+    QVERIFY(serve.process().waitForFinished(10000));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(serve.process().exitCode(), 3);
+    const QString err = serve.err();
+    QVERIFY2(err.contains("the MQTT broker at " + broker.url(user) + " refused the login: "),
+        qPrintable(err));
+    QVERIFY2(!err.contains(password) || password.isEmpty(), qPrintable(err));
+}
+
+// The password given in a file, or in the environment, is the one the broker checks.
+void tst_Mqtt::thePasswordFromAFileOrTheEnvironment()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start({"serve", "s3cret"}));
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    QTemporaryDir dir;
+    QFile file(dir.filePath("mqtt.password"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("s3cret\n");
+    file.close();
+    const QStringList login {"-u", "serve", "-P", "s3cret"};
+    {
+        Serve serve;
+        serve.start({"--port", QString::fromStdString(sim.device()), "--mqtt", broker.url("serve"),
+            "--mqtt-password-file", file.fileName(), "--mqtt-id", "file", "--listen", "none"});
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return broker.retained("sensortool/file/status", login)
+                           .value("sensortool/file/status")
+                    == "online";
+            },
+            10000));
+    }
+    sim.stop();
+    QVERIFY(sim.start({}));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SENSORCTL_MQTT_PASSWORD", "s3cret");
+    Serve serve;
+    serve.start({"--port", QString::fromStdString(sim.device()), "--mqtt", broker.url("serve"),
+                    "--mqtt-id", "env", "--listen", "none"},
+        env);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return broker.retained("sensortool/env/status", login).value("sensortool/env/status")
+                == "online";
+        },
+        10000));
+}
+
+// mqtts:// with the CA given: published; with a CA that did not sign the
+// broker's certificate, nothing is, and the reason is said while serve goes on.
+void tst_Mqtt::mqttsChecksTheBroker()
+{
+    QTemporaryDir dir;
+    QVERIFY(makeBrokerCertificates(dir)); // its CA did not sign the broker's certificate
+    QTemporaryDir mine;
+    QVERIFY(makeBrokerCertificates(mine));
+    MosquittoBroker broker;
+    QVERIFY(broker.start({}, mine.filePath("broker.crt"), mine.filePath("broker.key")));
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const QString url = "mqtts://localhost:" + QString::number(broker.port());
+    const QStringList tls {"--cafile", mine.filePath("ca.crt")};
+    {
+        Serve serve;
+        serve.start({"--port", QString::fromStdString(sim.device()), "--mqtt", url, "--mqtt-ca",
+            mine.filePath("ca.crt"), "--mqtt-id", "tls", "--listen", "none"});
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return broker.retained("sensortool/tls/status", tls).value("sensortool/tls/status")
+                    == "online";
+            },
+            10000));
+    }
+    Serve untrusted;
+    untrusted.start({"--port", QString::fromStdString(sim.device()), "--mqtt", url, "--mqtt-ca",
+        dir.filePath("ca.crt"), "--mqtt-id", "untrusted", "--listen", "none"});
+    QVERIFY2(untrusted.said("cannot connect to the MQTT broker at " + url + " ("),
+        qPrintable(untrusted.err()));
+    QTest::qWait(1000);
+    QCOMPARE(untrusted.process().state(), QProcess::Running);
+    QVERIFY(broker.retained("sensortool/untrusted/#", tls).isEmpty());
+}
+
+void tst_Mqtt::refusedBeforeAnythingStarts_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a password in the URL")
+        << QStringList {"--mqtt", "mqtt://serve:s3cret@127.0.0.1"} << "a password in the URL";
+    QTest::newRow("--mqtt-ca without TLS") << QStringList {"--mqtt", "mqtt://127.0.0.1",
+        "--mqtt-ca", "ca.crt"} << "--mqtt-ca goes with mqtts://";
+    QTest::newRow("an MQTT option without --mqtt")
+        << QStringList {"--mqtt-id", "hall"} << "--mqtt-id goes with --mqtt";
+    QTest::newRow("nothing to serve")
+        << QStringList {"--listen", "none"} << "--listen none leaves nothing to serve";
+    QTest::newRow("a wildcard in the base") << QStringList {"--mqtt", "mqtt://127.0.0.1",
+        "--mqtt-topic", "plant/#"} << "--mqtt-topic takes letters";
+    QTest::newRow("a password file without a user") << QStringList {"--mqtt", "mqtt://127.0.0.1",
+        "--mqtt-password-file", "/etc/hostname"} << "needs a user in the URL";
+}
+
+void tst_Mqtt::refusedBeforeAnythingStarts()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, said);
+    QProcess serve;
+    serve.start(SENSORCTL_PATH, QStringList {"serve", "--port", "/dev/null/none"} + arguments);
+    QVERIFY(serve.waitForFinished(10000));
+    QCOMPARE(serve.exitCode(), 2);
+    const QString err = QString::fromUtf8(serve.readAllStandardError());
+    QVERIFY2(err.contains(said), qPrintable(err));
+}
+
+QTEST_GUILESS_MAIN(tst_Mqtt)
+#include "tst_mqtt.moc"
