@@ -376,6 +376,116 @@ def serve_rows():
              fmt([m for m, _ in idle], 2), "")]
 
 
+class Broker:
+    """Debian's mosquitto on a free loopback port, anonymous, for the MQTT rows."""
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="bench-mosquitto-")
+        self.port = free_port()
+        config = Path(self.dir.name) / "mosquitto.conf"
+        config.write_text(f"listener {self.port} 127.0.0.1\npersistence false\n"
+                          f"allow_anonymous true\nuser {os.environ.get('USER') or 'root'}\n")
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(config)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import socket
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.dir.cleanup()
+
+
+def mqtt_subscriber(port, topic, arrivals):
+    """A paho client on `topic` that notes each live message's arrival
+    (steady clock, ns) and payload."""
+    import paho.mqtt.client as mqtt
+    client = mqtt.Client()
+    client.on_message = lambda c, u, m: None if m.retain else arrivals.append(
+        (time.monotonic_ns(), m.payload))
+    client.connect("127.0.0.1", port)
+    client.subscribe(topic, qos=0)
+    client.loop_start()
+    return client
+
+
+def mqtt_state_ms(count=300):
+    """The simulator's reply written (its steady-clock stamp) to the state
+    message of that exchange at a subscriber of the broker, ms: median and
+    99th percentile, one station polled every 50 ms."""
+    with Broker() as broker, Sim("--stamp") as sim:
+        arrivals = []
+        sub = mqtt_subscriber(broker.port, "bench/bus/1/state", arrivals)
+        proc = subprocess.Popen([str(CTL), "serve", "--port", sim.device, "--interval", "50",
+                                 "--listen", "none", "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
+                                 "--mqtt-topic", "bench", "--mqtt-id", "bus", "--no-discovery"],
+                                env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while len(arrivals) < count + 10 and time.monotonic() < deadline:
+                time.sleep(0.05)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+            sub.loop_stop()
+        sent = sorted(int(m.group(1)) for line in sim.lines()
+                      if (m := re.search(r"^TX .*@(\d+)$", line)))
+    if len(arrivals) < count + 10:
+        raise RuntimeError(f"mqtt: {len(arrivals)} states of {count + 10}")
+    import bisect
+    ms = []
+    for arrived, _ in arrivals[10:count + 10]:
+        i = bisect.bisect_left(sent, arrived) - 1  # the last reply written before it arrived
+        ms.append((arrived - sent[i]) / 1e6)
+    return statistics.median(ms), percentile(ms, 99)
+
+
+def mqtt_floor_ms(count=300):
+    """The broker's own round trip: a paho client's publish to another's
+    arrival, one message every 20 ms, ms: median and 99th percentile."""
+    import paho.mqtt.client as mqtt
+    with Broker() as broker:
+        arrivals = []
+        sub = mqtt_subscriber(broker.port, "bench/floor", arrivals)
+        pub = mqtt.Client()
+        pub.connect("127.0.0.1", broker.port)
+        pub.loop_start()
+        time.sleep(0.5)
+        sent = []
+        for i in range(count):
+            sent.append(time.monotonic_ns())
+            pub.publish("bench/floor", str(i), qos=0, retain=True)
+            time.sleep(0.02)
+        time.sleep(0.5)
+        pub.loop_stop()
+        sub.loop_stop()
+    got = {int(payload): arrived for arrived, payload in arrivals}
+    ms = [(got[i] - sent[i]) / 1e6 for i in range(count) if i in got]
+    return statistics.median(ms), percentile(ms, 99)
+
+
+def mqtt_rows():
+    state = repeat(mqtt_state_ms)
+    floor = repeat(mqtt_floor_ms)
+    med = statistics.median
+    return [("10", "sensorctl serve --mqtt, a reply written to its state message at a "
+                   "subscriber of the broker, one station every 50 ms: median ms (300)",
+             fmt([m for m, _ in state], 2),
+             f"{med([m for m, _ in state]) / med([m for m, _ in floor]):.2f}× the broker's own"),
+            ("10", "The same, 99th percentile ms", fmt([p for _, p in state], 2),
+             f"{med([p for _, p in state]) / med([p for _, p in floor]):.2f}× the broker's own"),
+            ("10", "Floor: the broker's own round trip, one paho client's publish to another's "
+                   "arrival: median ms", fmt([m for m, _ in floor], 2), ""),
+            ("10", "Floor: the same, 99th percentile ms", fmt([p for _, p in floor], 2), "")]
+
+
 def resident_kb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -696,6 +806,7 @@ def main():
                  f"{statistics.median(scans) / floor:.2f}× the wire floor"))
     rows.extend(network_rows())
     rows.extend(serve_rows())
+    rows.extend(mqtt_rows())
 
     rows.extend(windows_rows(b))
 

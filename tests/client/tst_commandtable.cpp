@@ -51,6 +51,8 @@ std::string sampleValue(const Option &o)
         return "100";
     if (o.value == "ADDRESS:PORT")
         return "127.0.0.1:9999";
+    if (o.value == "URL")
+        return "mqtt://broker";
     if (o.value == "WxH")
         return "300x300";
     if (o.value == "none|even|odd")
@@ -147,8 +149,12 @@ void tst_CommandTable::everyListedOptionIsTaken()
                 words[1] += " 84 0A"; // the request's own CRC
             if (o.name == "append" || o.name == "overwrite")
                 words.insert(words.end(), {"--csv", "y.csv"}); // for a file only
+            const bool ofMqtt = o.name.rfind("mqtt-", 0) == 0 || o.name == "no-discovery"
+                || o.name == "discovery-prefix";
+            if (ofMqtt) // with a broker; its TLS and its user for the CA and the password
+                words.insert(words.end(), {"--mqtt", "mqtts://serve@broker"});
             words.push_back("--" + o.name);
-            if (o.name == "web-config")
+            if (o.name == "web-config" || o.name == "mqtt-password-file")
                 words.push_back(emptyWebConfig.fileName().toStdString()); // read at once
             else if (!o.value.empty())
                 words.push_back(sampleValue(o));

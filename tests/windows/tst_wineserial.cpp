@@ -5,6 +5,7 @@
 // harness's modem lines for a pty, see tests/windows/winechroot), open COMn.
 // Each exchange is checked at both ends: what the simulator received and what
 // the Windows program decoded.
+#include "mosquittorig.h"
 #include "prometheusrig.h"
 #include "protocol/requestframe.h"
 #include "pty.h"
@@ -162,6 +163,7 @@ private slots:
     void sensorctlListsThePorts();
     void sensorctlFramesTheLineAsAsked();
     void sensorctlServesTheBus();
+    void sensorctlPublishesToABroker();
 
 private:
     // Starts a simulator and publishes it as COMn for Wine.
@@ -666,6 +668,41 @@ void tst_WineSerial::sensorctlServesTheBus()
     web.close();
     const ExeRun tls = sensorctlExe({"serve", "--web-config", web.fileName(), "--listen",
         "127.0.0.1:" + QString::number(freeLoopbackPort()), "--port", QString("COM%1").arg(com)});
+    QCOMPARE(tls.status, 3);
+    QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
+}
+
+// sensorctl.exe serve --mqtt publishes to a broker on the Linux side: the
+// states, retained, and Home Assistant's configs. This build's client has no
+// TLS: mqtts:// is refused at the start.
+void tst_WineSerial::sensorctlPublishesToABroker()
+{
+    const int com = 17;
+    SimProcess sim;
+    serve(sim, com, {"--station", "1,2", "--register", "2:2=65535"});
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    QProcess server;
+    server.start(qEnvironmentVariable("WINE"),
+        {qEnvironmentVariable("SENSORCTL_EXE"), "serve", "--station", "1,2", "--interval", "200",
+            "--listen", "none", "--mqtt", broker.url(), "--mqtt-id", "wine", "--port",
+            QString("COM%1").arg(com)});
+    const QByteArray two = broker.retainedWhen(
+        "sensortool/wine/2/state", [](const QByteArray &p) { return p.contains("sensor-error"); },
+        60000);
+    const QMap<QString, QByteArray> bus = broker.retained("sensortool/wine/#");
+    const int configs = broker.retained("homeassistant/#").size();
+    server.kill();
+    server.waitForFinished();
+    QVERIFY2(two.contains("\"humidity_pct\":null"), two.constData());
+    QVERIFY2(bus.value("sensortool/wine/1/state").contains("\"pressure_kPa\":101.32"),
+        bus.value("sensortool/wine/1/state").constData());
+    QCOMPARE(bus.value("sensortool/wine/1/availability"), QByteArray("online"));
+    QCOMPARE(configs, 6);
+
+    const ExeRun tls = sensorctlExe({"serve", "--listen", "none", "--mqtt",
+        "mqtts://127.0.0.1:" + QString::number(broker.port()), "--port",
+        QString("COM%1").arg(com)});
     QCOMPARE(tls.status, 3);
     QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
 }

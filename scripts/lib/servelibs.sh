@@ -1,8 +1,9 @@
-# sensorctl serve's HTTP server and exposition format: prometheus-cpp 1.0.1
-# (core and pull) over civetweb 1.15, both built static from Debian's own
-# source packages into a cache folder (sourced by scripts/setup for Linux and
-# scripts/windows for mingw-w64; needs CACHE, say, and scripts/lib/aptsource.sh
-# sourced).
+# The libraries of sensorctl serve built from Debian's own source packages
+# into cache folders (sourced by scripts/setup for Linux and scripts/windows
+# for mingw-w64; needs CACHE, say, and scripts/lib/aptsource.sh sourced):
+# its HTTP server and exposition format, prometheus-cpp 1.0.1 (core and pull)
+# over civetweb 1.15, static; and, for Windows only, its MQTT client,
+# libmosquitto 2.0.11 (Linux uses Debian's binary package).
 #
 # Debian's binary civetweb is not used on Linux: it loads OpenSSL at run time
 # by the 1.1 names, one of which OpenSSL 3 no longer has, and crashes once a
@@ -84,4 +85,31 @@ linux_prometheus_cpp() {
     fi
     PROMETHEUS_CMAKE=(-Dprometheus-cpp_DIR="$prefix/lib/cmake/prometheus-cpp"
                       -Dcivetweb_DIR="$prefix/lib/cmake/civetweb")
+}
+
+# build_mosquitto PREFIX JOBS CMAKE_OPTION...: libmosquitto alone, static,
+# from Debian's source package with Debian's patches applied, into PREFIX
+# (lib/libmosquitto_static.a, include/mosquitto.h; marked by PREFIX/.complete).
+build_mosquitto() {
+    local prefix=$1 jobs=$2
+    shift 2
+    local work="$prefix.work"
+    rm -rf "$prefix" "$work"
+    mkdir -p "$prefix/lib" "$prefix/include" "$work"
+    fetch_source mosquitto > /dev/null
+    dpkg-source -x "$(ls "$CACHE/src"/mosquitto_*.dsc | head -n1)" "$work/mosquitto" > "$work/source.log" 2>&1 ||
+        { tail -n 20 "$work/source.log" >&2; return 1; }
+    say "building libmosquitto (static) into $prefix"
+    # Only the static library is built: the shared one's link names a
+    # pthreads library the upstream build expects at C:\pthreads.
+    cmake -S "$work/mosquitto" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" \
+        -DWITH_STATIC_LIBRARIES=ON -DWITH_CLIENTS=OFF -DWITH_BROKER=OFF -DWITH_APPS=OFF \
+        -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF -DWITH_LIB_CPP=OFF -DWITH_CJSON=OFF \
+        -DWITH_SOCKS=OFF -DWITH_UNIX_SOCKETS=OFF > "$work/build.log" 2>&1 &&
+    cmake --build "$work/build" --parallel "$jobs" --target libmosquitto_static >> "$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2; return 1; }
+    cp "$work/build/lib/libmosquitto_static.a" "$prefix/lib/" &&
+    cp "$work/mosquitto/include/mosquitto.h" "$work/mosquitto/include/mqtt_protocol.h" "$prefix/include/" || return 1
+    rm -rf "$work"
+    touch "$prefix/.complete"
 }
