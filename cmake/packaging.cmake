@@ -45,8 +45,11 @@ if(WIN32)
     set(CPACK_GENERATOR NSIS ZIP)
     set(CPACK_PACKAGE_FILE_NAME sensortool-${PROJECT_VERSION}-win64)
     # Our own installer script (cmake/nsis/NSIS.template.in): per user, with
-    # no administrator rights.
-    set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake/nsis)
+    # no administrator rights. The upgrade test builds an earlier release's
+    # installer with that release's script (tests/package/nsis-1.0.0).
+    set(SENSORTOOL_NSIS_TEMPLATE_DIR ${PROJECT_SOURCE_DIR}/cmake/nsis CACHE PATH
+        "The folder of the installer script NSIS.template.in")
+    set(CPACK_MODULE_PATH ${SENSORTOOL_NSIS_TEMPLATE_DIR})
     set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY sensortool)
     set(CPACK_NSIS_PACKAGE_NAME "气压温湿度传感器维护工具 ${PROJECT_VERSION}")
     set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/apps/sensortool/icon/sensortool.ico)

@@ -22,6 +22,10 @@
 #endif
 
 extern "C" {
+#if !defined(_WIN32)
+// The module's build identity (buildidentity.h), asked before anything else.
+SENSORCTL_EXPORT const char *sensorctlModuleIdentity();
+#endif
 SENSORCTL_EXPORT QCoreApplication *sensorctlPlotApplication(int &argc, char **argv);
 SENSORCTL_EXPORT bool sensorctlPlotCsv(const QString &csvPath, const QString &pngPath, QSize size,
     int station, QString &error, std::string &note);

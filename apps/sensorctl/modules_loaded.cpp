@@ -1,6 +1,7 @@
 // A shared build: each module is found beside sensorctl (the build folder)
 // or where the package installs it, relative to sensorctl itself, never by
 // a path from the environment, and loaded the first time it is needed.
+#include "buildidentity.h"
 #include "moduleentries.h"
 #include "modules.h"
 
@@ -36,6 +37,35 @@ struct Module
 Module g_plot {"sensorctl-plot.so", nullptr, {}};
 Module g_net {"sensorctl-net.so", nullptr, {}};
 
+// "1.1.0, build 3fa2…" from an identity "1.1.0 3fa2…".
+std::string identityText(const std::string &identity)
+{
+    const std::size_t space = identity.find(' ');
+    if (space == std::string::npos)
+        return identity;
+    return identity.substr(0, space) + ", build " + identity.substr(space + 1);
+}
+
+// A module of another build is called through C++ types (std::string,
+// std::function, a vtable) laid out as that build laid them out: it is
+// closed again, and said, unless its identity is this sensorctl's own.
+void checkIdentity(Module &module, const std::string &file)
+{
+    using Identity = const char *();
+    auto *identity
+        = reinterpret_cast<Identity *>(::dlsym(module.handle, "sensorctlModuleIdentity"));
+    const std::string theirs = identity ? identity() : "";
+    if (theirs == SENSORCTL_BUILD_IDENTITY)
+        return;
+    ::dlclose(module.handle);
+    module.handle = nullptr;
+    module.error = file + " is of another build ("
+        + (theirs.empty() ? std::string("an earlier sensorctl, with no build identity")
+                          : "sensorctl " + identityText(theirs))
+        + "; this sensorctl is " + identityText(SENSORCTL_BUILD_IDENTITY)
+        + "): install sensorctl and its modules from one package";
+}
+
 // The entry `symbol` of the module, loaded now if it is not yet; null, with
 // the reason in the module's error, when it cannot be had.
 void *entry(Module &module, const char *symbol)
@@ -50,6 +80,8 @@ void *entry(Module &module, const char *symbol)
             module.handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
             if (!module.handle)
                 module.error = "cannot load " + file.toStdString() + ": " + ::dlerror();
+            else
+                checkIdentity(module, file.toStdString());
             break;
         }
         if (!module.handle && module.error.empty())

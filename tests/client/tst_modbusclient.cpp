@@ -193,23 +193,26 @@ void tst_ModbusClient::lateReplies()
     }
 }
 
-// A station answering every request 100 ms late, with a timeout of 50: the
-// first try's reply comes during the retry and is taken (the same request);
-// the retry's own reply comes later and must not be taken for the answer to
-// the next request, which has the same shape.
+// A station answering the measurement 100 ms late, with a timeout of 50:
+// the first try's reply comes during the retry and is taken (the same
+// request); the retry's own reply comes some 80 ms later, while the next
+// request (of the same shape, 100 ms to answer, within its longer timeout)
+// would be waiting, and must not be taken for its answer: the line is let
+// drain what the retry still owes before anything else is sent.
 void tst_ModbusClient::aRetryDrainsTheReplyStillOwed()
 {
     VirtualLine line;
     line.farEnd = [&](const Bytes &written) -> VirtualLine::Pieces {
-        if (written[3] == 0) // the measurement query: late
+        if (written[3] == 0) // the measurement query
             return {{100000, threeRegisters(1111)}};
-        return {{5000, threeRegisters(1000)}}; // the calibration read
+        return {{100000, threeRegisters(1000)}}; // the calibration read
     };
     ModbusClient client(line, line.clock(), line.waiter());
     client.setTimeout(50);
     const Transaction first = client.transact(kQuery);
     QCOMPARE(first.outcome, Outcome::Ok);
     QCOMPARE(first.tries, 2);
+    client.setTimeout(300);
     const Transaction second = client.transact(calibrationRead(1, 0, 3));
     QCOMPARE(second.outcome, Outcome::Ok);
     QCOMPARE(second.reply.registers, registersOf(1000));

@@ -619,29 +619,29 @@ void tst_Sensorctl::pollWaitsForALineNotThereAtTheStart()
     QCOMPARE(statuses, (QStringList {"lost", "ok"}));
 }
 
+// The station answers 300 ms after each request. A read with a timeout of
+// 200 ms and no retry gives up, and its reply comes some 100 ms later, when
+// the next program (cal get, whose reply has the same shape) is already
+// waiting for its own: the read listens one timeout more before it ends and
+// takes the late reply off the line, so the next program is never handed it.
 void tst_Sensorctl::aLateReplyIsNotTakenAcrossRuns()
 {
     SimProcess simulator;
     QVERIFY(simulator.start(
-        {"--baud", "1200", "--register", "0=10000", "--register", "1=2000", "--register", "2=3000",
-            "--register", "4=1111", "--register", "5=2222", "--register", "6=3333"}));
+        {"--latency", "1:300", "--register", "0=10000", "--register", "1=2000", "--register",
+            "2=3000", "--register", "4=1111", "--register", "5=2222", "--register", "6=3333"}));
     for (int run = 0; run < 3; ++run) {
         const Run read
-            = sensorctl(onPort(simulator, {"read", "--timeout", "50", "--baud", "1200"}));
-        QVERIFY2(read.status == 0, qPrintable(read.err));
-        QCOMPARE(read.out.trimmed(),
-            QString("pressure 100.00 kPa  temperature 20.00 °C  humidity 30.00 %RH"));
-        const Run cal = sensorctl(onPort(simulator, {"cal", "get", "all", "--baud", "1200"}));
+            = sensorctl(onPort(simulator, {"read", "--timeout", "200", "--retries", "0"}));
+        QCOMPARE(read.status, 4);
+        const Run cal = sensorctl(onPort(simulator, {"cal", "get", "all", "--timeout", "1000"}));
         QVERIFY2(cal.status == 0, qPrintable(cal.err));
         QCOMPARE(cal.out.trimmed(),
             QString("row 0 (pressure) 1111\nrow 1 (temperature) 2222\nrow 2 (humidity) 3333"));
     }
-    for (int run = 0; run < 3; ++run) {
-        QCOMPARE(sensorctl(onPort(simulator, {"read", "--timeout", "50"})).status, 4);
-        const Run cal = sensorctl(onPort(simulator, {"cal", "get", "all"}));
-        QCOMPARE(cal.status, 4);
-        QVERIFY(cal.out.isEmpty());
-    }
+    // Every read was truly answered, late: six requests, six replies.
+    QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("TX ") >= 6; }, 5000));
+    QCOMPARE(simulator.output().count("RX "), 6);
 }
 
 // Station 1 answers 200 ms late, past a timeout of 150 ms, and station 2
@@ -1002,4 +1002,27 @@ void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
     const auto [netStatus, netErr] = runAlone({"read", "--port", "tcp://127.0.0.1:1"});
     QCOMPARE(netStatus, 3);
     QVERIFY2(netErr.contains("sensorctl-net.so is missing"), qPrintable(netErr));
+
+    // A module of another build beside it (one that says another identity,
+    // one from before modules said theirs) is refused before it is called,
+    // naming both builds: status 3 for a network line, 6 for plot.
+    const QStringList foreign = QString(FOREIGN_MODULES).split('|');
+    for (const QString &folder : foreign) {
+        for (const char *name : {"sensorctl-net.so", "sensorctl-plot.so"}) {
+            QFile::remove(dir.filePath(name));
+            QVERIFY(QFile::copy(folder + "/sensorctl-net.so", dir.filePath(name)));
+        }
+        const auto [status, err] = runAlone({"read", "--port", "tcp://127.0.0.1:1"});
+        QCOMPARE(status, 3);
+        QVERIFY2(err.contains("sensorctl-net.so is of another build")
+                && err.contains("; this sensorctl is " SENSORTOOL_VERSION ", build "),
+            qPrintable(err));
+        QVERIFY2(folder.endsWith("earlier") ? err.contains("with no build identity")
+                                            : err.contains("(sensorctl 1.0.0, build 0123456789ab;"),
+            qPrintable(err));
+        const auto [plot, plotSaid]
+            = runAlone({"plot", dir.filePath("log.csv"), "-o", dir.filePath("log.png")});
+        QCOMPARE(plot, 6);
+        QVERIFY2(plotSaid.contains("sensorctl-plot.so is of another build"), qPrintable(plotSaid));
+    }
 }

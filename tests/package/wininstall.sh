@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The Windows packages under Wine, in a fresh prefix of their own:
-#   - an installer of an older version, silent (/S), into the default per-user
+#   - release 1.0.0's installer (its own script, whose uninstaller deletes
+#     comm.set, as shown first), silent (/S), into the default per-user
 #     folder; the operator changes comm.set and keeps a log there;
 #   - the current installer over it (an upgrade): the programs are of the
 #     current version, the file only the older one installed is gone, comm.set
 #     and the log are kept, one uninstall entry; the programs and the guide
 #     are there, the Start-menu shortcut points at the window, and both
-#     programs carry the version in their file properties;
+#     programs carry the version in their file properties; a comm.set.upgrade
+#     left by an upgrade cut short never costs the newest comm.set;
 #   - the silent uninstaller: the programs, the shortcuts and the listing go,
 #     comm.set and the log stay in the folder, which goes once they are gone;
 #   - the installer with /D= a folder named 传感器工具: the installed window
 #     runs from there against the simulator and writes comm.set beside itself;
+#   - a folder holding another program's uninstall.exe is refused, that
+#     uninstaller neither run nor replaced;
 #   - the portable zip holds exactly its files, and its window runs from the
 #     folder it was unpacked into.
 #
@@ -63,7 +67,14 @@ print(next(v.decode() for info in pe.FileInfo[0] if info.Key == b"StringFileInfo
 }
 listed() { grep -c 'Uninstall\\\\sensortool\]' "$WINEPREFIX/user.reg" || true; }
 
-# --- an older version, then an upgrade over it --------------------------------
+# --- release 1.0.0, then an upgrade over it ------------------------------------
+# Its own uninstaller deletes comm.set: what the upgrade must guard against.
+install_from "$OLDSETUP"
+printf '5,4800\r\n' > "$INST/comm.set"
+"$WINE" "$INST/uninstall.exe" /S > /dev/null 2>&1 || fail "the $OLDVERSION uninstaller failed"
+"$WINESERVER" -w
+[ ! -e "$INST/comm.set" ] || fail "the $OLDVERSION uninstaller kept comm.set: the upgrade below would show nothing"
+pass "version $OLDVERSION's own uninstaller deletes comm.set"
 install_from "$OLDSETUP"
 [ "$(product_version "$INST/sensortool.exe")" = "$OLDVERSION" ] || fail "the older installer put no $OLDVERSION in place"
 [ -f "$INST/notes-$OLDVERSION.txt" ] || fail "the older installer's own file is missing"
@@ -76,8 +87,20 @@ install_silently
 [ "$(bytes_of "$INST/comm.set")" = '5,4800\r\n' ] || fail "comm.set after the upgrade: $(bytes_of "$INST/comm.set")"
 [ -f "$INST/bus.csv" ] || fail "the upgrade removed the operator's log"
 [ "$(listed)" = 1 ] || fail "the upgrade left $(listed) uninstall entries"
-rm "$INST/comm.set" "$INST/bus.csv"
 pass "upgraded to $VERSION: the programs replaced, $OLDVERSION's own file gone, comm.set and the log kept, one entry"
+
+# An upgrade cut short leaves comm.set.upgrade: stale beside a comm.set the
+# operator saved since, the only copy alone. The newest survives either way.
+printf '7,9600\r\n' > "$INST/comm.set.upgrade"
+install_silently
+[ "$(bytes_of "$INST/comm.set")" = '5,4800\r\n' ] || fail "a stale comm.set.upgrade replaced comm.set: $(bytes_of "$INST/comm.set")"
+[ ! -e "$INST/comm.set.upgrade" ] || fail "the stale comm.set.upgrade was left"
+mv "$INST/comm.set" "$INST/comm.set.upgrade"
+install_silently
+[ "$(bytes_of "$INST/comm.set" 2>/dev/null)" = '5,4800\r\n' ] || fail "a lone comm.set.upgrade was not made comm.set again"
+[ ! -e "$INST/comm.set.upgrade" ] || fail "the lone comm.set.upgrade was left"
+rm "$INST/comm.set" "$INST/bus.csv"
+pass "a comm.set.upgrade left by an upgrade cut short: the newest comm.set kept, stale or alone"
 
 # --- the default, per-user folder --------------------------------------------
 [ "$(cd "$INST" && ls | tr '\n' ' ')" = "$FILES " ] || fail "installed: $(ls "$INST" 2>&1)"
@@ -138,6 +161,27 @@ CHOSEN="$WINEPREFIX/drive_c/传感器工具"
 bash "$SRC/tests/windows/winwindow.sh" "$WINBUILD" "$HOSTBUILD" "$CHOSEN" | sed 's/^/  /' ||
     fail "the window installed in C:\\传感器工具"
 pass "installed with /D=C:\\传感器工具; the window ran there and saved comm.set beside itself"
+
+# --- a folder holding another program's uninstaller ---------------------------
+# A stand-in that leaves ran.txt when run: shown to work, then never run (nor
+# replaced) by our installer, which refuses the folder.
+x86_64-w64-mingw32-gcc -O2 -o "$SCRATCH/standin.exe" "$SRC/tests/package/standin_uninstall.c" ||
+    fail "the stand-in uninstaller does not build"
+mkdir -p "$SCRATCH/probe"
+cp "$SCRATCH/standin.exe" "$SCRATCH/probe/uninstall.exe"
+"$WINE" "$SCRATCH/probe/uninstall.exe" > /dev/null 2>&1 || true
+[ -f "$SCRATCH/probe/ran.txt" ] || fail "the stand-in uninstaller leaves no ran.txt when run"
+SHARED="$WINEPREFIX/drive_c/Tools"
+mkdir -p "$SHARED"
+cp "$SCRATCH/standin.exe" "$SHARED/uninstall.exe"
+if "$WINE" "$SETUP" /S '/D=C:\Tools' > /dev/null 2>&1; then
+    fail "installed into a folder holding another program's uninstall.exe"
+fi
+"$WINESERVER" -w
+[ ! -e "$SHARED/ran.txt" ] || fail "the installer ran another program's uninstall.exe"
+cmp -s "$SCRATCH/standin.exe" "$SHARED/uninstall.exe" || fail "the installer replaced another program's uninstall.exe"
+[ "$(ls "$SHARED")" = "uninstall.exe" ] || fail "installed beside another program's uninstaller: $(ls "$SHARED")"
+pass "a folder holding another program's uninstall.exe is refused; that uninstaller is neither run nor replaced"
 
 # --- the portable zip ---------------------------------------------------------
 /usr/bin/python3 - "$ZIP" "$SCRATCH/usb" "$VERSION" <<'PY' || fail "the zip"
