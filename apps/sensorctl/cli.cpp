@@ -4,6 +4,7 @@
 #include "client/portline.h"
 #include "client/transports.h"
 #include "modules.h"
+#include "serial/comresolve.h"
 #include "serial/portchoice.h"
 #include "serial/settingsfolder.h"
 #include "serialqt/linestate.h"
@@ -302,8 +303,13 @@ public:
         m_poll.write = [this](const std::string &line, std::string &error) {
             if (!m_log)
                 return writeLine(stdout, line, error);
-            // The row goes into the file its own time stamp names.
-            return m_log->write(line, timeOf(m_stamp.isValid() ? m_stamp : now()), error);
+            // The row goes into the file its own time stamp names, which is
+            // the one a failure names.
+            const bool written
+                = m_log->write(line, timeOf(m_stamp.isValid() ? m_stamp : now()), error);
+            if (!written)
+                m_poll.target = m_log->fileName();
+            return written;
         };
         m_poll.timestamp = [this] {
             m_stamp = now();
@@ -374,6 +380,19 @@ public:
                 p.productId = info.productIdentifier();
             ports.push_back(p);
         }
+        // The COMn links of this machine's dosdevices folder (none on Windows).
+        const std::filesystem::path folder = settingsFolder(programFolder());
+        std::vector<std::pair<int, std::string>> links;
+        for (int n = 1; n <= 255; ++n) {
+            const std::filesystem::path link = comLinkPath(std::int16_t(n), folder);
+            std::error_code ec;
+            if (link.empty() || !std::filesystem::is_symlink(link, ec))
+                continue;
+            const std::filesystem::path device = std::filesystem::canonical(link, ec);
+            if (!ec)
+                links.emplace_back(n, device.string());
+        }
+        attachComLinks(ports, links);
         return ports;
     }
 
@@ -420,7 +439,9 @@ QString commandOf(const QStringList &arguments)
 {
     std::vector<Command> table = commandTable();
     const ParsedLine parsed = parseCommandLine(table, wordsOf(arguments));
-    return parsed.command ? QString::fromStdString(parsed.command->name) : QString();
+    return parsed.command && parsed.kind == ParsedLine::Kind::Run
+        ? QString::fromStdString(parsed.command->name)
+        : QString();
 }
 
 int run(const QStringList &arguments)

@@ -6,7 +6,8 @@
 
 namespace sensortool {
 
-// The command a command line names ("plot", ...), before any application exists.
+// The command a command line runs ("plot", ...), before any application
+// exists; none for a line that asks for help or the version, or is refused.
 QString commandOf(const QStringList &arguments);
 
 // Runs one command line (the program's name first); returns the exit status.

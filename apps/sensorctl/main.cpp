@@ -12,7 +12,8 @@
 
 int main(int argc, char **argv)
 {
-    // Only the picture needs QtGui's fonts; everything else runs without them.
+    // Only the picture needs QtGui's fonts (and its platform's warnings);
+    // everything else, plot's help and refusals included, runs without them.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -1012,8 +1012,11 @@ std::string hex4(int value)
 // the system knows of the device.
 std::string portLine(const SerialPortEntry &p)
 {
-    // First what --port takes: COMn on Windows, the device path elsewhere.
+    // First what --port takes: COMn on Windows, the device path elsewhere,
+    // and beside it the COMn names its links give it.
     std::string line = comNumberOf(p.name) || p.device.empty() ? p.name : p.device;
+    for (const std::string &name : p.comNames)
+        line += "  " + name;
     for (const std::string &part : {p.stableName, p.description, p.manufacturer}) {
         if (!part.empty())
             line += "  " + part;
@@ -1028,8 +1031,11 @@ std::string portLine(const SerialPortEntry &p)
 std::string portJson(const SerialPortEntry &p)
 {
     const auto text = [](const std::string &t) { return t.empty() ? "null" : jsonString(t); };
-    return jsonObject({{"description", text(p.description)}, {"device", text(p.device)},
-        {"manufacturer", text(p.manufacturer)}, {"name", text(p.name)},
+    std::string names;
+    for (const std::string &name : p.comNames)
+        names += (names.empty() ? "" : ",") + jsonString(name);
+    return jsonObject({{"com_names", "[" + names + "]"}, {"description", text(p.description)},
+        {"device", text(p.device)}, {"manufacturer", text(p.manufacturer)}, {"name", text(p.name)},
         {"product_id", p.productId >= 0 ? std::to_string(p.productId) : "null"},
         {"serial_number", text(p.serialNumber)}, {"stable_name", text(p.stableName)},
         {"vendor_id", p.vendorId >= 0 ? std::to_string(p.vendorId) : "null"}});
@@ -1042,7 +1048,8 @@ Command portsEntry()
     c.name = "ports";
     c.synopsis = "[--json]";
     c.summary = "the serial ports of this machine, and what the system knows of each";
-    c.details = "Lists the serial ports of this machine: the device, on Linux the stable "
+    c.details = "Lists the serial ports of this machine: the device (on Linux with the COMn "
+                "names its dosdevices links give it), on Linux the stable "
                 "/dev/serial/by-id/ name (use it with --port for long runs: ttyUSB numbers "
                 "change when an adapter is plugged in again), the description (on Windows the "
                 "name Device Manager shows), the maker, the USB vendor and product, and the "
@@ -1104,6 +1111,24 @@ std::string optionLines(const std::vector<Option> &options)
 }
 
 } // namespace
+
+void attachComLinks(
+    std::vector<SerialPortEntry> &ports, const std::vector<std::pair<int, std::string>> &links)
+{
+    for (const auto &[number, device] : links) {
+        const std::string name = "COM" + std::to_string(number);
+        auto port = std::find_if(ports.begin(), ports.end(),
+            [&device = device](const SerialPortEntry &p) { return p.device == device; });
+        if (port == ports.end()) {
+            SerialPortEntry linked;
+            linked.name = device.substr(device.find_last_of('/') + 1);
+            linked.device = device;
+            ports.push_back(linked);
+            port = ports.end() - 1;
+        }
+        port->comNames.push_back(name);
+    }
+}
 
 std::string checkLine(const LineOptions &line)
 {

@@ -67,7 +67,15 @@ struct SerialPortEntry
     std::string serialNumber;
     int vendorId = -1; // USB vendor and product, -1 where unknown
     int productId = -1;
+    // The COMn names a dosdevices/comN link gives the device (Linux).
+    std::vector<std::string> comNames;
 };
+
+// The dosdevices links (port number, the device it leads to, resolved) given
+// to the ports they lead to; a link to a device the system does not list (a
+// pseudo-terminal) is a port of its own.
+void attachComLinks(
+    std::vector<SerialPortEntry> &ports, const std::vector<std::pair<int, std::string>> &links);
 
 // What the commands need of the program around them.
 class World

@@ -82,13 +82,12 @@ bool PollLog::open(const std::string &name, std::string &error)
     const bool reopening = name == m_name && m_written.count(name) > 0;
     const bool cameRound = !reopening && m_written.count(name) > 0;
     m_name = name;
-    const std::string where = name != m_pattern ? " (" + name + ")" : std::string();
     const std::filesystem::path path = std::filesystem::u8path(name);
     std::error_code ec;
     if (path.has_parent_path() && !std::filesystem::exists(path.parent_path(), ec)) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            error = ec.message() + where;
+            error = ec.message();
             return false;
         }
     }
@@ -136,7 +135,7 @@ bool PollLog::open(const std::string &name, std::string &error)
         if (whole < text.size()) {
             std::filesystem::resize_file(path, whole, ec);
             if (ec) {
-                error = ec.message() + where;
+                error = ec.message();
                 return false;
             }
             note(name + " ended in a torn row (" + std::to_string(text.size() - whole)
@@ -145,7 +144,7 @@ bool PollLog::open(const std::string &name, std::string &error)
     } else if (holdsSomething) {
         std::filesystem::resize_file(path, 0, ec);
         if (ec) {
-            error = ec.message() + where;
+            error = ec.message();
             return false;
         }
     }
@@ -159,7 +158,7 @@ bool PollLog::open(const std::string &name, std::string &error)
     m_file = std::fopen(path.c_str(), "ab");
 #endif
     if (!m_file) {
-        error = reasonOf(errno) + where;
+        error = reasonOf(errno);
         return false;
     }
     m_written.insert(name);
@@ -176,7 +175,7 @@ bool PollLog::put(const std::string &text, std::string &error)
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), m_file) == text.size() && std::fflush(m_file) == 0)
         return true;
-    error = reasonOf(errno) + (m_name != m_pattern ? " (" + m_name + ")" : std::string());
+    error = reasonOf(errno);
     // Whatever part of the row reached the file is taken back out.
     std::clearerr(m_file);
     std::fclose(m_file);

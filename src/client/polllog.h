@@ -53,13 +53,14 @@ public:
     PollLog(const PollLog &) = delete;
     PollLog &operator=(const PollLog &) = delete;
 
-    // Opens the file for `now`; false with the reason (a log there not to be
-    // touched, a file that is no poll log, or the system's reason, with the
-    // file's name where the pattern made it).
+    // Opens the file for `now`; false with the reason: a sentence naming the
+    // file (a log there not to be touched, a file that is no poll log), or
+    // the system's reason alone, the file being fileName().
     bool start(const LogStamp &now, std::string &error);
     // Writes a row stamped `when` into the file its time names, starting a
-    // new one (with the header) when the name changed. False with the reason
-    // when it could not be written whole; the file then holds nothing of it.
+    // new one (with the header) when the name changed. False with the
+    // system's reason when it could not be written whole (the file,
+    // fileName(), then holds nothing of it).
     bool write(const std::string &row, const LogStamp &when, std::string &error);
     const std::string &fileName() const { return m_name; }
     // Told of what the log did that the operator should know (a torn row cut

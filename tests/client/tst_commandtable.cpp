@@ -337,25 +337,33 @@ void tst_CommandTable::portsSaysWhatTheSystemKnows()
 {
     FakeWorld world;
     world.ports = {{"ttyUSB0", "/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0",
-                       "FT232R USB UART", "FTDI", "A10K", 0x0403, 0x6001},
-        {"COM1", "\\\\.\\COM1", "", "USB Serial Port", "", "", -1, -1}};
+                       "FT232R USB UART", "FTDI", "A10K", 0x0403, 0x6001, {}},
+        {"COM1", "\\\\.\\COM1", "", "USB Serial Port", "", "", -1, -1, {}}};
+    // dosdevices links: two to the adapter, one to a pseudo-terminal the
+    // system does not list, which becomes a port of its own.
+    attachComLinks(world.ports, {{5, "/dev/ttyUSB0"}, {7, "/dev/ttyUSB0"}, {33, "/dev/pts/4"}});
     std::vector<Command> table = commandTable();
     const ParsedLine ports = parseCommandLine(table, {"ports"});
     QCOMPARE(ports.command->run(world), int(kDone));
     QCOMPARE(world.sinkLines.outLines,
         (std::vector<std::string> {
-            "/dev/ttyUSB0  /dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0  "
+            "/dev/ttyUSB0  COM5  COM7  /dev/serial/by-id/usb-FTDI_FT232R_A10K-if00-port0  "
             "FT232R USB UART  FTDI  USB 0403:6001  serial A10K",
-            "COM1  USB Serial Port"})); // on Windows the name --port takes
+            "COM1  USB Serial Port", // on Windows the name --port takes
+            "/dev/pts/4  COM33"}));
     std::vector<Command> again = commandTable();
     FakeWorld json;
-    json.ports = {world.ports[1]};
+    json.ports = {world.ports[1], world.ports[2]};
     QCOMPARE(parseCommandLine(again, {"ports", "--json"}).command->run(json), int(kDone));
     QCOMPARE(json.sinkLines.outLines,
-        std::vector<std::string> {
-            "{\"description\":\"USB Serial Port\",\"device\":\"\\\\\\\\.\\\\COM1\","
+        (std::vector<std::string> {
+            "{\"com_names\":[],\"description\":\"USB Serial "
+            "Port\",\"device\":\"\\\\\\\\.\\\\COM1\","
             "\"manufacturer\":null,\"name\":\"COM1\",\"product_id\":null,"
-            "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}"});
+            "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}",
+            "{\"com_names\":[\"COM33\"],\"description\":null,\"device\":\"/dev/pts/4\","
+            "\"manufacturer\":null,\"name\":\"4\",\"product_id\":null,"
+            "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}"}));
     FakeWorld none;
     QCOMPARE(parseCommandLine(again, {"ports"}).command->run(none), int(kDone));
     QCOMPARE(none.sinkLines.errLines, std::vector<std::string> {"ports: no serial port found"});

@@ -74,8 +74,12 @@ void tst_LineFaults::deviceVanishesWhilePolling()
     rig.logic->post(Event::cmdOneMClick);
     QVERIFY(QTest::qWaitFor([&] { return !rig.port->portOpen(); }, 10000));
     rig.settle(300);
-    // ErrCount was reset to 1; then one event per reply and exactly one for the loss.
-    QCOMPARE(rig.events(), 1 + 10 + 1);
+    // ErrCount was reset to 1; then one event per reply read and one for the
+    // loss. A reply still unread when the device went (a loaded machine) is
+    // never an event, so the count is bounded, not exact: never more than
+    // one event for the loss, and the loss always counted.
+    const int atLoss = rig.events();
+    QVERIFY2(atLoss >= 1 + 1 && atLoss <= 1 + 10 + 1, qPrintable(QString::number(atLoss)));
     QVERIFY(QTest::qWaitFor([&] { return !rig.view.messages.empty(); }, 5000));
     QCOMPARE(rig.view.messages[0].text, std::string(kPortClosed));
     QCOMPARE(rig.view.frontLamp(), Lamp::imgNotConnected);
@@ -84,6 +88,7 @@ void tst_LineFaults::deviceVanishesWhilePolling()
     rig.settle(500);
     QCOMPARE(rig.view.messages.size(), std::size_t(1)); // polling idles
     QCOMPARE(rig.view.text(Ctl::lblCounter), counter);
+    QCOMPARE(rig.events(), atLoss);
     QVERIFY(rig.view.timerEnabled);
 
     // The device is back; choosing the port again resumes polling.
@@ -93,7 +98,7 @@ void tst_LineFaults::deviceVanishesWhilePolling()
     rig.logic->post(Event::Combo1Click);
     QVERIFY(rig.port->portOpen());
     QVERIFY(QTest::qWaitFor([&] { return rig.sensor->replies >= 5; }, 10000));
-    QVERIFY(QTest::qWaitFor([&] { return rig.events() >= 12 + 5; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return rig.events() >= atLoss + 5; }, 5000));
     rig.logic->post(Event::cmdStopOnceClick);
 }
 

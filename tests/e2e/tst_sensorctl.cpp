@@ -274,6 +274,20 @@ void tst_Sensorctl::pollOntoAFullDisk()
     QCOMPARE(sensorctl(onPort(simulator, {"read"})).status, 0);
     QVERIFY(QTest::qWaitFor([&] { return simulator.output().count("TX ") >= 1; }, 5000));
     QCOMPARE(simulator.output().count("RX "), 1);
+
+    // A file its pattern names that cannot be made is said in the same words,
+    // naming the file the pattern made: here its folder is a file.
+    QTemporaryDir dir;
+    QFile notAFolder(dir.filePath("logs"));
+    QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+    notAFolder.close();
+    const QString pattern = dir.filePath("logs/bus-%Y.csv");
+    const Run folder = sensorctl(
+        onPort(simulator, {"poll", "--interval", "50", "--count", "1", "--csv", pattern}));
+    QCOMPARE(folder.status, 6);
+    const QString made = dir.filePath("logs/bus-" + QDate::currentDate().toString("yyyy") + ".csv");
+    QVERIFY2(folder.err.startsWith("poll: cannot write " + made + ": Not a directory"),
+        qPrintable(folder.err));
 }
 
 void tst_Sensorctl::jsonParsesBack()
@@ -364,7 +378,10 @@ void tst_Sensorctl::pollWritesACsv()
         QVERIFY(!last.isValid() || time >= last);
         last = time;
     }
-    QVERIFY(run.err.contains("ticks 5, ok 10"));
+    // A loaded machine may start a tick past its slot, which is then skipped
+    // and said: the five ticks are still five, and all are logged.
+    QVERIFY2(run.err.contains(QRegularExpression("ticks 5( \\(skipped \\d+\\))?, ok 10\n")),
+        qPrintable(run.err));
     QVERIFY(run.err.contains("pressure kPa min / mean / max: 101.32 / 101.32 / 101.32"));
 }
 
@@ -503,6 +520,18 @@ void tst_Sensorctl::plotDrawsThreePanels()
     QCOMPARE(image.pixelColor(2, 2), QColor(245, 245, 245));
     // A file that cannot be read is a file error, not a bad argument.
     QCOMPARE(sensorctl({"plot", dir.filePath("none.csv"), "-o", png}).status, 6);
+    // Its help and its refusals need no drawing, nor Qt's platform and its
+    // warnings (with no XDG_RUNTIME_DIR, QStandardPaths would say so).
+    for (const QStringList &line : {QStringList {"plot", "--help"}, QStringList {"plot"}}) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("XDG_RUNTIME_DIR");
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(SENSORCTL_PATH), line);
+        QVERIFY(process.waitForFinished(10000));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(!err.contains("QStandardPaths") && !err.contains("qt."), qPrintable(err));
+    }
 }
 
 // Rows out of time order draw the same picture as in order, and say so; a

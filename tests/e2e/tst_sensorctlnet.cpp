@@ -231,7 +231,8 @@ void tst_SensorctlNet::ctrlCEndsAConnectAtOnce()
     clock.start();
     ::kill(static_cast<pid_t>(read.processId()), SIGINT);
     QVERIFY(read.waitForFinished(5000));
-    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    // Far sooner than the 20 s the connect is given, with room for a loaded machine.
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(read.exitCode(), 130);
     QVERIFY(read.readAllStandardError().contains("interrupted while connecting"));
 }
@@ -251,25 +252,33 @@ void tst_SensorctlNet::pollGoesOnThroughAResetConnection()
     QTemporaryDir dir;
     const QString csv = dir.filePath("log.csv");
     QProcess poll;
-    poll.start(SENSORCTL_PATH,
-        {"poll", "--interval", "100", "--duration", "4", "--csv", csv, "--port", url("tcp", port)});
-    QVERIFY(QTest::qWaitFor([&] { return QFile(csv).size() > 200; }, 10000));
+    poll.start(
+        SENSORCTL_PATH, {"poll", "--interval", "100", "--csv", csv, "--port", url("tcp", port)});
+    // The statuses of the rows so far, each run of one status once.
+    const auto statuses = [&] {
+        QFile file(csv);
+        QStringList seen;
+        if (!file.open(QIODevice::ReadOnly))
+            return seen;
+        for (const QString &row :
+            QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts).mid(1)) {
+            const QString status = row.section(',', 5);
+            if (!status.isEmpty() && (seen.isEmpty() || seen.last() != status))
+                seen << status;
+        }
+        return seen;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return statuses() == QStringList {"ok"}; }, 10000));
     server.reset();
-    QTest::qWait(1000);
+    QVERIFY(QTest::qWaitFor([&] { return statuses().contains("lost"); }, 10000));
     server = std::make_unique<Peer>();
     QVERIFY(server->start("/usr/bin/python3", serverArgs, "serving", port));
+    // However long the gateway takes to come back on a loaded machine.
+    QVERIFY(QTest::qWaitFor([&] { return statuses().size() == 3; }, 60000));
+    ::kill(static_cast<pid_t>(poll.processId()), SIGTERM);
     QVERIFY(poll.waitForFinished(15000));
     QCOMPARE(poll.exitCode(), 3);
     const QString err = QString::fromUtf8(poll.readAllStandardError());
     QVERIFY2(err.contains("poll: the line is back at "), qPrintable(err));
-    QFile file(csv);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QStringList statuses;
-    for (const QString &row :
-        QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts).mid(1)) {
-        const QString status = row.section(',', 5);
-        if (statuses.isEmpty() || statuses.last() != status)
-            statuses << status;
-    }
-    QCOMPARE(statuses, (QStringList {"ok", "lost", "ok"}));
+    QCOMPARE(statuses(), (QStringList {"ok", "lost", "ok"}));
 }

@@ -286,20 +286,29 @@ void tst_WineSerial::inputDiscardWithAReplyArriving()
     const int discards = 1000;
     SimProcess sim;
     serve(sim, com, {"--fault", "split"});
-    Probe probe({"discard", QString::number(com), QString::number(discards)});
-    const QString result = probe.line(60000);
-    qInfo("%s", qPrintable(result));
-    const auto fields = fieldsOf(result);
-    QCOMPARE(fields.value("discards"), QString::number(discards));
-    QCOMPARE(fields.value("open"), QString("1"));
-    QVERIFY2(fields.value("events").toInt() <= discards, qPrintable(result));
-    // Every error that left the line up was met by a reopen, one at a time.
-    const int transient = fields.value("transient").toInt();
-    const int reopens = fields.value("reopens").toInt();
-    QVERIFY2(reopens <= transient && (transient == 0 || reopens >= 1), qPrintable(result));
-    QCOMPARE(probe.line(), QString("reply 01 03 06 27 94 09 E2 13 88 B8 83"));
-    QVERIFY(probe.finished());
-    QCOMPARE(requestsLogged(sim, discards + 1), discards + 1);
+    // Rounds until a read has failed, so that the reopen is what is checked
+    // (five at most; a run in which none failed says so, as a skip).
+    int failedReads = 0;
+    for (int round = 1; round <= 5 && failedReads == 0; ++round) {
+        Probe probe({"discard", QString::number(com), QString::number(discards)});
+        const QString result = probe.line(60000);
+        qInfo("round %d: %s", round, qPrintable(result));
+        const auto fields = fieldsOf(result);
+        QCOMPARE(fields.value("discards"), QString::number(discards));
+        QCOMPARE(fields.value("open"), QString("1"));
+        QVERIFY2(fields.value("events").toInt() <= discards, qPrintable(result));
+        // Every error that left the line up was met by a reopen, one at a time.
+        const int transient = fields.value("transient").toInt();
+        const int reopens = fields.value("reopens").toInt();
+        QVERIFY2(reopens <= transient && (transient == 0 || reopens >= 1), qPrintable(result));
+        // And the port still reads after them: the next exchange is answered.
+        QCOMPARE(probe.line(), QString("reply 01 03 06 27 94 09 E2 13 88 B8 83"));
+        QVERIFY(probe.finished());
+        QCOMPARE(requestsLogged(sim, round * (discards + 1)), round * (discards + 1));
+        failedReads += transient;
+    }
+    if (failedReads == 0)
+        QSKIP("no read failed in 5000 discards under this Wine: the reopen was not exercised");
 }
 
 // Windows keeps a COM port to the program that opened it. Wine does not
