@@ -873,7 +873,13 @@ Command serveEntry()
                 std::ifstream in(std::filesystem::u8path(*passwordFile), std::ios::binary);
                 if (!in)
                     return "--mqtt-password-file: cannot read " + *passwordFile;
-                std::getline(in, o.password);
+                // The first line, however long the file (a device that never ends).
+                char c = 0;
+                while (o.password.size() <= 4096 && in.get(c) && c != '\n')
+                    o.password.push_back(c);
+                if (o.password.size() > 4096)
+                    return "--mqtt-password-file: the first line of " + *passwordFile
+                        + " is longer than a password";
                 if (!o.password.empty() && o.password.back() == '\r')
                     o.password.pop_back();
             } else if (const char *password = std::getenv("SENSORCTL_MQTT_PASSWORD");
@@ -886,8 +892,12 @@ Command serveEntry()
         std::ifstream in(std::filesystem::u8path(*webConfigFile), std::ios::binary);
         if (!in)
             return "--web-config: cannot read " + *webConfigFile;
-        const std::string text(
-            (std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A few lines; a file (or a device) far longer is no web configuration.
+        std::string text(1 << 20, '\0');
+        in.read(text.data(), std::streamsize(text.size()));
+        text.resize(std::size_t(in.gcount()));
+        if (in.gcount() == std::streamsize(1 << 20))
+            return "--web-config " + *webConfigFile + " is over 1 MiB: not a web configuration";
         std::string error;
         if (!parseWebConfig(text, std::filesystem::u8path(*webConfigFile).parent_path().u8string(),
                 *web, error))

@@ -393,6 +393,13 @@ void tst_Mqtt::refusedBeforeAnythingStarts_data()
         << QStringList {"--listen", "none"} << "--listen none leaves nothing to serve";
     QTest::newRow("a wildcard in the base") << QStringList {"--mqtt", "mqtt://127.0.0.1",
         "--mqtt-topic", "plant/#"} << "--mqtt-topic takes letters";
+    // serve's files are read before anything starts, and one that never ends
+    // (a device) is refused, not read until memory runs out.
+    QTest::newRow("a password file that never ends")
+        << QStringList {"--mqtt", "mqtt://serve@127.0.0.1", "--mqtt-password-file", "/dev/zero"}
+        << "is longer than a password";
+    QTest::newRow("a web configuration that never ends")
+        << QStringList {"--web-config", "/dev/zero"} << "is over 1 MiB";
     QTest::newRow("a password file without a user") << QStringList {"--mqtt", "mqtt://127.0.0.1",
         "--mqtt-password-file", "/etc/hostname"} << "needs a user in the URL";
 }
