@@ -51,8 +51,8 @@ private slots:
     void scrapesDoNotWaitForTheBus();
     void idleClientsDoNotStallAScrape();
     void anIpv6AddressIsServed();
-    void basicAuthentication();
-    void httpsWithBasicAuthentication();
+    void webConfigurations_data();
+    void webConfigurations();
     void aCertificateThatCannotBeUsedIsSaid_data();
     void aCertificateThatCannotBeUsedIsSaid();
 };
@@ -162,58 +162,33 @@ bool writeFile(const QString &path, const QByteArray &text)
 } // namespace
 
 // --web-config with a user: curl gets the metrics as that user only, and a
-// Prometheus server scrapes them so.
-void tst_Serve::basicAuthentication()
+// Prometheus server scrapes them so; with tls_server_config beside the users
+// the port speaks HTTPS only, with the certificate curl and Prometheus are
+// told to trust (its name checked), and asks for the users through it.
+void tst_Serve::webConfigurations_data()
 {
-    QTemporaryDir dir;
-    const QByteArray hash = bcryptOf("s3cret");
-    QVERIFY2(hash.startsWith("$2"), hash.constData());
-    QVERIFY(
-        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
-
-    SimProcess sim;
-    QVERIFY(sim.start({}));
-    const quint16 port = freeLoopbackPort();
-    Process serve;
-    serve->start(SENSORCTL_PATH,
-        {"serve", "--port", QString::fromStdString(sim.device()), "--interval", "200",
-            "--web-config", dir.filePath("web.yml"), "--listen",
-            "127.0.0.1:" + QString::number(port)});
-    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return curlStatus({"-u", "prometheus:s3cret", url}) == 200;
-        },
-        10000));
-    QCOMPARE(curlStatus({url}), 401);
-    QCOMPARE(curlStatus({"-u", "prometheus:wrong", url}), 401);
-    QCOMPARE(curlStatus({"-u", "someone:s3cret", url}), 401);
-
-    PrometheusServer prometheus;
-    QVERIFY(prometheus.start(port, {}, "prometheus", "s3cret"));
-    QMap<QString, double> up;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            up = prometheus.query("sensor_up");
-            return up.value("1") == 1.0;
-        },
-        30000));
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("basic authentication over HTTP") << false;
+    QTest::newRow("basic authentication over HTTPS") << true;
 }
 
-// tls_server_config with users beside it: the port speaks HTTPS only, with
-// the certificate curl and Prometheus are told to trust (and its name
-// checked), and the users asked for through it.
-void tst_Serve::httpsWithBasicAuthentication()
+void tst_Serve::webConfigurations()
 {
+    QFETCH(bool, tls);
     QTemporaryDir dir;
-    QVERIFY(makeCertificate(dir, "serve"));
     const QByteArray hash = bcryptOf("s3cret");
     QVERIFY2(hash.startsWith("$2"), hash.constData());
-    // Relative names are the configuration's folder's, not the working folder's.
-    QVERIFY(writeFile(dir.filePath("web.yml"),
-        "tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n"
-        "basic_auth_users:\n  prometheus: '"
-            + hash + "'\n"));
+    QByteArray config = "basic_auth_users:\n  prometheus: '" + hash + "'\n";
+    QStringList trust; // what curl is told to trust
+    QString ca;
+    if (tls) {
+        QVERIFY(makeCertificate(dir, "serve"));
+        // Relative names are the configuration's folder's, not the working folder's.
+        config += "tls_server_config:\n  cert_file: serve.crt\n  key_file: serve.key\n";
+        ca = dir.filePath("serve.crt");
+        trust = {"--cacert", ca};
+    }
+    QVERIFY(writeFile(dir.filePath("web.yml"), config));
 
     SimProcess sim;
     QVERIFY(sim.start({}));
@@ -224,18 +199,20 @@ void tst_Serve::httpsWithBasicAuthentication()
             "--web-config", dir.filePath("web.yml"), "--listen",
             "127.0.0.1:" + QString::number(port)});
     const QString host = "localhost:" + QString::number(port);
-    const QString ca = dir.filePath("serve.crt");
+    const QString url = (tls ? "https://" : "http://") + host + "/metrics";
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return curlStatus(
-                       {"--cacert", ca, "-u", "prometheus:s3cret", "https://" + host + "/metrics"})
-                == 200;
+            return curlStatus(trust + QStringList {"-u", "prometheus:s3cret", url}) == 200;
         },
         10000));
-    QCOMPARE(curlStatus({"--cacert", ca, "https://" + host + "/metrics"}), 401);
-    // Not over plain HTTP, and not to a client that does not trust the certificate.
-    QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "http://" + host + "/metrics"}), 0);
-    QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "https://" + host + "/metrics"}), 0);
+    QCOMPARE(curlStatus(trust + QStringList {url}), 401);
+    QCOMPARE(curlStatus(trust + QStringList {"-u", "prometheus:wrong", url}), 401);
+    QCOMPARE(curlStatus(trust + QStringList {"-u", "someone:s3cret", url}), 401);
+    if (tls) {
+        // Not over plain HTTP, and not to a client that does not trust the certificate.
+        QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "http://" + host + "/metrics"}), 0);
+        QCOMPARE(curlStatus({"-u", "prometheus:s3cret", url}), 0);
+    }
 
     PrometheusServer prometheus;
     QVERIFY(prometheus.start(port, ca, "prometheus", "s3cret"));
