@@ -49,12 +49,15 @@ void tst_LiveOperations::singleQuery()
 // Every tick sends one request and every reply is decoded, however late: the
 // counts are compared once polling has stopped and the last reply is in, so a
 // busy machine that delays ticks or replies changes how many there are, not
-// whether they agree.
+// whether they agree. Ticks 200 ms apart: a reply the machine holds back past
+// the next tick is thrown away with the input the next query discards, as
+// the window means to, and would part the counts; 200 ms leaves a loaded
+// machine room that 50 did not.
 void tst_LiveOperations::pollingKeepsTicksAndRepliesTogether()
 {
     LiveRig rig;
     QVERIFY(rig.start({}));
-    rig.view.setText(Ctl::txtTimerSet, "50");
+    rig.view.setText(Ctl::txtTimerSet, "200");
     rig.logic->post(Event::cmdOneMClick);
     QCOMPARE(rig.text(Ctl::lblCounter), std::string("1"));
     QCOMPARE(rig.text(Ctl::lblErrCounter), std::string("1"));
@@ -62,8 +65,12 @@ void tst_LiveOperations::pollingKeepsTicksAndRepliesTogether()
     rig.logic->post(Event::cmdStopOnceClick);
 
     const int ticks = std::stoi(rig.text(Ctl::lblCounter)) - 1;
-    QVERIFY2(ticks >= 10, qPrintable(QString("only %1 ticks in 5 s").arg(ticks)));
-    QVERIFY(rig.waitFor([&] { return rig.logic->state().ErrCount - 1 == ticks; }));
+    QVERIFY2(ticks >= 5, qPrintable(QString("only %1 ticks in 5 s").arg(ticks)));
+    QVERIFY2(rig.waitFor([&] { return rig.logic->state().ErrCount - 1 == ticks; }),
+        qPrintable(QString("%1 events for %2 ticks, %3 requests seen")
+                       .arg(rig.logic->state().ErrCount - 1)
+                       .arg(ticks)
+                       .arg(rig.requestsSeen())));
     QCOMPARE(rig.text(Ctl::lblErrCounter), rig.text(Ctl::lblCounter));
     QVERIFY(rig.waitFor([&] { return rig.requestsSeen() == ticks; }));
     QCOMPARE(rig.text(Ctl::txtValue2), std::string("50"));
