@@ -333,9 +333,11 @@ def network_rows():
     return rows
 
 
-def scrape_ms(interval, scrapes=200):
+def scrape_ms(interval, scrapes=200, idle=0):
     """Median and 99th percentile of a /metrics scrape of serve, three
-    stations polled every `interval` ms meanwhile."""
+    stations polled every `interval` ms meanwhile, `idle` connections opened
+    to it and left idle throughout."""
+    import socket
     import urllib.request
     port = free_port()
     with Sim("--station", "1,2,3") as sim:
@@ -351,19 +353,40 @@ def scrape_ms(interval, scrapes=200):
                 except OSError:
                     pass
                 time.sleep(0.05)
+            held = [socket.create_connection(("127.0.0.1", port)) for _ in range(idle)]
             times = []
             for _ in range(scrapes):
                 begin = time.perf_counter()
                 urllib.request.urlopen(url).read()
                 times.append((time.perf_counter() - begin) * 1000)
+            for connection in held:
+                connection.close()
         finally:
             proc.terminate()
             proc.wait(timeout=10)
     return statistics.median(times), percentile(times, 99)
 
 
+def live_ticks_beside_dead(seconds=45):
+    """Of a live station's ticks, the share it was read in, polled every
+    500 ms beside three stations that never answer (the default timeout and
+    retry): the unattended target is 0.90 at least."""
+    with Sim() as sim, tempfile.TemporaryDirectory() as folder:
+        csv = Path(folder) / "bus.csv"
+        # Status 4: the three never answered.
+        done = subprocess.run([str(CTL), "poll", "--port", sim.device, "--station", "1-4",
+                               "--interval", "500", "--duration", str(seconds), "--csv", str(csv)],
+                              env=ENV, capture_output=True, text=True, timeout=seconds + 60)
+        if done.returncode != 4:
+            raise RuntimeError(f"poll beside dead stations: status {done.returncode}")
+        rows = [line.split(",") for line in csv.read_text().splitlines()[1:]]
+    live = [r for r in rows if r[1] == "1"]
+    return sum(1 for r in live if r[5] == "ok") / (seconds * 1000 / 500)
+
+
 def serve_rows():
     busy = repeat(lambda: scrape_ms(50))
+    held = repeat(lambda: scrape_ms(50, idle=4))
     idle = repeat(lambda: scrape_ms(86400000))
     med = [m for m, _ in busy]
     p99 = [p for _, p in busy]
@@ -372,8 +395,15 @@ def serve_rows():
                   "median ms (200 scrapes)", fmt(med, 2),
              f"{statistics.median(med) / floor:.2f}× the same server not polling"),
             ("9", "The same, 99th percentile ms", fmt(p99, 2), ""),
+            ("9", "The same with four connections opened to it and left idle, median ms",
+             fmt([m for m, _ in held], 2),
+             f"{statistics.median([m for m, _ in held]) / floor:.2f}× the same server not "
+             "polling; 99th percentile " + fmt([p for _, p in held], 2)),
             ("9", "Floor: the same scrape with no polling under way, median ms",
-             fmt([m for m, _ in idle], 2), "")]
+             fmt([m for m, _ in idle], 2), ""),
+            ("9", "sensorctl poll --interval 500, a live station beside three that never "
+                  "answer (default timeout and retry), the share of its 90 ticks it was read in",
+             fmt(repeat(live_ticks_beside_dead), 2), "target ≥ 0.90")]
 
 
 class Broker:
