@@ -263,22 +263,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_listener(port, what):
+    """Returns once something accepts connections on the loopback port (5 s at most)."""
+    import socket
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not start")
+
+
 class TcpServer:
     """pymodbus's TCP server on a loopback port: "tcp" with its socket framer,
     "rtuovertcp" with its RTU framer."""
     def __init__(self, scheme):
-        import socket
         self.port = free_port()
         self.url = f"{scheme}://127.0.0.1:{self.port}"
         self.proc = subprocess.Popen(["/usr/bin/python3", str(PYMODBUS_SERVER),
                                       f"{scheme}:{self.port}"], stdout=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("pymodbus server did not start")
+        wait_for_listener(self.port, "pymodbus server")
 
     def __enter__(self):
         return self
@@ -416,13 +421,7 @@ class Broker:
                           f"allow_anonymous true\nuser {os.environ.get('USER') or 'root'}\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", str(config)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        import socket
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_for_listener(self.port, "mosquitto")
 
     def __enter__(self):
         return self
