@@ -287,10 +287,7 @@ void MqttPublisher::received(const mosquitto_message &message)
                 const std::lock_guard<std::mutex> hold(m_lock);
                 stations = m_stations;
             }
-            for (const std::uint8_t station : stations) {
-                for (const MqttMessage &m : m_topics.discovery(station, m_version))
-                    publish(m.topic, m.payload, 1);
-            }
+            publishDiscovery(stations);
         }
         return;
     }
@@ -326,16 +323,21 @@ void MqttPublisher::publishAll()
         availability = m_availability;
     }
     publish(m_topics.status(), "online", 1);
-    if (m_options.discovery) {
-        for (const std::uint8_t station : stations) {
-            for (const MqttMessage &m : m_topics.discovery(station, m_version))
-                publish(m.topic, m.payload, 1);
-        }
-    }
+    publishDiscovery(stations);
     for (const auto &[station, payload] : state)
         publish(m_topics.state(station), payload, 0);
     for (const auto &[station, payload] : availability)
         publish(m_topics.availability(station), payload, 1);
+}
+
+void MqttPublisher::publishDiscovery(const std::vector<std::uint8_t> &stations)
+{
+    if (!m_options.discovery)
+        return;
+    for (const std::uint8_t station : stations) {
+        for (const MqttMessage &m : m_topics.discovery(station, m_version))
+            publish(m.topic, m.payload, 1);
+    }
 }
 
 void MqttPublisher::publish(const std::string &topic, const std::string &payload, int qos)
@@ -354,12 +356,8 @@ void MqttPublisher::declare(const std::vector<std::uint8_t> &stations)
         m_stations = stations;
         connected = m_connected;
     }
-    if (connected && m_options.discovery) {
-        for (const std::uint8_t station : stations) {
-            for (const MqttMessage &m : m_topics.discovery(station, m_version))
-                publish(m.topic, m.payload, 1);
-        }
-    }
+    if (connected)
+        publishDiscovery(stations);
 }
 
 void MqttPublisher::exchanged(const BusExchange &e)

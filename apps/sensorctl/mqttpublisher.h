@@ -53,6 +53,8 @@ private:
     void received(const mosquitto_message &message);
     // On the connection's thread, once connected: everything there is to say.
     void publishAll();
+    // Home Assistant's configs of these stations (none with --no-discovery).
+    void publishDiscovery(const std::vector<std::uint8_t> &stations);
     void publish(const std::string &topic, const std::string &payload, int qos);
     void note(const std::string &text);
     bool waitUnlessStopping(int ms);
