@@ -42,13 +42,9 @@ namespace {
 // civetweb's own ("null context when constructing CivetServer") says nothing.
 std::string listenFailure(const std::string &listen, const std::string &what)
 {
-    const std::size_t colon = listen.rfind(':');
-    std::string host = listen.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
+    const auto [host, port] = listenAddress(listen);
     QTcpServer probe;
-    if (!probe.listen(QHostAddress(QString::fromStdString(host)),
-            quint16(std::stoi(listen.substr(colon + 1))))) {
+    if (!probe.listen(QHostAddress(QString::fromStdString(host)), port)) {
         if (probe.serverError() == QAbstractSocket::AddressInUseError)
             return "address already in use (another program listens there)";
         return probe.errorString().toStdString();

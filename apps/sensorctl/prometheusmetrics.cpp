@@ -89,6 +89,15 @@ int initTls(void *context, void *)
 
 } // namespace
 
+std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen)
+{
+    const std::size_t colon = listen.rfind(':');
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    return {host, std::uint16_t(std::stoi(listen.substr(colon + 1)))};
+}
+
 bool PrometheusMetrics::tlsAvailable()
 {
 #if defined(SENSORCTL_TLS)
@@ -203,15 +212,14 @@ PrometheusMetrics::~PrometheusMetrics()
     // civetweb's listener looks at its stop flag when its poll wakes, every
     // 2 s unless a connection comes: one knocks at the port until it has
     // stopped, so SIGTERM ends serve at once.
-    const std::size_t colon = m_listen.rfind(':');
-    std::string host = m_listen.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
+    // Plain variables, which the knocker's lambda may capture.
+    const auto address = listenAddress(m_listen);
+    std::string host = address.first;
+    const quint16 port = address.second;
     if (host == "0.0.0.0" || host.empty())
         host = "127.0.0.1";
     else if (host == "::")
         host = "::1";
-    const quint16 port = quint16(std::stoi(m_listen.substr(colon + 1)));
     std::atomic<bool> stopped {false};
     std::thread knocker([&stopped, host, port] {
         while (!stopped) {

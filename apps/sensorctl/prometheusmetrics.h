@@ -24,6 +24,10 @@
 
 namespace sensortool {
 
+// --listen's ADDRESS:PORT (already checked) as a host, without an IPv6
+// address's brackets, and a port.
+std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen);
+
 class PrometheusMetrics : public BusMetrics
 {
 public:
