@@ -725,6 +725,21 @@ std::string checkListen(const std::string &text)
     return {};
 }
 
+// An MQTT option that names topic levels (one, or several parted by '/')
+// into `field`; noted as given, for the check that it goes with --mqtt.
+Option topicLevels(const char *name, const char *value, const char *help, bool severalLevels,
+    std::string MqttOptions::*field, std::shared_ptr<MqttOptions> settings,
+    std::shared_ptr<std::vector<std::string>> given)
+{
+    return {name, 0, value, help, [=](const std::string &text) -> std::string {
+                if (std::string bad = checkTopicLevels(text, severalLevels); !bad.empty())
+                    return "--" + std::string(name) + " " + bad + ": " + inQuotes(text);
+                (*settings).*field = text;
+                given->push_back("--" + std::string(name));
+                return {};
+            }};
+}
+
 Command serveEntry()
 {
     auto line = std::make_shared<LineOptions>();
@@ -790,15 +805,9 @@ Command serveEntry()
                 "Assistant's discovery configs, all retained. The password comes from "
                 "--mqtt-password-file or SENSORCTL_MQTT_PASSWORD, never the URL.",
                 [mqtt, mqttSettings](const std::string &text) -> std::string {
-                    MqttOptions options;
-                    if (std::string bad = parseMqttUrl(text, options); !bad.empty())
+                    if (std::string bad = parseMqttUrl(text, *mqttSettings); !bad.empty())
                         return bad;
-                    mqttSettings->url = options.url;
-                    mqttSettings->host = options.host;
-                    mqttSettings->port = options.port;
-                    mqttSettings->tls = options.tls;
-                    mqttSettings->user = options.user;
-                    *mqtt = MqttOptions {};
+                    *mqtt = MqttOptions {}; // given; filled in once everything is taken
                     return {};
                 }},
             {"mqtt-ca", 0, "FILE",
@@ -820,39 +829,21 @@ Command serveEntry()
                     mqttGiven->push_back("--mqtt-password-file");
                     return {};
                 }},
-            {"mqtt-topic", 0, "BASE", "The topics' first levels (default sensortool).",
-                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
-                    if (std::string bad = checkTopicLevels(text, true); !bad.empty())
-                        return "--mqtt-topic " + bad + ": " + inQuotes(text);
-                    mqttSettings->base = text;
-                    mqttGiven->push_back("--mqtt-topic");
-                    return {};
-                }},
-            {"mqtt-id", 0, "ID",
+            topicLevels("mqtt-topic", "BASE", "The topics' first levels (default sensortool).",
+                true, &MqttOptions::base, mqttSettings, mqttGiven),
+            topicLevels("mqtt-id", "ID",
                 "This bus's name in the topics (default: the machine's name and the port's, "
                 "so two buses on one broker never clash).",
-                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
-                    if (std::string bad = checkTopicLevels(text, false); !bad.empty())
-                        return "--mqtt-id " + bad + ": " + inQuotes(text);
-                    mqttSettings->id = text;
-                    mqttGiven->push_back("--mqtt-id");
-                    return {};
-                }},
+                false, &MqttOptions::id, mqttSettings, mqttGiven),
             {"no-discovery", 0, "", "Publish no Home Assistant discovery configs.",
                 [mqttSettings, mqttGiven](const std::string &) -> std::string {
                     mqttSettings->discovery = false;
                     mqttGiven->push_back("--no-discovery");
                     return {};
                 }},
-            {"discovery-prefix", 0, "PREFIX",
-                "Home Assistant's discovery prefix (default homeassistant).",
-                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
-                    if (std::string bad = checkTopicLevels(text, true); !bad.empty())
-                        return "--discovery-prefix " + bad + ": " + inQuotes(text);
-                    mqttSettings->prefix = text;
-                    mqttGiven->push_back("--discovery-prefix");
-                    return {};
-                }}});
+            topicLevels("discovery-prefix", "PREFIX",
+                "Home Assistant's discovery prefix (default homeassistant).", true,
+                &MqttOptions::prefix, mqttSettings, mqttGiven)});
     // The file is read before anything is opened: a setting it cannot take
     // is refused, never left unapplied.
     c.check = [webConfigFile, web, listen, mqtt, mqttGiven, mqttSettings, passwordFile,
