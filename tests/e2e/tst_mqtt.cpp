@@ -255,7 +255,8 @@ void tst_Mqtt::publishingGoesOnThroughABrokerRestart()
     QCOMPARE(broker.retainedWhen(
                  "sensortool/restart/status", [](const QByteArray &p) { return p == "online"; }),
         QByteArray("online"));
-    QVERIFY(broker.retained("homeassistant/#").size() == 3);
+    // The configs follow the status, and may reach the broker a moment after it.
+    QVERIFY(QTest::qWaitFor([&] { return broker.retained("homeassistant/#").size() == 3; }, 5000));
     // And the states go on: a newer one than the broker was given first.
     const QByteArray first
         = broker.retained("sensortool/restart/1/state").value("sensortool/restart/1/state");
