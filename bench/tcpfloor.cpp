@@ -1,12 +1,18 @@
 // The floor for sensorctl over a network line: a bare QTcpSocket client doing
 // the same exchange, one measurement query of three registers and its reply
 // read whole (the MBAP header's length for Modbus TCP, 11 bytes for RTU),
-// checked (the transaction id, or the CRC) and decoded, again and again.
+// checked (the transaction id, or the CRC) and decoded, again and again. Over
+// RTU frames each request waits, as sensorctl's do, for the 3.5-character
+// silence of the server's serial line (9600 baud: 3.65 ms) after the reply,
+// slept to the microsecond on the steady clock.
 //   tcpfloor tcp|rtu HOST PORT COUNT
 // prints exchanges=N seconds=S; COUNT 1 is one whole process's worth (read).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpSocket>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +58,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     double sum = 0;
+    auto quietFrom = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
         const std::uint16_t id = std::uint16_t(i + 1);
         QByteArray reply;
@@ -67,11 +74,14 @@ int main(int argc, char **argv)
                 return 4;
             body = 9;
         } else {
+            // 3.5 characters of 10 bits at 9600 baud.
+            std::this_thread::sleep_until(quietFrom + std::chrono::microseconds(3645));
             socket.write(QByteArray::fromHex("01030000000305CB"));
             if (!readExactly(socket, reply, 11)
                 || crc16(reply.constData(), 9)
                     != (std::uint8_t(reply[9]) | std::uint8_t(reply[10]) << 8))
                 return 4;
+            quietFrom = std::chrono::steady_clock::now();
             body = 3;
         }
         for (int r = 0; r < 3; ++r)

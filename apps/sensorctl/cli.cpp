@@ -6,6 +6,7 @@
 #include "modules.h"
 #include "serial/comresolve.h"
 #include "serial/portchoice.h"
+#include "serial/precisesleep.h"
 #include "serial/settingsfolder.h"
 #include "serialqt/linestate.h"
 #include "serialqt/programfolder.h"
@@ -20,6 +21,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -110,12 +112,25 @@ private:
 
 // Runs the event loop until something happened, `ms` passed or a stop was
 // asked; a signal does not wake the loop, so it is looked at every 50 ms.
-void waitForEvent(int ms)
+// Waits in the event loop, so that an arrival or a signal ends the wait,
+// for all but its last two milliseconds; those are slept to the microsecond
+// once what has come is handled. The event loop's timers keep whole
+// milliseconds and may fire one late: a line's silence of 1.82 ms at 19200
+// baud would take 3.
+void waitForEvent(std::int64_t micros)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(std::min(ms, 50));
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    constexpr std::int64_t kSlept = 2000;
+    if (micros > kSlept) {
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setSingleShot(true);
+        timer.start(int(std::clamp<std::int64_t>((micros - kSlept) / 1000, 1, 50)));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    QCoreApplication::processEvents();
+    sleepUntil(until);
 }
 
 std::int64_t steadyMicros()
@@ -316,7 +331,7 @@ public:
             return isoText(m_stamp);
         };
         m_poll.elapsedMs = [this] { return m_clock.elapsed(); };
-        m_poll.pause = [](int ms) { waitForEvent(ms); };
+        m_poll.pause = [](int ms) { waitForEvent(std::int64_t(ms) * 1000); };
         m_poll.stopRequested = [] { return g_stop.load(); };
         return &m_poll;
     }

@@ -12,11 +12,6 @@ namespace {
 // to act on it before the next request.
 constexpr std::int64_t kTurnaroundMicros = 100000;
 
-int millisecondsFor(std::int64_t micros)
-{
-    return int(std::max<std::int64_t>(1, (micros + 999) / 1000));
-}
-
 } // namespace
 
 ModbusClient::ModbusClient(Line &line, Clock clock, Wait wait)
@@ -159,7 +154,7 @@ bool ModbusClient::waitForSilence(std::int64_t quiet, std::int64_t until)
         const std::int64_t due = std::max(m_silentSince + quiet, until);
         if (now >= due)
             return true;
-        m_wait(millisecondsFor(due - now));
+        m_wait(due - now);
     }
 }
 
@@ -299,12 +294,12 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
                 outcome = Outcome::Failed;
                 break;
             }
-            m_wait(millisecondsFor(silence - since));
+            m_wait(silence - since);
             continue;
         }
         if (now >= deadline)
             break;
-        m_wait(millisecondsFor(deadline - now));
+        m_wait(deadline - now);
     }
     m_phase = Phase::Quiet;
     resolveDuring(request);

@@ -71,9 +71,10 @@ class ModbusClient
 public:
     // The steady clock, in microseconds.
     using Clock = std::function<std::int64_t()>;
-    // Waits until the line has raised an event, `milliseconds` have passed, or
-    // a stop was asked for, whichever is first.
-    using Wait = std::function<void(int milliseconds)>;
+    // Waits until the line has raised an event, `micros` have passed, or a
+    // stop was asked for, whichever is first. The silences are kept to the
+    // microsecond: a wait that ends late stretches every exchange.
+    using Wait = std::function<void(std::int64_t micros)>;
     using Trace = std::function<void(const TraceEntry &)>;
     // A station answered later than --timeout: µs after its request.
     using LateReply = std::function<void(std::uint8_t station, std::int64_t micros)>;

@@ -2,9 +2,12 @@
 
 #include "serial/comresolve.h"
 #include "serial/portchoice.h"
+#include "serial/precisesleep.h"
 #include "serialqt/linestate.h"
 
 #include <QMetaObject>
+
+#include <algorithm>
 
 namespace sensortool {
 
@@ -168,10 +171,29 @@ bool SerialCommPort::setRThreshold(std::int16_t count)
     return true;
 }
 
+double SerialCommPort::characterMicros() const
+{
+    const int bits
+        = 1 + 8 + (m_framing.parity == Framing::Parity::None ? 0 : 1) + m_framing.stopBits;
+    return bits * 1e6 / std::max<qint32>(1, m_serial.baudRate());
+}
+
+void SerialCommPort::keepSilenceBeforeFrame()
+{
+    using namespace std::chrono;
+    // Modbus RTU's silence: 3.5 characters, 1.75 ms above 19200 baud.
+    const double silence = m_serial.baudRate() > 19200 ? 1750.0 : 3.5 * characterMicros();
+    // Bytes the port has read but no one has taken yet came just now.
+    if (m_serial.bytesAvailable() > 0)
+        m_lineBusyUntil = std::max(m_lineBusyUntil, steady_clock::now());
+    sleepUntil(m_lineBusyUntil + microseconds(std::int64_t(silence)));
+}
+
 bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
 {
     if (!m_serial.isOpen())
         return fail("port not open");
+    keepSilenceBeforeFrame();
     const auto size = static_cast<qint64>(bytes.size());
     if (m_serial.write(reinterpret_cast<const char *>(bytes.data()), size) != size)
         return fail(m_serial.errorString().toStdString());
@@ -179,6 +201,8 @@ bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
     // Hand the request to the driver now rather than at the next turn of the
     // event loop; flush() never blocks.
     m_serial.flush();
+    m_lineBusyUntil = std::chrono::steady_clock::now()
+        + std::chrono::microseconds(std::int64_t(characterMicros() * double(size)));
     return true;
 }
 
@@ -202,8 +226,10 @@ void SerialCommPort::readArrived()
     // Exactly what has arrived: readAll() sizes its buffer for a bulk transfer
     // (tens of kB, allocated and released at every reply).
     const QByteArray data = m_serial.read(m_serial.bytesAvailable());
-    if (!data.isEmpty())
+    if (!data.isEmpty()) {
         m_recovery.received();
+        m_lineBusyUntil = std::max(m_lineBusyUntil, std::chrono::steady_clock::now());
+    }
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
 }
 

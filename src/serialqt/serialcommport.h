@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSerialPort>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 
@@ -76,6 +77,13 @@ private:
     // Opens the named device at the stored settings; closed again on failure.
     bool openDevice();
     bool fail(const std::string &message);
+    // µs a character takes at the open line's rate and framing.
+    double characterMicros() const;
+    // Holds a frame back until the line has been silent 3.5 characters since
+    // the last byte heard and the last frame written left the wire: a sensor
+    // takes a frame begun sooner as the end of the one before, and answers
+    // neither.
+    void keepSilenceBeforeFrame();
 
     std::filesystem::path m_programDir;
     QSerialPort m_serial;
@@ -92,6 +100,9 @@ private:
     long m_transientErrors = 0;
     PortRecovery m_recovery;
     QElapsedTimer m_clock;
+    // When the line was last busy: the last byte heard, the last frame
+    // written off the wire.
+    std::chrono::steady_clock::time_point m_lineBusyUntil {};
     bool m_receiveQueued = false;
     bool m_deliveryScheduled = false;
     bool m_lost = false;

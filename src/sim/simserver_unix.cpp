@@ -460,14 +460,18 @@ void SimServer::run()
     auto nextDrift = Clock::now();
     std::uint8_t buffer[512];
     while (!g_stop) {
-        int timeoutMs = 100;
+        // A reply is written when its last character would have left the
+        // wire, to the microsecond: poll()'s whole milliseconds would hold
+        // each one back up to 1 ms, a sixth of a reply at 19200 baud.
+        long long timeoutNs = 100000000;
         if (!m_due.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 m_due.begin()->first - Clock::now());
-            timeoutMs = int(std::clamp<long long>((left.count() + 999) / 1000, 0, 100));
+            timeoutNs = std::clamp<long long>(left.count(), 0, timeoutNs);
         }
+        const timespec timeout {time_t(timeoutNs / 1000000000), long(timeoutNs % 1000000000)};
         pollfd p {m_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeoutMs);
+        const int ready = ::ppoll(&p, 1, &timeout, nullptr);
         const auto now = Clock::now();
         if (m_options.drift && now >= nextDrift) {
             for (SensorModel &sensor : m_bus.sensors())

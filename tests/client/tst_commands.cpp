@@ -120,7 +120,7 @@ struct PollWorld
         };
         io.timestamp = [this] { return "t" + std::to_string(bus.ms()); };
         io.elapsedMs = [this] { return bus.ms(); };
-        io.pause = [this](int ms) { bus.line.wait(ms); };
+        io.pause = [this](int ms) { bus.line.wait(std::int64_t(ms) * 1000); };
         io.stopRequested = [this] { return stopAtMs >= 0 && bus.ms() >= stopAtMs; };
         bus.client.setStopRequested(io.stopRequested);
         return io;
@@ -442,8 +442,8 @@ void tst_Commands::pollKeepsItsSchedule_data()
         << 10000 << 3 << -1.0 << 0 << 3 << 0 << 20100;
     QTest::newRow("--duration 1 at 400 ms: ticks at 0, 400 and 800")
         << 400 << -1 << 1.0 << 0 << 3 << 0 << 1000;
-    QTest::newRow("--duration 1 back to back (interval 0): the clock ends it")
-        << 0 << -1 << 1.0 << 0 << 249 << 0 << 1010;
+    QTest::newRow("--duration 1 back to back (interval 0): 3.65 ms silences, the clock ends it")
+        << 0 << -1 << 1.0 << 0 << 274 << 0 << 1010;
 }
 
 void tst_Commands::pollKeepsItsSchedule()

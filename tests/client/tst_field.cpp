@@ -179,7 +179,7 @@ void tst_Field::aReplyArrivingAsARequestGoesOutIsHeard()
             // The line has been silent long enough (9600 baud: 3.6 ms); the
             // take after the one that saw so is the one the request goes
             // out after.
-            if (now >= 3646 && ++quietTakes == 2)
+            if (now >= 3645 && ++quietTakes == 2)
                 taken.push_back({withCrc({5, 3, 2, 0x27, 0x94}), now, false, {}});
             return taken;
         }
@@ -246,7 +246,7 @@ void tst_Field::pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue()
     };
     io.timestamp = [&field] { return std::to_string(field.now / 1000); };
     io.elapsedMs = [&field] { return field.now / 1000; };
-    io.pause = [&field](int ms) { field.wait(ms); };
+    io.pause = [&field](int ms) { field.wait(std::int64_t(ms) * 1000); };
     io.stopRequested = [] { return false; };
     PollOptions options;
     options.interval = 1000;

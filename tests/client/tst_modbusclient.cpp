@@ -259,7 +259,7 @@ void tst_ModbusClient::theLineIsSilentBeforeEveryRequest()
     QVERIFY2(sentAt[0] >= 2000 + 3645, qPrintable(QString::number(sentAt[0])));
     // A stray byte while nothing is asked.
     line.arrivals.emplace(line.now + 500, Bytes {0x00});
-    line.wait(1);
+    line.wait(1000);
     const std::int64_t strayAt = line.now;
     const Transaction second = client.transact(kQuery);
     QCOMPARE(second.outcome, Outcome::Ok);

@@ -42,7 +42,7 @@ struct Bus : TickHandler
         };
         io.timestamp = [this] { return std::to_string(ms()); };
         io.elapsedMs = [this] { return ms(); };
-        io.pause = [this](int wait) { line.wait(wait); };
+        io.pause = [this](int wait) { line.wait(std::int64_t(wait) * 1000); };
         io.stopRequested = [] { return false; };
     }
     long long ms() const { return line.now / 1000; }

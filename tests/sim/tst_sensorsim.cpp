@@ -52,6 +52,7 @@ private slots:
     void aSlowSensorAnswersLateWhileOthersAnswer();
     void answersOnlyALineAtItsRate();
     void repliesThatMeetOnTheWireAreNoise();
+    void aPacedLineCostsEachExchangeItsWireTime();
     void driftLeavesARegisterSetOnPurpose();
 };
 
@@ -334,6 +335,37 @@ void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
     // Each reply's characters turned to noise.
     for (std::size_t i = 0; i < heard.size(); ++i)
         QCOMPARE(int(heard[i]), (i % 7) % 2 ? 0x00 : 0xFF);
+    ::close(fd);
+}
+
+// At --baud 1200 (8.33 ms a character) an exchange costs what it would on a
+// wire: the request, the 3.5-character silence that ends it, the reply; and
+// the sensor takes no request begun inside the 3.5 characters after its
+// reply (29 ms here), as a real one hears it run into the end of the reply.
+void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({"--baud", "1200"}));
+    const int fd = openRawDevice(sim.device());
+    termios tio {};
+    ::tcgetattr(fd, &tio);
+    ::cfsetispeed(&tio, B1200);
+    ::cfsetospeed(&tio, B1200);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const Bytes request = hex("01 03 00 04 00 01 C5 CB");
+    const Bytes reply = hex("01 03 02 03 E8 B8 FA");
+    const double character = 10 * 1000.0 / 1200;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(exchange(fd, request, 7), reply);
+    const double took = clock.nsecsElapsed() / 1e6;
+    QVERIFY2(took >= (8 + 3.5 + 7) * character, qPrintable(QString::number(took)));
+    // Straight after the reply: inside its silence.
+    QCOMPARE(exchange(fd, request, 7, 500), Bytes {});
+    // Long after the last frame (the wait above): taken.
+    QCOMPARE(exchange(fd, request, 7), reply);
+    ::usleep(useconds_t(3.5 * character * 1000) + 5000);
+    QCOMPARE(exchange(fd, request, 7), reply);
     ::close(fd);
 }
 

@@ -71,12 +71,12 @@ struct VirtualLine : Line
         }
         return delivered;
     }
-    void wait(int milliseconds)
+    void wait(std::int64_t micros)
     {
         // An event already raised ends the wait at once.
         if (deliverPending() > 0)
             return;
-        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
+        const std::int64_t until = now + micros;
         bool arrived = false;
         if (!arrivals.empty() && arrivals.begin()->first <= until) {
             now = std::max(now, arrivals.begin()->first);
@@ -96,7 +96,7 @@ struct VirtualLine : Line
     }
     ModbusClient::Wait waiter()
     {
-        return [this](int milliseconds) { wait(milliseconds); };
+        return [this](std::int64_t micros) { wait(micros); };
     }
 
 private:

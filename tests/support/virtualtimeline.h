@@ -16,9 +16,9 @@ struct VirtualTimeLine : Line
     // When the next bytes arrive; none while nothing is on its way.
     virtual std::optional<std::int64_t> nextDue() const = 0;
 
-    void wait(int milliseconds)
+    void wait(std::int64_t micros)
     {
-        const std::int64_t until = now + std::int64_t(milliseconds) * 1000;
+        const std::int64_t until = now + micros;
         const std::optional<std::int64_t> next = nextDue();
         if (next && *next <= until) {
             now = std::max(now, *next);
@@ -33,7 +33,7 @@ struct VirtualTimeLine : Line
     }
     ModbusClient::Wait waiter()
     {
-        return [this](int milliseconds) { wait(milliseconds); };
+        return [this](std::int64_t micros) { wait(micros); };
     }
 };
 
