@@ -14,6 +14,7 @@ private slots:
     void singleQuery_data();
     void singleQuery();
     void pollingKeepsTicksAndRepliesTogether();
+    void aQueryStraightAfterAReplyKeepsTheSilence();
     void startUpAppliesTheStoredRate();
     void calibrationRoundTrip();
     void addressReadAndChange();
@@ -79,6 +80,26 @@ void tst_LiveOperations::pollingKeepsTicksAndRepliesTogether()
     QTest::qWait(300);
     QCOMPARE(rig.requestsSeen(), ticks);
     QCOMPARE(rig.text(Ctl::lblCounter), std::to_string(ticks + 1));
+}
+
+// At 4800 baud a query made the moment the last reply is shown would start
+// inside the 3.5 characters (7.3 ms) after that reply, where the sensor
+// takes it for the reply's tail and answers nothing: the port holds it back
+// until the line has been silent that long.
+void tst_LiveOperations::aQueryStraightAfterAReplyKeepsTheSilence()
+{
+    LiveRig rig;
+    QVERIFY(rig.start({"--baud", "4800"}, "5,4800\r\n"));
+    for (int query = 0; query < 5; ++query) {
+        const int events = rig.logic->state().ErrCount;
+        rig.logic->post(Event::comDoOnceClick);
+        QVERIFY2(rig.waitForEvents(events),
+            qPrintable(QString("query %1 unanswered, %2 requests taken")
+                           .arg(query + 1)
+                           .arg(rig.requestsSeen())));
+        QCOMPARE(rig.text(Ctl::txtValue0), std::string("101.32"));
+        rig.view.setText(Ctl::txtValue0, "");
+    }
 }
 
 void tst_LiveOperations::startUpAppliesTheStoredRate()
