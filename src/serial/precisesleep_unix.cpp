@@ -7,6 +7,8 @@ namespace sensortool {
 
 void sleepUntil(std::chrono::steady_clock::time_point deadline)
 {
+    if (deadline <= std::chrono::steady_clock::now())
+        return;
     // The steady clock is CLOCK_MONOTONIC: an absolute sleep on it wakes at
     // the deadline (plus the timer slack), however often a signal interrupts.
     const auto ns
