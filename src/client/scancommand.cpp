@@ -60,6 +60,8 @@ private:
     int stopped(const std::string &where);
     // Bytes taken off the line, the last of them at `at`.
     void heard(const Bytes &bytes, std::int64_t at);
+    // Prints the stations found by a reply that came late; kDone or kFileFailed.
+    int printFoundLate();
     // Every address whose reply could have started at `start` is asked
     // again; whether one but `station` could have.
     bool lookAgainFrom(std::int64_t start, int station);
@@ -86,6 +88,8 @@ private:
     std::deque<std::pair<int, std::int64_t>> m_asked;
     int m_damaged = 0;
     long m_asks = 0; // requests sent
+    int m_highestAsked = 0;
+    std::vector<int> m_foundLate; // found while another was asked, not yet printed
 };
 
 int Scan::quickTimeout() const
@@ -102,6 +106,24 @@ int Scan::quickTimeout() const
 void Scan::heard(const Bytes &bytes, std::int64_t at)
 {
     if (const int station = stationOfSoundReply(bytes)) {
+        // Over Modbus TCP a reply comes under the transaction of the request
+        // it answers: one answering an address this scan has asked is that
+        // unit's, however late (a gateway's serial line may hold a queue of
+        // requests before it). On a serial line only asking again tells.
+        const bool asked = station >= m_options.from && station <= m_highestAsked;
+        if (m_client.timing().framed && asked) {
+            if (m_found.insert(station).second)
+                m_foundLate.push_back(station);
+            // Its time since it was last asked is a reply time too, the
+            // queue's included: the first look waits long enough from now
+            // on, instead of filling the queue further.
+            const auto last = std::find_if(m_asked.rbegin(), m_asked.rend(),
+                [station](const auto &a) { return a.first == station; });
+            if (last != m_asked.rend())
+                m_quickest = std::min(m_quickest.value_or(at - last->second), at - last->second);
+            m_lookAgain.erase(station);
+            return;
+        }
         m_lookAgain.insert(station);
         return;
     }
@@ -162,10 +184,23 @@ int Scan::stopped(const std::string &where)
     return kPortFailed;
 }
 
+int Scan::printFoundLate()
+{
+    const std::vector<int> found = std::move(m_foundLate);
+    m_foundLate.clear();
+    for (const int station : found) {
+        m_sink.progress({});
+        if (!m_sink.out(stationLine(station)))
+            return kFileFailed;
+    }
+    return kDone;
+}
+
 int Scan::ask(int station, bool secondLook)
 {
     const std::int64_t sentAt = m_client.now();
     ++m_asks;
+    m_highestAsked = std::max(m_highestAsked, station);
     m_asked.emplace_back(station, sentAt);
     while (sentAt - m_asked.front().second > 2 * lateWindow())
         m_asked.pop_front();
@@ -174,6 +209,8 @@ int Scan::ask(int station, bool secondLook)
         secondLook ? m_timeout : quickTimeout());
     if (t.outcome == Outcome::PortLost || t.outcome == Outcome::Interrupted)
         return stopped("station " + std::to_string(station));
+    if (const int status = printFoundLate(); status != kDone)
+        return status;
     if (t.outcome == Outcome::Ok || t.outcome == Outcome::Exception) {
         m_found.insert(station);
         m_lookAgain.erase(station);
@@ -249,6 +286,8 @@ int Scan::run(int &found)
     for (long asks = -1; asks != m_asks;) {
         if (!m_client.settle(m_timeout))
             return stopped("the end of the scan");
+        if (const int status = printFoundLate(); status != kDone)
+            return status;
         asks = m_asks;
         if (const int status = lookAgain(); status != kDone)
             return status;

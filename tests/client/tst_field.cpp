@@ -75,6 +75,7 @@ private slots:
     void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook_data();
     void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook();
     void aUnitTheGatewayCannotReachIsNoReply();
+    void aUnitAnsweringBehindTheGatewaysQueueIsFound();
     void repliesThatMetOnTheWireAreAskedAgain_data();
     void repliesThatMetOnTheWireAreAskedAgain();
     void aReplyArrivingAsARequestGoesOutIsHeard();
@@ -109,6 +110,32 @@ void tst_Field::scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook()
     QCOMPARE(scanCommand(*client, sink, options), int(kDone));
     QCOMPARE(sink.outLines, stationLines({3, 12, 200}));
     QVERIFY2(sink.errLines.empty(), sink.all().c_str());
+}
+
+// Every unit 1-247 behind a gateway whose serial line takes one request at
+// a time, 40 ms each: the first look's 15 ms has three requests queued before
+// the second look of unit 1 is answered, 100 ms after it was sent. A reply
+// under a transaction this scan sent to a unit is that unit's, however late.
+void tst_Field::aUnitAnsweringBehindTheGatewaysQueueIsFound()
+{
+    std::vector<std::uint8_t> units;
+    std::map<int, int> trips;
+    for (int unit = 1; unit <= 247; ++unit) {
+        units.push_back(std::uint8_t(unit));
+        trips[unit] = 40;
+    }
+    GatewayField gateway(units);
+    gateway.queued = true;
+    gateway.roundTripMs = trips;
+    Lines sink;
+    auto client = clientOver(gateway, sink, 100, 0);
+    QCOMPARE(scanCommand(*client, sink, ScanOptions {}), int(kDone));
+    std::vector<std::string> printed = sink.outLines;
+    std::sort(printed.begin(), printed.end());
+    std::vector<std::string> expected = stationLines({units.begin(), units.end()});
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(printed.size(), expected.size());
+    QCOMPARE(printed, expected);
 }
 
 void tst_Field::aUnitTheGatewayCannotReachIsNoReply()

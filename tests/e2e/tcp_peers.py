@@ -6,6 +6,9 @@ usage: tcp_peers.py MODE PORT
          every later one 100 ms after it came, each under its own transaction id
   reset  accepts, reads one request and closes the connection without a reply
   stall  a listener whose queue is full, so a connect is never completed
+  gateway  Modbus TCP to a serial bus on which every unit 1-247 answers 40 ms
+         after its request, one request at a time in the order they came, as
+         a gateway's serial line takes them
 
 Prints "listening" once the port takes connections.
 """
@@ -31,6 +34,26 @@ def late(connection):
         delay, values = (0.3, [9999, 9999, 9999]) if first else (0.1, [10132, 2530, 5000])
         first = False
         threading.Timer(delay, connection.sendall, [reply(request, values)]).start()
+
+
+def gateway(connection):
+    """Each request's reply 40 ms after the bus is free and the request has
+    come: the bus is busy until the reply before it is out."""
+    free_at = time.monotonic()
+    pending = b""
+    while True:
+        data = connection.recv(4096)
+        if not data:
+            return
+        pending += data
+        while len(pending) >= 6 and len(pending) >= 6 + struct.unpack(">H", pending[4:6])[0]:
+            size = 6 + struct.unpack(">H", pending[4:6])[0]
+            request, pending = pending[:size], pending[size:]
+            free_at = max(free_at, time.monotonic()) + 0.04
+            delay = free_at - time.monotonic()
+            count = struct.unpack(">H", request[10:12])[0]
+            values = ([10132, 2530, 5000] * 42)[:count]
+            threading.Timer(delay, connection.sendall, [reply(request, values)]).start()
 
 
 def main():
@@ -60,7 +83,8 @@ def main():
             connection.recv(260)
             connection.close()
         else:
-            threading.Thread(target=late, args=(connection,), daemon=True).start()
+            serve = gateway if mode == "gateway" else late
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
 
 
 if __name__ == "__main__":

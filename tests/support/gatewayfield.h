@@ -29,6 +29,9 @@ struct GatewayField : VirtualTimeLine
     LineTiming lineTiming;
     std::map<int, int> roundTripMs; // by unit; 16 (a 9600-baud line) unless given
     Absent absent = Absent::Exception0B;
+    // The serial line behind takes one request at a time, in the order they
+    // came: a request waits for the replies of those before it.
+    bool queued = false;
     std::vector<Bytes> written;
 
     const LineTiming &timing() const override { return lineTiming; }
@@ -52,10 +55,13 @@ struct GatewayField : VirtualTimeLine
             pdu = {request[0], std::uint8_t(request[1] | 0x80),
                 std::uint8_t(absent == Absent::Exception0A ? 0x0A : 0x0B)};
         }
+        const std::int64_t start = queued ? std::max(now, m_busFreeAt) : now;
+        if (queued)
+            m_busFreeAt = start + after;
         if (!pdu.empty()) {
             Bytes back {adu[0], adu[1], 0, 0, 0, std::uint8_t(pdu.size())};
             back.insert(back.end(), pdu.begin(), pdu.end());
-            m_due.emplace(now + after, back);
+            m_due.emplace(start + after, back);
         }
         return true;
     }
@@ -78,6 +84,7 @@ struct GatewayField : VirtualTimeLine
     }
 
 private:
+    std::int64_t m_busFreeAt = 0;
     MbapFramer m_client; // the client's side of the connection
     Bytes m_lastAdu;
     std::multimap<std::int64_t, Bytes> m_due; // ADUs the gateway sends, by when
