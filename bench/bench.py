@@ -33,9 +33,23 @@ ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen")
 RUNS = 3
 SECONDS = 3.0
 # Per exchange on the wire at B baud: 8 request and 11 reply bytes of 10 bits,
-# and two silences of 3.5 characters.
+# and two silences of 3.5 characters (the one that ends the request before
+# the sensor answers, the one after the reply before it takes the next).
 def wire_limit(baud):
     return baud / (10 * (8 + 11 + 2 * 3.5))
+
+
+# Rows that broke a physical limit: the bench fails with them.
+FAILED = []
+
+
+def of_limit(rate, limit, row):
+    """The ratio's note; a rate above what the wire allows fails the row."""
+    ratio = rate / limit
+    if ratio > 1.0:
+        FAILED.append(f"row {row}: {ratio:.2f} of the wire limit")
+        return f"{ratio:.2f} of the limit: ABOVE IT, FAILED"
+    return f"{ratio:.2f} of the limit"
 
 
 class Sim:
@@ -228,32 +242,123 @@ def ctl_poll_paced(seconds=SECONDS * 2):
         return ctl_poll_rate([sim.device, "--baud", "19200"], seconds)
 
 
-# The bus of the scan row: four stations answering 5 to 80 ms after a request.
-SCAN_BUS = {3: 5, 60: 20, 150: 50, 247: 80}
+# The bus of the scan rows, the client tests' colliding bus: 48 stations (5,
+# 10 ... 240) answering 5 to 80 ms after a request, on a paced simulator where
+# replies that meet on the wire, or meet a request, are noise.
+SCAN_BUS = {station: 5 + (station * 7) % 76 for station in range(5, 241, 5)}
+FIXED_SCAN = ROOT / "bench" / "fixedscan.py"
+TCP_PEERS = ROOT / "tests" / "e2e" / "tcp_peers.py"
 
 
 def scan_wire_floor(baud=19200):
-    """What scan 1-247 needs at least: every request and the silence before
-    it on the wire, and each station's reply after its latency."""
+    """What scan 1-247 needs at least with the stations known: every request
+    and the silence before it on the wire, and each station's reply after its
+    latency."""
     char = 10 / baud
     requests = 247 * (8 + 3.5) * char
     replies = sum(latency / 1000 + 7 * char for latency in SCAN_BUS.values())
     return requests + replies
 
 
-def ctl_scan_bus_seconds():
-    """scan 1-247 at 19200 baud (a paced simulator) of the four-station bus."""
+def never_talk_over_limit(baud=19200):
+    """The least a scan needs that never sends while a reply may still come,
+    knowing the slowest station's latency: every address its request and
+    silence, that latency, and a reply's time and silence."""
+    char = 10 / baud
+    return 247 * ((8 + 3.5) * char + max(SCAN_BUS.values()) / 1000 + (7 + 3.5) * char)
+
+
+def scan_bus_sim():
     stations = ",".join(str(s) for s in SCAN_BUS)
     latencies = [arg for s, ms in SCAN_BUS.items() for arg in ("--latency", f"{s}:{ms}")]
-    with Sim("--baud", "19200", "--station", stations, *latencies) as sim:
-        begin = time.monotonic()
-        done = subprocess.run([str(CTL), "scan", "--port", sim.device, "--baud", "19200"],
-                              env=ENV, capture_output=True, text=True, timeout=120)
-        wall = time.monotonic() - begin
-        found = [int(w) for w in done.stdout.split() if w.isdigit()]
-        if sorted(found) != sorted(SCAN_BUS):
-            raise RuntimeError("scan: " + done.stdout + done.stderr)
-        return wall
+    return Sim("--baud", "19200", "--station", stations, *latencies)
+
+
+def timed_scan(port, expected, *extra):
+    """sensorctl scan on `port`: its wall time, failing unless exactly the
+    stations `expected` were found."""
+    begin = time.monotonic()
+    done = subprocess.run([str(CTL), "scan", "--port", port, *extra], env=ENV,
+                          capture_output=True, text=True, timeout=180)
+    wall = time.monotonic() - begin
+    found = sorted(int(m) for m in re.findall(r"^station (\d+)", done.stdout, re.M))
+    if found != sorted(expected):
+        raise RuntimeError(f"scan found {found}: {done.stderr[-300:]}")
+    return wall
+
+
+def ctl_scan_bus(baud="19200"):
+    """scan 1-247 of the scan bus: seconds, and the replies the simulator
+    sent that were noise on the wire (met another, or a request)."""
+    with scan_bus_sim() as sim:
+        wall = timed_scan(sim.device, SCAN_BUS, "--baud", baud)
+        return wall, sum(line.startswith("NOISE") for line in sim.lines())
+
+
+def fixed_scan_seconds():
+    with scan_bus_sim() as sim:
+        out = run(["/usr/bin/python3", str(FIXED_SCAN), sim.device, "19200", "100", "1", "247"],
+                  timeout=120)
+    if sorted(int(w) for w in out.split()[2:]) != sorted(SCAN_BUS):
+        raise RuntimeError("fixed scan: " + out)
+    return figures(out.splitlines()[0])["seconds"]
+
+
+GATEWAY_UNITS = range(1, 248)
+GATEWAY_MS = 40
+
+
+def gateway_scan_seconds():
+    """scan 1-247 over tcp:// through the gateway stand-in, every unit
+    answering 40 ms after its turn on the gateway's serial line."""
+    port = free_port()
+    proc = subprocess.Popen(["/usr/bin/python3", str(TCP_PEERS), "gateway", str(port)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        if proc.stdout.readline().strip() != "listening":
+            raise RuntimeError("the gateway stand-in did not start")
+        return timed_scan(f"tcp://127.0.0.1:{port}", GATEWAY_UNITS)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def scan_rows():
+    med = statistics.median
+    ours = repeat(ctl_scan_bus)
+    seconds = [s for s, _ in ours]
+    fixed = repeat(fixed_scan_seconds)
+    limit, wire = never_talk_over_limit(), scan_wire_floor()
+    auto = repeat(lambda: ctl_scan_bus("auto")[0])
+    auto_target = 1.3 * med(seconds) + 1
+    gateway = repeat(gateway_scan_seconds)
+    gateway_floor = len(GATEWAY_UNITS) * GATEWAY_MS / 1000
+    return [
+        ("7s", "sensorctl scan 1-247 at 19200 baud, a paced bus where replies that meet (or "
+               f"meet a request) are noise, {len(SCAN_BUS)} stations (5, 10 … 240) answering "
+               f"{min(SCAN_BUS.values())} to {max(SCAN_BUS.values())} ms after a request; "
+               "exactly those found in every run, s", fmt(seconds, 2),
+         f"{med(seconds) / limit:.2f}× the never-talk-over limit (b), {med(seconds) / med(fixed):.2f}× "
+         f"the fixed-timeout scan (a), {med(seconds) / wire:.2f}× the wire time (c); replies "
+         f"turned to noise on the wire, heard and asked again: {fmt([n for _, n in ours])}"),
+        ("7s", "(a) A fixed-timeout scan of the same bus: every address given the whole 100 ms "
+               "and a reply's time, then the silence (bench/fixedscan.py, pyserial), s",
+         fmt(fixed, 2), ""),
+        ("7s", "(b) The least a scan needs that never sends while a reply may still come, the "
+               f"slowest station ({max(SCAN_BUS.values())} ms) known: 247 × (request and "
+               "silence, that latency, reply and silence), computed, s", f"{limit:.2f}", ""),
+        ("7s", "(c) The wire time with the stations known: every request with its silence, "
+               "each station's reply after its latency, computed, s", f"{wire:.2f}", ""),
+        ("7s", "sensorctl scan --baud auto on the same bus (one rate: 19200), s", fmt(auto, 2),
+         f"{med(auto) / med(seconds):.2f}× the single-rate scan (target ≤ 1.3× + 1 s = "
+         f"{auto_target:.1f} s: {'met' if med(auto) <= auto_target else 'MISSED'})"),
+        ("7s", "sensorctl scan 1-247 over tcp:// through a Modbus TCP gateway stand-in whose "
+               "serial line takes one request at a time, every unit answering 40 ms after its "
+               "turn (tests/e2e/tcp_peers.py gateway); all 247 found in every run, s",
+         fmt(gateway, 2),
+         f"{med(gateway) / gateway_floor:.2f}× the gateway's own bus time "
+         f"(247 × 40 ms = {gateway_floor:.2f} s)"),
+    ]
 
 
 def free_port():
@@ -322,11 +427,12 @@ def network_rows():
             floor = repeat(lambda: rate(run(floor_args + ["2000"])))
             ours = repeat(lambda: ctl_poll_rate([server.url]))
             kept = ("" if scheme == "tcp" else
-                    " (keeping the 3.5-character silences of the server's serial line, 9600 "
-                    "baud unless --baud: 3.6 ms an exchange that the floor does not keep)")
+                    " (both keeping the 3.5-character silence of the server's serial line, "
+                    "9600 baud unless --baud: 3.65 ms an exchange)")
             rows.append(("8", f"sensorctl poll --interval 0 over {scheme}:// to pymodbus's TCP "
                               f"server on loopback, exchanges/s{kept}", fmt(ours),
-                         f"{statistics.median(ours) / statistics.median(floor):.2f}× the floor"))
+                         f"{statistics.median(ours) / statistics.median(floor):.2f}× the floor "
+                         "(target ≥ 0.90)"))
             rows.append(("8", f"Floor: a bare QTcpSocket client, the same exchange over "
                               f"{scheme}://, exchanges/s", fmt(floor), ""))
             reads = repeat(lambda: whole_processes([str(CTL), "read", "--port", server.url]))
@@ -799,7 +905,7 @@ def main():
         limit = wire_limit(baud)
         rows.append(("4", f"Exchanges/s of 1b on a line paced at {baud} baud "
                           f"(wire limit {limit:.1f})", fmt(paced, 1),
-                     f"{statistics.median(paced) / limit:.2f} of the limit"))
+                     of_limit(statistics.median(paced), limit, "4")))
 
     starts = repeat(startup, 10)
     rows.append(("5", "Start-up to window first painted, ms (median of 10, offscreen)",
@@ -822,17 +928,19 @@ def main():
     mbv = repeat(mbpoll_version_rate)
     rows.append(("7", "mbpoll -V, start-up and exit alone, processes/s (what mbpoll costs "
                       "without the port and the sleep)", fmt(mbv, 1), ""))
+    qt = repeat(lambda: processes_per_second(lambda d: [str(READ_FLOOR), "start"]))
+    version = repeat(lambda: processes_per_second(lambda d: [str(CTL), "--version"]))
+    rows.append(("7", "Qt's own start-up: bench_readfloor start, its QCoreApplication made and "
+                      "nothing else (Qt Core, Qt Serial Port and their libraries loaded), "
+                      "processes/s", fmt(qt, 1), f"{med(qt) / med(mbv):.2f}× mbpoll -V"))
+    rows.append(("7", "sensorctl --version, start-up and exit, processes/s", fmt(version, 1),
+                 f"{med(version) / med(qt):.2f}× Qt's own start-up"))
     paced = repeat(ctl_poll_paced)
     limit = wire_limit(19200)
     rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud, exchanges/s (wire limit "
                       f"{limit:.1f})", fmt(paced, 1),
-                 f"{statistics.median(paced) / limit:.2f} of the limit"))
-    scans = repeat(ctl_scan_bus_seconds)
-    floor = scan_wire_floor()
-    rows.append(("7", "sensorctl scan 1-247 at 19200 baud, 4 stations answering after 5, 20, 50 "
-                      f"and 80 ms, s (on the wire at least {floor:.2f}; at a fixed 100 ms an "
-                      f"address, {floor + 243 * 0.1:.1f})", fmt(scans, 2),
-                 f"{statistics.median(scans) / floor:.2f}× the wire floor"))
+                 of_limit(statistics.median(paced), limit, "7")))
+    rows.extend(scan_rows())
     rows.extend(network_rows())
     rows.extend(serve_rows())
     rows.extend(mqtt_rows())
@@ -844,6 +952,10 @@ def main():
     for row in rows:
         print("| " + " | ".join(row) + " |")
     print(f"\n{os.cpu_count()} cores; {time.monotonic() - started:.0f} s in all.")
+    if FAILED:
+        print("FAILED: " + "; ".join(FAILED), file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

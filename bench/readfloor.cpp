@@ -5,18 +5,30 @@
 // query, reads the reply strictly (11 bytes: station, function, length, CRC)
 // within 300 ms, and prints the three values.
 //   readfloor DEVICE
+//   readfloor start    the QCoreApplication made and nothing else: what Qt's
+//                      libraries and start-up cost any such process
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSerialPort>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
 const QByteArray kQuery = QByteArray::fromHex("01030000000305CB");
-// 3.5 characters of 10 bits at 19200 baud, in whole milliseconds.
-constexpr int kSilenceMs = 2;
+// 3.5 characters of 10 bits at 19200 baud, slept to the microsecond as
+// sensorctl keeps it.
+constexpr std::chrono::microseconds kSilence {1822};
+
+// Whether anything arrived within the silence from now.
+bool heardWithinSilence(QSerialPort &port)
+{
+    std::this_thread::sleep_for(kSilence);
+    return port.waitForReadyRead(0) || port.bytesAvailable() > 0;
+}
 constexpr int kTimeoutMs = 300;
 
 std::uint16_t crc16(const char *data, qsizetype size)
@@ -35,6 +47,8 @@ std::uint16_t crc16(const char *data, qsizetype size)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 2 && QByteArray(argv[1]) == "start")
+        return 0;
     if (argc != 2) {
         std::fprintf(stderr, "usage: readfloor DEVICE\n");
         return 2;
@@ -43,7 +57,7 @@ int main(int argc, char **argv)
     if (!port.open(QIODevice::ReadWrite) || !port.setBaudRate(19200))
         return 3;
     // The line must have been silent for 3.5 characters before a request.
-    while (port.waitForReadyRead(kSilenceMs))
+    while (heardWithinSilence(port))
         port.readAll();
     port.clear(QSerialPort::Input);
     port.write(kQuery);
@@ -55,7 +69,7 @@ int main(int argc, char **argv)
         && port.waitForReadyRead(int(kTimeoutMs - timer.elapsed())))
         reply += port.readAll();
     // A frame ends where the line falls silent: nothing may follow it.
-    if (reply.size() == 11 && port.waitForReadyRead(kSilenceMs))
+    if (reply.size() == 11 && heardWithinSilence(port))
         reply += port.readAll();
     const auto byte = [&](int i) { return static_cast<std::uint8_t>(reply[i]); };
     if (reply.size() != 11 || byte(0) != 1 || byte(1) != 3 || byte(2) != 6
