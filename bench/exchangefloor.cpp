@@ -4,7 +4,10 @@
 //   work DEVICE SECONDS   the same work as the tool's path for each exchange:
 //                         the input emptied before the query and twice after
 //                         the reply, and the reply checked (station, function,
-//                         length, CRC) and decoded into its three values
+//                         length, CRC) and decoded into its three values,
+//                         and the query held back until the line has been
+//                         silent 3.5 characters (1.82 ms at 19200 baud)
+//                         since the reply came, as the tool's port does
 //   events DEVICE SECONDS the work of `work` driven by the event loop, as the
 //                         tool's path is: the next query written from
 //                         readyRead once the reply is whole
@@ -12,13 +15,24 @@
 #include <QElapsedTimer>
 #include <QSerialPort>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
 const QByteArray kQuery = QByteArray::fromHex("01030000000305CB");
+using Clock = std::chrono::steady_clock;
+
+// Spun, to the microsecond, on every platform (Windows' Sleep keeps whole
+// system ticks).
+void silenceAfter(Clock::time_point heard)
+{
+    while (Clock::now() < heard + std::chrono::microseconds(1822))
+        std::this_thread::yield();
+}
 
 std::uint16_t crc16(const char *data, qsizetype size)
 {
@@ -66,7 +80,9 @@ int main(int argc, char **argv)
     timer.start();
     if (mode == "events") {
         QByteArray reply;
+        Clock::time_point heard = Clock::now();
         const auto query = [&] {
+            silenceAfter(heard);
             port.clear(QSerialPort::Input);
             port.write(kQuery);
         };
@@ -74,6 +90,7 @@ int main(int argc, char **argv)
             reply += port.readAll();
             if (reply.size() < 11)
                 return;
+            heard = Clock::now();
             port.clear(QSerialPort::Input);
             if (!decoded(reply, values))
                 QCoreApplication::exit(1);
@@ -89,9 +106,12 @@ int main(int argc, char **argv)
         if (QCoreApplication::exec() != 0)
             return 1;
     }
+    Clock::time_point heard = Clock::now();
     while (mode != "events" && timer.elapsed() < seconds * 1000) {
-        if (work)
+        if (work) {
+            silenceAfter(heard);
             port.clear(QSerialPort::Input);
+        }
         port.write(kQuery);
         port.waitForBytesWritten(1000);
         QByteArray reply;
@@ -99,6 +119,7 @@ int main(int argc, char **argv)
             reply += port.readAll();
         if (reply.size() < 11)
             return 1;
+        heard = Clock::now();
         if (work) {
             port.clear(QSerialPort::Input);
             if (!decoded(reply, values))

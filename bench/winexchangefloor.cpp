@@ -8,15 +8,20 @@
 //                                     exchange: the input emptied before the
 //                                     query and twice after the reply, and the
 //                                     reply checked (station, function, length,
-//                                     CRC) and decoded into its three values
+//                                     CRC) and decoded into its three values,
+//                                     and the query held back until the line
+//                                     has been silent 3.5 characters (1.82 ms
+//                                     at 19200 baud) since the reply came
 // prints "exchanges N ms M".
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -103,9 +108,14 @@ int main(int argc, char **argv)
     double values[3] {};
     const ULONGLONG begin = GetTickCount64();
     long exchanges = 0;
+    auto heardAt = std::chrono::steady_clock::now();
     for (; exchanges < count; ++exchanges) {
-        if (work)
+        if (work) {
+            // Spun, to the microsecond: Sleep keeps whole system ticks.
+            while (std::chrono::steady_clock::now() < heardAt + std::chrono::microseconds(1822))
+                std::this_thread::yield();
             PurgeComm(port, PURGE_RXCLEAR);
+        }
         ResetEvent(writing.hEvent);
         if (finished(port, writing, WriteFile(port, kQuery, sizeof kQuery, nullptr, &writing), 1000)
             != sizeof kQuery)
@@ -124,6 +134,7 @@ int main(int argc, char **argv)
                 return 1;
             got += bytes;
         }
+        heardAt = std::chrono::steady_clock::now();
         if (work) {
             PurgeComm(port, PURGE_RXCLEAR);
             if (!decoded(reply, values))

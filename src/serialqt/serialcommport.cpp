@@ -185,7 +185,7 @@ void SerialCommPort::keepSilenceBeforeFrame()
     const double silence = m_serial.baudRate() > 19200 ? 1750.0 : 3.5 * characterMicros();
     // Bytes the port has read but no one has taken yet came just now.
     if (m_serial.bytesAvailable() > 0)
-        m_lineBusyUntil = std::max(m_lineBusyUntil, steady_clock::now());
+        m_lineBusyUntil = steady_clock::now();
     sleepUntil(m_lineBusyUntil + microseconds(std::int64_t(silence)));
 }
 
@@ -228,7 +228,9 @@ void SerialCommPort::readArrived()
     const QByteArray data = m_serial.read(m_serial.bytesAvailable());
     if (!data.isEmpty()) {
         m_recovery.received();
-        m_lineBusyUntil = std::max(m_lineBusyUntil, std::chrono::steady_clock::now());
+        // Whatever is heard came after the last frame written left the
+        // wire (at once, on a line that carries bytes unpaced).
+        m_lineBusyUntil = std::chrono::steady_clock::now();
     }
     m_buffer.insert(m_buffer.end(), data.begin(), data.end());
 }
