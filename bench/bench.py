@@ -820,7 +820,8 @@ def windows_rows(linux_path_rate):
         ("6", "The same, Win32 floor: overlapped WriteFile, WaitCommEvent and ReadFile on COM6, "
               "nothing else (bench/winexchangefloor.cpp bare)", fmt(bare), ""),
         ("6", "The same, Win32 equal-work floor: the bare floor with the input emptied three "
-              "times an exchange and the reply checked and decoded (winexchangefloor.cpp work)",
+              "times an exchange, the reply checked and decoded, and the 1.82 ms silence before "
+              "each query (winexchangefloor.cpp work)",
          fmt(work), f"{med(work) / med(bare):.2f} of the bare floor"),
         ("6", "The same through Qt Serial Port alone: 1e's work driven by the event loop, the "
               "next query written from readyRead (bench/exchangefloor.cpp events, built for "
@@ -867,12 +868,14 @@ def main():
     ratio = lambda v: f"{statistics.median(v) / statistics.median(a):.2f}"
     rows.append(("1a", "Exchanges/s, bare QSerialPort loop: write, wait for 11 bytes (floor)",
                  fmt(a), "1.00"))
-    rows.append(("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards and "
-                       "the reply checked (CRC included) and decoded", fmt(e), ratio(e)))
+    rows.append(("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards, "
+                       "the reply checked (CRC included) and decoded, and the query held back "
+                       "for the line's 3.5-character silence (1.82 ms) after the reply", fmt(e),
+                 f"{ratio(e)}: the silence is most of an exchange on a pseudo-terminal"))
     b = repeat(with_sim(path_rate))
-    rows.append(("1b", "Exchanges/s, our whole path (query, port layer, dispatcher, the reply's "
-                       "length checked and decoded with no CRC check, as the window does, over a "
-                       "recording view)", fmt(b),
+    rows.append(("1b", "Exchanges/s, our whole path (query, port layer with its silence before "
+                       "the request, dispatcher, the reply's length checked and decoded with no "
+                       "CRC check, as the window does, over a recording view)", fmt(b),
                  f"{ratio(b)}; {statistics.median(b) / statistics.median(e):.2f} of 1e "
                  "(target ≥ 0.90)"))
     c = repeat(with_sim(mbpoll_rate))

@@ -110,13 +110,12 @@ private:
     std::size_t m_progressLength = 0;
 };
 
-// Runs the event loop until something happened, `ms` passed or a stop was
-// asked; a signal does not wake the loop, so it is looked at every 50 ms.
-// Waits in the event loop, so that an arrival or a signal ends the wait,
-// for all but its last two milliseconds; those are slept to the microsecond
-// once what has come is handled. The event loop's timers keep whole
-// milliseconds and may fire one late: a line's silence of 1.82 ms at 19200
-// baud would take 3.
+// Runs the event loop until something happened, `micros` passed or a stop
+// was asked; a signal does not wake the loop, so it is looked at every 50 ms.
+// The last two milliseconds of a wait are slept to the microsecond instead,
+// once what has come is handled: the event loop's timers keep whole
+// milliseconds and may fire one late, and a line's silence of 1.82 ms at
+// 19200 baud would take 3.
 void waitForEvent(std::int64_t micros)
 {
     constexpr std::int64_t kSlept = 2000;

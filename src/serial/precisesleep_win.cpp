@@ -28,17 +28,19 @@ void sleepUntil(std::chrono::steady_clock::time_point deadline)
     const auto left = [&] { return deadline - steady_clock::now(); };
     if (left() <= steady_clock::duration::zero())
         return;
-    if (HANDLE timer = highResolutionTimer()) {
+    // The timer may still wake a tick late (Wine's keep whole milliseconds):
+    // it is given what is left beyond its margin, and the rest is spent
+    // yielding. Sleep, where there is no such timer, keeps whole system ticks.
+    HANDLE timer = highResolutionTimer();
+    const auto margin = timer ? milliseconds(1) : milliseconds(2);
+    if (timer && left() > margin) {
         LARGE_INTEGER due {};
-        due.QuadPart = -std::int64_t(duration_cast<nanoseconds>(left()).count() / 100);
+        due.QuadPart = -std::int64_t(duration_cast<nanoseconds>(left() - margin).count() / 100);
         if (due.QuadPart < 0 && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
             WaitForSingleObject(timer, INFINITE);
-    } else {
-        // Sleep keeps whole system ticks: it is given what is left beyond
-        // two milliseconds, and the rest is spent yielding.
-        while (left() > milliseconds(3))
-            Sleep(DWORD(duration_cast<milliseconds>(left()).count() - 2));
     }
+    while (!timer && left() > margin + milliseconds(1))
+        Sleep(DWORD(duration_cast<milliseconds>(left() - margin).count()));
     while (left() > steady_clock::duration::zero())
         std::this_thread::yield();
 }
