@@ -24,6 +24,16 @@ Bytes exchange(int fd, const Bytes &request, std::size_t want, int timeoutMs = 3
     return readFromFd(fd, want, timeoutMs);
 }
 
+// The line's rate, as a master sets its port.
+void setLineSpeed(int fd, speed_t speed)
+{
+    termios tio {};
+    ::tcgetattr(fd, &tio);
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    ::tcsetattr(fd, TCSANOW, &tio);
+}
+
 QString runMbpoll(const QStringList &arguments)
 {
     QProcess mbpoll;
@@ -321,11 +331,7 @@ void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
     SimProcess sim;
     QVERIFY(sim.start({"--baud", "19200", "--station", "1,2", "--latency", "20"}));
     const int fd = openRawDevice(sim.device());
-    termios tio {};
-    ::tcgetattr(fd, &tio);
-    ::cfsetispeed(&tio, B19200);
-    ::cfsetospeed(&tio, B19200);
-    ::tcsetattr(fd, TCSANOW, &tio);
+    setLineSpeed(fd, B19200);
     const RequestFrame one = sealedFrame(1, 3, 0, 0, 0, 1);
     const RequestFrame two = sealedFrame(2, 3, 0, 0, 0, 1);
     writeToFd(fd, Bytes(one.begin(), one.end()));
@@ -347,11 +353,7 @@ void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
     SimProcess sim;
     QVERIFY(sim.start({"--baud", "1200"}));
     const int fd = openRawDevice(sim.device());
-    termios tio {};
-    ::tcgetattr(fd, &tio);
-    ::cfsetispeed(&tio, B1200);
-    ::cfsetospeed(&tio, B1200);
-    ::tcsetattr(fd, TCSANOW, &tio);
+    setLineSpeed(fd, B1200);
     const Bytes request = hex("01 03 00 04 00 01 C5 CB");
     const Bytes reply = hex("01 03 02 03 E8 B8 FA");
     const double character = 10 * 1000.0 / 1200;
