@@ -362,8 +362,27 @@ void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
     QCOMPARE(exchange(fd, request, 7), reply);
     const double took = clock.nsecsElapsed() / 1e6;
     QVERIFY2(took >= (8 + 3.5 + 7) * character, qPrintable(QString::number(took)));
-    // Straight after the reply: inside its silence.
-    QCOMPARE(exchange(fd, request, 7, 500), Bytes {});
+    // Straight after the reply: inside its silence. A machine too busy to
+    // write it within 20 ms of the reply's arrival cannot tell, and the pair
+    // is tried again.
+    bool told = false;
+    for (int attempt = 0; attempt < 5 && !told; ++attempt) {
+        if (attempt > 0) {
+            ::usleep(100000);
+            QCOMPARE(exchange(fd, request, 7), reply);
+        }
+        QElapsedTimer sinceReply;
+        sinceReply.start();
+        writeToFd(fd, request);
+        const bool soon = sinceReply.elapsed() < 20;
+        const Bytes answered = readFromFd(fd, 7, 500);
+        if (soon) {
+            QCOMPARE(answered, Bytes {});
+            told = true;
+        }
+    }
+    if (!told)
+        QSKIP("no request could be written within 20 ms of a reply");
     // Long after the last frame (the wait above): taken.
     QCOMPARE(exchange(fd, request, 7), reply);
     ::usleep(useconds_t(3.5 * character * 1000) + 5000);
