@@ -103,8 +103,12 @@ void tst_Serve::scrapedByPrometheus()
     // The line lost: the values that were there go absent, and the stations are not up.
     QVERIFY(metrics.contains("sensor_pressure_pascals{station=\"1\"}"));
     sim.stop();
-    metrics = metricsHolding(metricsPort, "sensor_up{station=\"1\"} 0", 10000);
+    // Each station finds the line gone at its own turn of the tick: a scrape
+    // between two turns has one station down and the other still up.
+    metricsHolding(metricsPort, "sensor_up{station=\"1\"} 0", 10000);
+    metrics = metricsHolding(metricsPort, "sensor_up{station=\"2\"} 0", 10000);
     QVERIFY2(metrics.contains("sensor_up{station=\"1\"} 0"), metrics.constData());
+    QVERIFY2(metrics.contains("sensor_up{station=\"2\"} 0"), metrics.constData());
     QVERIFY2(!metrics.contains("sensor_pressure_pascals{"), metrics.constData());
     QVERIFY2(!metrics.contains("sensor_humidity_ratio{"), metrics.constData());
     QVERIFY(metrics.contains("sensor_exchanges_total{station=\"1\",status=\"lost\"}"));
