@@ -13,15 +13,6 @@
 
 using namespace sensortool;
 
-#if defined(SENSORCTL_MODULE)
-#include "buildidentity.h"
-
-const char *sensorctlModuleIdentity()
-{
-    return SENSORCTL_BUILD_IDENTITY;
-}
-#endif
-
 Line *sensorctlNetworkLine(const NetworkLine &address, const LineTiming &timing, int connectMs,
     std::function<bool()> stop, bool &interrupted, std::string &error)
 {

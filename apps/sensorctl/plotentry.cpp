@@ -4,15 +4,6 @@
 
 #include <QGuiApplication>
 
-#if defined(SENSORCTL_MODULE)
-#include "buildidentity.h"
-
-const char *sensorctlModuleIdentity()
-{
-    return SENSORCTL_BUILD_IDENTITY;
-}
-#endif
-
 QCoreApplication *sensorctlPlotApplication(int &argc, char **argv)
 {
     sensortool::chooseHeadlessPlatform();
