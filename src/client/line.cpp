@@ -1,5 +1,7 @@
 #include "client/line.h"
 
+#include "serial/commport.h"
+
 #include <algorithm>
 
 namespace sensortool {
@@ -15,7 +17,7 @@ std::int64_t LineTiming::silenceMicros() const
 {
     if (framed)
         return 0;
-    return baud > 19200 ? 1750 : wireMicros(7) / 2;
+    return rtuSilenceMicros(baud, bitsPerCharacter);
 }
 
 } // namespace sensortool

@@ -1,5 +1,6 @@
 #include "serial/commport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -27,6 +28,13 @@ std::optional<std::int32_t> baudRateOfSettings(const std::string &settings)
     if (result.ec != std::errc() || result.ptr != end || rate <= 0)
         return std::nullopt;
     return rate;
+}
+
+std::int64_t rtuSilenceMicros(std::int32_t baud, int bitsPerCharacter)
+{
+    if (baud > 19200)
+        return 1750;
+    return std::int64_t(7) * bitsPerCharacter * 1000000 / std::max<std::int32_t>(1, baud) / 2;
 }
 
 std::string Framing::text() const

@@ -96,6 +96,10 @@ struct Framing
     std::string text() const;
 };
 
+// The silent interval that parts Modbus RTU frames at `baud`: 3.5
+// characters, 1750 µs above 19200 baud.
+std::int64_t rtuSilenceMicros(std::int32_t baud, int bitsPerCharacter);
+
 // The settings text: the rate in decimal, then ",N,8,1" (no parity, 8 data
 // bits, 1 stop bit).
 std::string settingsText(std::int32_t rate);

@@ -173,20 +173,17 @@ bool SerialCommPort::setRThreshold(std::int16_t count)
 
 double SerialCommPort::characterMicros() const
 {
-    const int bits
-        = 1 + 8 + (m_framing.parity == Framing::Parity::None ? 0 : 1) + m_framing.stopBits;
-    return bits * 1e6 / std::max<qint32>(1, m_serial.baudRate());
+    return m_framing.bitsPerCharacter() * 1e6 / std::max<qint32>(1, m_serial.baudRate());
 }
 
 void SerialCommPort::keepSilenceBeforeFrame()
 {
     using namespace std::chrono;
-    // Modbus RTU's silence: 3.5 characters, 1.75 ms above 19200 baud.
-    const double silence = m_serial.baudRate() > 19200 ? 1750.0 : 3.5 * characterMicros();
     // Bytes the port has read but no one has taken yet came just now.
     if (m_serial.bytesAvailable() > 0)
         m_lineBusyUntil = steady_clock::now();
-    sleepUntil(m_lineBusyUntil + microseconds(std::int64_t(silence)));
+    sleepUntil(m_lineBusyUntil
+        + microseconds(rtuSilenceMicros(m_serial.baudRate(), m_framing.bitsPerCharacter())));
 }
 
 bool SerialCommPort::output(const std::vector<std::uint8_t> &bytes)
