@@ -233,7 +233,7 @@ def mbpoll_once_rate(*sim_args):
 
 def mbpoll_version_rate():
     """mbpoll's start-up and exit alone: no port opened, no sleep."""
-    return processes_per_second(lambda d: ["mbpoll", "-V"])
+    return whole_processes(["mbpoll", "-V"])
 
 
 def ctl_poll_paced(seconds=SECONDS * 2):
@@ -931,8 +931,8 @@ def main():
     mbv = repeat(mbpoll_version_rate)
     rows.append(("7", "mbpoll -V, start-up and exit alone, processes/s (what mbpoll costs "
                       "without the port and the sleep)", fmt(mbv, 1), ""))
-    qt = repeat(lambda: processes_per_second(lambda d: [str(READ_FLOOR), "start"]))
-    version = repeat(lambda: processes_per_second(lambda d: [str(CTL), "--version"]))
+    qt = repeat(lambda: whole_processes([str(READ_FLOOR), "start"]))
+    version = repeat(lambda: whole_processes([str(CTL), "--version"]))
     rows.append(("7", "Qt's own start-up: bench_readfloor start, its QCoreApplication made and "
                       "nothing else (Qt Core, Qt Serial Port and their libraries loaded), "
                       "processes/s", fmt(qt, 1), f"{med(qt) / med(mbv):.2f}× mbpoll -V"))
