@@ -77,7 +77,7 @@ void tst_LineFaults::deviceVanishesWhilePolling()
     // ErrCount was reset to 1; then one event per reply read and one for the
     // loss. A reply still unread when the device went (a loaded machine) is
     // never an event, so the count is bounded, not exact: never more than
-    // one event for the loss, and the loss always counted.
+    // one event for the loss, none after it, and the loss said (below).
     const int atLoss = rig.events();
     QVERIFY2(atLoss >= 1 + 1 && atLoss <= 1 + 10 + 1, qPrintable(QString::number(atLoss)));
     QVERIFY(QTest::qWaitFor([&] { return !rig.view.messages.empty(); }, 5000));
