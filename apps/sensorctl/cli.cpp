@@ -180,7 +180,11 @@ void trace(Sink &sink, const TraceEntry &entry)
         sink.err("RX " + bytes + "  " + describeReply(*entry.reply, entry.framed));
         return;
     case TraceEntry::Kind::TakenOff:
-        if (entry.stale)
+        if (entry.stale && entry.lateMicros >= 0)
+            sink.err("RX " + bytes + "  a reply to an earlier transaction, "
+                + std::to_string((entry.lateMicros + 500) / 1000)
+                + " ms after its request: taken off the line");
+        else if (entry.stale)
             sink.err("RX " + bytes + "  a reply to an earlier transaction: taken off the line");
         else if (entry.lateMicros >= 0)
             sink.err("RX " + bytes + "  a reply " + std::to_string((entry.lateMicros + 500) / 1000)

@@ -46,6 +46,8 @@ struct Arrival
     // The frame as it crossed the wire, where that differs from `bytes` (a
     // Modbus TCP ADU); empty otherwise.
     Bytes wire;
+    // A framed line's transaction id the frame came under; 0 otherwise.
+    std::uint16_t transaction = 0;
 };
 
 class Line

@@ -48,11 +48,14 @@ void ModbusClient::onEvent(Line::Event event)
 
 void ModbusClient::absorb()
 {
+    const bool framed = m_line.timing().framed;
     for (Arrival &a : m_line.take()) {
         if (a.bytes.empty())
             continue;
-        if (a.stale) {
-            takeOff(a.bytes, a.wire.empty() ? nullptr : &a.wire, a.at, true);
+        // A framed line's frame under an earlier transaction, or under the
+        // last one once its try has ended: the ledger knows whose it is.
+        if (a.stale || (framed && m_phase != Phase::Sent && !a.wire.empty())) {
+            takeOffFramed(a);
             continue;
         }
         m_silentSince = std::max(m_silentSince, a.at);
@@ -83,7 +86,7 @@ std::int64_t ModbusClient::replyMicros(const RequestFrame &request) const
 
 void ModbusClient::sayLate(std::uint8_t station, std::int64_t late)
 {
-    if (late <= std::int64_t(m_timeout) * 1000)
+    if (late <= std::int64_t(timeoutFor(station)) * 1000)
         return;
     ++m_lateReplies;
     if (m_saidLate.insert(station).second && m_onLate)
@@ -98,8 +101,8 @@ void ModbusClient::takeOff(
     const LineTiming &line = m_line.timing();
     std::int64_t lateMicros = late;
     // A sound frame among them may be a reply a station still owes (not one
-    // known already, nor a framed line's reply to an earlier transaction).
-    if (!stale && late < 0) {
+    // known already; a framed line's are known by their transaction).
+    if (!stale && late < 0 && !line.framed) {
         for (const SoundFrame &f : soundFramesIn(bytes)) {
             const std::int64_t start = at - line.wireMicros(bytes.size() - f.offset);
             if (const auto owed = m_ledger.heard(f.station, start)) {
@@ -118,6 +121,30 @@ void ModbusClient::takeOff(
     }
     if (m_heard)
         m_heard(bytes, at);
+}
+
+void ModbusClient::takeOffFramed(const Arrival &a)
+{
+    const Bytes *wire = a.wire.empty() ? nullptr : &a.wire;
+    const bool gaveUp
+        = a.bytes.size() == 5 && (a.bytes[1] & 0x80) && (a.bytes[2] == 0x0A || a.bytes[2] == 0x0B);
+    const auto was
+        = a.wire.empty() ? std::nullopt : m_ledger.settledUnder(a.transaction, a.at, gaveUp);
+    if (!was) {
+        takeOff(a.bytes, wire, a.at, true);
+        return;
+    }
+    if (m_inExchange && was->exchange == m_exchange && was->request == m_request) {
+        // The same question asked before in this exchange: its answer is this one's.
+        m_earlierAnswer = EarlierAnswer {a.bytes, a.wire, a.at, was->sentAt};
+        return;
+    }
+    const std::int64_t late = a.at - was->sentAt;
+    const Reply reply = readReply(was->request, a.bytes, true);
+    // A sound reply is the unit's, late; the gateway's 0A/0B is nobody's.
+    if (!gaveUp && (reply.status == ReplyStatus::Ok || reply.status == ReplyStatus::Exception))
+        sayLate(was->request[0], late);
+    takeOff(a.bytes, wire, a.at, true, late);
 }
 
 void ModbusClient::takeOffEarly()
@@ -150,15 +177,20 @@ bool ModbusClient::waitForSilence(std::int64_t quiet, std::int64_t until)
             return false;
         absorb();
         takeOffEarly();
+        // An earlier try's answer came meanwhile: nothing more is sent for it.
+        if (m_earlierAnswer)
+            return true;
         const std::int64_t now = m_clock();
-        const std::int64_t due = std::max(m_silentSince + quiet, until);
+        // Through a gateway nothing is sent while a request is still queued there.
+        const std::int64_t owed = m_line.timing().framed ? m_ledger.outstandingUntil(now) : 0;
+        const std::int64_t due = std::max({m_silentSince + quiet, until, owed});
         if (now >= due)
             return true;
         m_wait(due - now);
     }
 }
 
-bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
+void ModbusClient::beginTry(const RequestFrame &request)
 {
     // Whatever is left of an earlier exchange is no part of this one, and is
     // taken off the line seen, never flushed blind.
@@ -175,11 +207,22 @@ bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
     m_earliest = now + (line.paced ? line.wireMicros(request.size()) : 0);
     m_phase = Phase::Sent;
     m_requestLost = false;
-    m_ledger.asked(request[0], now + line.wireMicros(request.size()), timeout, m_exchange);
+}
+
+bool ModbusClient::write(const RequestFrame &request, std::int64_t timeout)
+{
+    beginTry(request);
+    const LineTiming &line = m_line.timing();
+    if (!line.framed)
+        m_ledger.asked(request[0], m_sentAt + line.wireMicros(request.size()), timeout, m_exchange);
     const Bytes frame(request.begin(), request.end());
     const bool sent = m_line.send(frame);
+    const Bytes wire = m_line.lastSentWire();
+    if (sent && line.framed && wire.size() >= 2) {
+        m_transaction = std::uint16_t(wire[0] << 8 | wire[1]);
+        m_ledger.sentUnder(m_transaction, request, m_sentAt, timeout, m_exchange);
+    }
     if (m_trace) {
-        const Bytes wire = m_line.lastSentWire();
         TraceEntry entry = traceEntry(TraceEntry::Kind::Sent);
         entry.bytes = &frame;
         entry.wire = wire.empty() ? nullptr : &wire;
@@ -226,10 +269,21 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     Reply strayReply;
     bool echoTaken = false;
     bool echoFailed = false;
+    bool adopted = false; // the answer is an earlier try's, under its transaction
     const auto startOf = [&](std::size_t length) { return m_lastByteAt - line.wireMicros(length); };
     for (;;) {
         absorb();
         resolveDuring(request);
+        if (m_earlierAnswer && m_received.empty()) {
+            // An earlier try of this exchange was answered after all.
+            m_received = m_earlierAnswer->bytes;
+            m_receivedWire = m_earlierAnswer->wire;
+            m_lastByteAt = m_earlierAnswer->at;
+            m_sentAt = m_earlierAnswer->sentAt;
+            m_silentSince = std::max(m_silentSince, m_lastByteAt);
+            m_earlierAnswer.reset();
+            adopted = true;
+        }
         if (lost()) {
             outcome = Outcome::PortLost;
             break;
@@ -365,10 +419,16 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
         // no reply from the unit, as a silence is on a serial line.
         result.gatewayException = result.reply.exceptionCode;
         result.received.clear();
-        m_ledger.unanswered(request[0]);
+        if (!adopted)
+            m_ledger.settledUnder(m_transaction, m_lastByteAt, true);
         return Outcome::Timeout;
     }
-    if (outcome == Outcome::Timeout)
+    if (line.framed) {
+        // What came under the try's transaction answered it; with nothing,
+        // the request stays queued at the gateway, outstanding.
+        if (!adopted && (outcome != Outcome::Timeout || !m_received.empty()))
+            m_ledger.settledUnder(m_transaction, m_lastByteAt);
+    } else if (outcome == Outcome::Timeout)
         m_ledger.unanswered(request[0]);
     else if (outcome == Outcome::Failed && sound && !echoFailed)
         m_ledger.answered(request[0], startOf(m_received.size()));
@@ -388,7 +448,7 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
 
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
-    return transact(request, m_timeout);
+    return transact(request, timeoutFor(request[0]));
 }
 
 Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
@@ -397,10 +457,23 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     const LineTiming &line = m_line.timing();
     result.framed = line.framed;
     const std::size_t normal = expectedLength(request).value_or(5);
-    const std::int64_t timeout = std::int64_t(std::min(timeoutMs, m_timeout)) * 1000;
+    const int own = timeoutFor(request[0]);
+    const std::int64_t timeout = std::int64_t(std::min(timeoutMs, own)) * 1000;
     std::int64_t previousSend = -1;
     m_resending = false;
     ++m_exchange;
+    // While it runs, an answer to an earlier try of it is this exchange's.
+    struct InExchange
+    {
+        ModbusClient &c;
+        ~InExchange()
+        {
+            c.m_inExchange = false;
+            c.m_earlierAnswer.reset();
+        }
+    } inExchange {*this};
+    m_inExchange = true;
+    m_request = request;
     // A late reply to the same request is an answer to this one as well.
     if (m_owedQuiet > 0 && request != m_owedBy)
         m_quiet = std::max(m_quiet, m_owedQuiet);
@@ -415,11 +488,17 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
             return result;
         }
         const std::int64_t sentAt = m_clock();
-        if (!write(request, timeout)) {
+        if (m_earlierAnswer) {
+            beginTry(request); // answered meanwhile: not sent again
+            result.tries = attempt;
+        } else if (!write(request, timeout)) {
             result.outcome = Outcome::PortLost;
             return result;
         }
         result.outcome = gather(request, result, timeout);
+        // The gateway has tried the unit itself: no try of ours follows.
+        if (result.gatewayException)
+            return result;
         // The port was reopened with the request in flight: it is sent again,
         // once, in the same try (a line's recovery is no try of the sensor's).
         if (m_requestLost && !m_resending) {
@@ -452,8 +531,22 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     // The last try went unanswered: its reply may come up to a whole timeout
     // later still, and is listened for before the run ends.
     if (result.outcome == Outcome::Timeout && !line.framed)
-        m_listenUntil = std::max(m_listenUntil, m_clock() + std::int64_t(m_timeout) * 1000);
+        m_listenUntil = std::max(m_listenUntil, m_clock() + std::int64_t(own) * 1000);
     return result;
+}
+
+std::int64_t ModbusClient::tryMicros(std::uint8_t station)
+{
+    const LineTiming &line = m_line.timing();
+    const RequestFrame query = measurementQuery(station);
+    const std::int64_t now = m_clock();
+    std::int64_t answer = std::int64_t(timeoutFor(station)) * 1000;
+    if (line.framed)
+        answer = std::max(answer, m_ledger.gatewayWait().value_or(0));
+    const std::int64_t owed = line.framed ? m_ledger.outstandingUntil(now)
+                                          : m_ledger.quietUntil(station, replyMicros(query));
+    return std::max<std::int64_t>(0, owed - now) + silenceNeeded(m_quiet)
+        + line.wireMicros(query.size()) + answer + replyMicros(query);
 }
 
 bool ModbusClient::send(const RequestFrame &request)
@@ -489,6 +582,8 @@ std::string statusWord(const Transaction &t)
     case Outcome::Exception:
         return "exception " + HexByte(t.reply.exceptionCode);
     case Outcome::Timeout:
+        if (t.gatewayException)
+            return t.gatewayException == 0x0A ? "gateway-0A" : "gateway-0B";
         return t.received.empty() ? "timeout" : "short";
     case Outcome::PortLost:
         return "lost";

@@ -7,12 +7,14 @@
 // program, a virtual clock in the tests), so this stays plain C++.
 #pragma once
 
-#include "client/latereplies.h"
+#include "client/ledger.h"
 #include "client/line.h"
 #include "protocol/replyreader.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -87,6 +89,22 @@ public:
     // Milliseconds a reply may take to start once the request has left.
     void setTimeout(int milliseconds) { m_timeout = milliseconds; }
     int timeout() const { return m_timeout; }
+    // A station's own timeout, in place of the line's (a slow unit among prompt ones).
+    void setStationTimeout(std::uint8_t station, int milliseconds)
+    {
+        m_stationTimeouts[station] = milliseconds;
+    }
+    int timeoutFor(std::uint8_t station) const
+    {
+        const auto own = m_stationTimeouts.find(station);
+        return own == m_stationTimeouts.end() ? m_timeout : own->second;
+    }
+    // The longest one try to the station may take if asked now, µs: the wait
+    // for what the line still owes, the request, the timeout and the reply
+    // (through a gateway, at least its known lateness).
+    std::int64_t tryMicros(std::uint8_t station);
+    // What the bus still owes, as the client keeps it.
+    const Ledger &ledger() const { return m_ledger; }
     void setRetries(int retries) { m_retries = retries; }
     int retries() const { return m_retries; }
     // Milliseconds of silence before every request beyond the line's own
@@ -149,6 +167,12 @@ private:
         std::int64_t late = -1);
     // A station's reply came `late` µs after its request.
     void sayLate(std::uint8_t station, std::int64_t late);
+    // A framed line's frame that is no reply to the try under way: matched
+    // to the request it answers by its transaction id, and taken off, or
+    // kept as the exchange's answer when it answers an earlier try of it.
+    void takeOffFramed(const Arrival &a);
+    // The state of a new try: nothing received yet, the request under way.
+    void beginTry(const RequestFrame &request);
     // What arrived outside the try under way, taken off the line.
     void takeOffEarly();
     // An entry for the trace about the request under way.
@@ -162,7 +186,20 @@ private:
     Heard m_heard;
     LateReply m_onLate;
     std::function<bool()> m_stop;
-    LateReplies m_ledger;
+    Ledger m_ledger;
+    std::map<std::uint8_t, int> m_stationTimeouts;
+    // A framed line: the try under way's transaction id, and the answer to
+    // an earlier try of the exchange under way that came meanwhile.
+    std::uint16_t m_transaction = 0;
+    struct EarlierAnswer
+    {
+        Bytes bytes;
+        Bytes wire;
+        std::int64_t at = 0;
+        std::int64_t sentAt = 0;
+    };
+    std::optional<EarlierAnswer> m_earlierAnswer;
+    bool m_inExchange = false;
     std::set<std::uint8_t> m_saidLate;
     long m_lateReplies = 0;
     long m_exchange = 0;

@@ -18,8 +18,10 @@ int stationOfSoundReply(const Bytes &bytes)
 {
     for (const SoundFrame &f : soundFramesIn(bytes)) {
         const std::uint8_t *b = bytes.data() + f.offset;
-        const bool shape = f.length == 7 ? b[1] == kReadRegisters && b[2] == 2
-                                         : f.length == 5 && b[1] == (kReadRegisters | 0x80);
+        // A gateway's 0A/0B says the unit did not answer: it is nobody's.
+        const bool shape = f.length == 7
+            ? b[1] == kReadRegisters && b[2] == 2
+            : f.length == 5 && b[1] == (kReadRegisters | 0x80) && b[2] != 0x0A && b[2] != 0x0B;
         if (shape && b[0] >= kFirstStation && b[0] <= kLastStation)
             return b[0];
     }

@@ -112,7 +112,7 @@ void SocketLine::readArrived()
         return;
     }
     for (MbapFrame &f : m_framer.take(bytes))
-        m_arrived.push_back({std::move(f.rtu), at, f.stale, std::move(f.adu)});
+        m_arrived.push_back({std::move(f.rtu), at, f.stale, std::move(f.adu), f.transaction});
 }
 
 void SocketLine::onLost()

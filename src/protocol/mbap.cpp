@@ -49,7 +49,8 @@ std::vector<MbapFrame> MbapFramer::take(const Bytes &bytes)
         MbapFrame f;
         f.adu.assign(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
         f.rtu = withCrc(Bytes(f.adu.begin() + 6, f.adu.end()));
-        f.stale = word(m_pending, 0) != m_transaction;
+        f.transaction = word(m_pending, 0);
+        f.stale = f.transaction != m_transaction;
         if (f.stale)
             ++m_stale;
         frames.push_back(std::move(f));

@@ -20,6 +20,7 @@ struct MbapFrame
     Bytes rtu; // the RTU frame it stands for; a stream that is no MBAP, as it came
     Bytes adu; // the ADU as it came; empty for a stream that is no MBAP
     bool stale = false; // it answers another transaction than the last one sent
+    std::uint16_t transaction = 0; // the id it came under; 0 for a stream that is no MBAP
 };
 
 class MbapFramer

@@ -148,7 +148,8 @@ void tst_Field::aUnitTheGatewayCannotReachIsNoReply()
     QCOMPARE(readCommand(*client, sink, options), int(kNoReply));
     QVERIFY(sink.outLines.empty());
     QVERIFY2(sink.said("the gateway answered exception 0B"), sink.all().c_str());
-    QCOMPARE(int(gateway.written.size()), 2); // retried, as a silence is
+    // The gateway has tried the unit itself: no retry of ours follows.
+    QCOMPARE(int(gateway.written.size()), 1);
 }
 
 // Columns: the stations with their latencies (ms), at 19200 baud, the

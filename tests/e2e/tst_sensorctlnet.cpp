@@ -88,7 +88,7 @@ private slots:
     void sensorsimBehindATcpListener();
     void failures_data();
     void failures();
-    void aReplyToAnEarlierTransactionIsNotTaken();
+    void aReplyUnderAnEarlierTransactionGoesThroughTheLedger();
     void pollGoesOnThroughAResetConnection();
     void ctrlCEndsAConnectAtOnce();
 };
@@ -197,22 +197,36 @@ void tst_SensorctlNet::failures()
     QVERIFY(r.out.isEmpty());
 }
 
-// The first request's reply comes after the try has timed out, while the
-// retry waits: it carries the first transaction's id and other values, and
-// only the retry's own reply is taken.
-void tst_SensorctlNet::aReplyToAnEarlierTransactionIsNotTaken()
+// The first request's reply comes 300 ms after it, past --timeout 250, with
+// other values than every later one. The request is still queued at the
+// gateway, so nothing is sent while it is outstanding: read takes that
+// late reply as its answer (the same question) without a retry, and poll's
+// next tick takes it off as an earlier exchange's, says it, and is answered
+// under its own transaction.
+void tst_SensorctlNet::aReplyUnderAnEarlierTransactionGoesThroughTheLedger()
 {
     const quint16 port = freePort();
     Peer server;
     QVERIFY(server.start("/usr/bin/python3",
         {SOURCE_DIR "/tests/e2e/tcp_peers.py", "late", QString::number(port)}, "listening", port));
-    const Run r = sensorctl(
+    const QString late = "pressure 99.99 kPa  temperature 99.99 °C  humidity 99.99 %RH";
+    const Run read = sensorctl(
         {"read", "--timeout", "250", "--retries", "1", "-v", "--port", url("tcp", port)});
-    QVERIFY2(r.status == 0, qPrintable(r.err));
-    QCOMPARE(r.out.trimmed(), kReading);
-    QVERIFY2(r.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
-                            "earlier transaction: taken off the line"),
-        qPrintable(r.err));
+    QVERIFY2(read.status == 0, qPrintable(read.err));
+    QCOMPARE(read.out.trimmed(), late);
+    QCOMPARE(read.err.count("TX "), 1);
+
+    const Run poll = sensorctl({"poll", "--interval", "0", "--count", "2", "--timeout", "250",
+        "--retries", "0", "-v", "--port", url("tcp", port)});
+    QVERIFY2(poll.status == 4, qPrintable(poll.err));
+    const QStringList rows = poll.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 3);
+    QVERIFY2(rows[1].endsWith(",timeout"), qPrintable(rows[1]));
+    QVERIFY2(rows[2].endsWith("1,101.32,25.30,50.00,ok"), qPrintable(rows[2]));
+    QVERIFY2(poll.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
+                               "earlier transaction, 3"),
+        qPrintable(poll.err));
+    QVERIFY2(poll.err.contains("station 1 answered 3"), qPrintable(poll.err));
 }
 
 // A gateway that never completes the connect, --timeout 20000 (so the

@@ -71,7 +71,7 @@ struct GatewayField : VirtualTimeLine
         while (!m_due.empty() && m_due.begin()->first <= now) {
             const std::int64_t at = m_due.begin()->first;
             for (MbapFrame &f : m_client.take(m_due.begin()->second))
-                arrived.push_back({std::move(f.rtu), at, f.stale, std::move(f.adu)});
+                arrived.push_back({std::move(f.rtu), at, f.stale, std::move(f.adu), f.transaction});
             m_due.erase(m_due.begin());
         }
         return arrived;
