@@ -528,6 +528,16 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
             break;
         }
     }
+    // Through a gateway the last request is still queued there: its answer,
+    // or the gateway's 0A/0B, is this exchange's, and nothing could be sent
+    // before it anyway.
+    if (result.outcome == Outcome::Timeout && line.framed && waitForSilence(0)
+        && m_earlierAnswer) {
+        const int tries = result.tries;
+        beginTry(request);
+        result.outcome = gather(request, result, timeout);
+        result.tries = tries;
+    }
     // The last try went unanswered: its reply may come up to a whole timeout
     // later still, and is listened for before the run ends.
     if (result.outcome == Outcome::Timeout && !line.framed)

@@ -92,8 +92,11 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
             continue;
         const Station &s = m_stations[turn.station];
         const long long now = m_io.elapsedMs();
-        const long long oneTry = m_line->timeout() + 20;
-        const bool fits = m_options.interval == 0 || now + oneTry <= nextDueMs;
+        const long long oneTry = (m_line->tryMicros(turn.station) + 999) / 1000;
+        // A try longer than a whole tick never fits: such a station is asked
+        // once it has rested the longest rest past its time, at a tick's cost.
+        const bool fits = m_options.interval == 0 || now + oneTry <= nextDueMs
+            || (oneTry > m_options.interval && now >= s.nextAskMs + kLongestRestMs);
         if (now >= s.nextAskMs && fits)
             ask(turn, true);
     }

@@ -39,6 +39,9 @@ bool SocketLine::open()
     m_framer.reset();
     m_arrived.clear();
     m_interrupted = false;
+    m_awaiting = false;
+    if (m_socket.state() != QAbstractSocket::UnconnectedState)
+        m_socket.abort(); // what is left of a connection the peer closed
     // Connected, failed, out of time or stopped, whichever is first;
     // waitForConnected is not used, as it is unreliable on Windows.
     QEventLoop loop;
@@ -80,6 +83,14 @@ bool SocketLine::open()
 
 bool SocketLine::send(const Bytes &frame)
 {
+    if (!m_connected && m_closedIdle) {
+        m_closedIdle = false;
+        if (!open()) {
+            m_errorString = "the connection to " + m_address.text()
+                + " was closed while idle and could not be opened again: " + m_errorString;
+            return false;
+        }
+    }
     if (!m_connected)
         return fail("not connected");
     const Bytes bytes = m_timing.framed ? m_framer.wrap(frame) : frame;
@@ -88,6 +99,7 @@ bool SocketLine::send(const Bytes &frame)
         != qint64(bytes.size()))
         return fail(m_socket.errorString().toStdString());
     m_socket.flush();
+    m_awaiting = true;
     return true;
 }
 
@@ -107,6 +119,7 @@ void SocketLine::readArrived()
         return;
     const Bytes bytes(data.begin(), data.end());
     const std::int64_t at = stamp();
+    m_awaiting = false;
     if (!m_timing.framed) {
         m_arrived.push_back({bytes, at, false, {}});
         return;
@@ -120,6 +133,16 @@ void SocketLine::onLost()
     if (!m_connected)
         return;
     m_connected = false;
+    if (m_socket.error() == QAbstractSocket::RemoteHostClosedError && !m_awaiting
+        && m_socket.bytesAvailable() == 0) {
+        // Closed in an orderly way with nothing owed: opened again when next needed.
+        m_closedIdle = true;
+        QTimer::singleShot(0, this, [this] {
+            if (m_closedIdle)
+                m_socket.abort();
+        });
+        return;
+    }
     m_errorString = m_socket.error() == QAbstractSocket::RemoteHostClosedError
         ? "the connection was closed by " + m_address.text()
         : m_socket.errorString().toStdString();

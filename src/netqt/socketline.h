@@ -3,7 +3,9 @@
 // gateway (tcp://), each request under a transaction id of its own; a reply
 // to an earlier one is handed on marked stale, a sign of life. A refused,
 // unreachable or reset connection is the line failing, as a pulled adapter
-// is on a serial line.
+// is on a serial line; but a connection the peer closed while nothing was
+// awaited from it (a gateway closing idle connections) is opened again for
+// the next request.
 #pragma once
 
 #include "client/line.h"
@@ -36,7 +38,7 @@ public:
     const NetworkLine &address() const { return m_address; }
 
     const LineTiming &timing() const override { return m_timing; }
-    bool isOpen() const override { return m_connected; }
+    bool isOpen() const override { return m_connected || m_closedIdle; }
     bool send(const Bytes &frame) override;
     std::vector<Arrival> take() override;
     std::string errorString() const override { return m_errorString; }
@@ -58,6 +60,8 @@ private:
     int m_connectTimeout = 3000;
     bool m_connected = false;
     bool m_interrupted = false;
+    bool m_awaiting = false; // a request was sent, and nothing has come since
+    bool m_closedIdle = false; // closed by the peer while nothing was awaited
 };
 
 } // namespace sensortool

@@ -58,6 +58,32 @@ std::unique_ptr<ModbusClient> clientOver(Field &field, Lines &sink, int timeout,
     return client;
 }
 
+// poll's world on a fixture's virtual clock, its rows kept.
+PollIo virtualPollIo(VirtualTimeLine &field, std::vector<std::string> &rows)
+{
+    PollIo io;
+    io.target = "log.csv";
+    io.write = [&rows](const std::string &row, std::string &) {
+        rows.push_back(row);
+        return true;
+    };
+    io.timestamp = [&field] { return std::to_string(field.now / 1000); };
+    io.elapsedMs = [&field] { return field.now / 1000; };
+    io.pause = [&field](int ms) { field.wait(std::int64_t(ms) * 1000); };
+    io.stopRequested = [] { return false; };
+    return io;
+}
+
+// The rows of one station that end with the status.
+int rowsOf(const std::vector<std::string> &rows, int station, const std::string &status)
+{
+    const std::string of = "," + std::to_string(station) + ",";
+    return int(std::count_if(rows.begin(), rows.end(), [&](const std::string &row) {
+        return row.find(of) != std::string::npos && row.size() >= status.size()
+            && row.compare(row.size() - status.size(), status.size(), status) == 0;
+    }));
+}
+
 std::vector<std::string> stationLines(const std::vector<int> &stations)
 {
     std::vector<std::string> lines;
@@ -75,6 +101,10 @@ private slots:
     void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook_data();
     void scanThroughAGatewayFindsUnitsSlowerThanItsFirstLook();
     void aUnitTheGatewayCannotReachIsNoReply();
+    void scanThroughAGatewaySlowerToGiveUpThanTheTimeoutFindsOnlyItsUnits_data();
+    void scanThroughAGatewaySlowerToGiveUpThanTheTimeoutFindsOnlyItsUnits();
+    void aRequestGivenUpOnIsNotLeftInTheGatewaysQueue();
+    void theLiveStationKeepsItsTicksBesideAUnitTheGatewayGivesUp();
     void aUnitAnsweringBehindTheGatewaysQueueIsFound();
     void repliesThatMetOnTheWireAreAskedAgain_data();
     void repliesThatMetOnTheWireAreAskedAgain();
@@ -150,6 +180,91 @@ void tst_Field::aUnitTheGatewayCannotReachIsNoReply()
     QVERIFY2(sink.said("the gateway answered exception 0B"), sink.all().c_str());
     // The gateway has tried the unit itself: no retry of ours follows.
     QCOMPARE(int(gateway.written.size()), 1);
+}
+
+// The bus behind the gateway: stations 1, 2, 3 and 10 answering 5, 40, 120
+// and 5 ms after their turn on its serial line, which takes one request at a
+// time; an absent unit is given up after the gateway's own wait and tries
+// (mbusd's defaults, 4 x 500 ms, and a tuned 150 ms), long past the scan's
+// timeout. Its late 0B is nobody's, and the scan waits for every request
+// still queued before it ends.
+void tst_Field::scanThroughAGatewaySlowerToGiveUpThanTheTimeoutFindsOnlyItsUnits_data()
+{
+    QTest::addColumn<int>("giveUpMs");
+    QTest::newRow("given up after 2000 ms") << 2000;
+    QTest::newRow("given up after 150 ms") << 150;
+}
+
+GatewayField queueingGateway(int giveUpMs)
+{
+    GatewayField gateway({1, 2, 3, 10});
+    gateway.queued = true;
+    gateway.giveUpMs = giveUpMs;
+    gateway.roundTripMs = {{1, 5}, {2, 40}, {3, 120}, {10, 5}};
+    return gateway;
+}
+
+void tst_Field::scanThroughAGatewaySlowerToGiveUpThanTheTimeoutFindsOnlyItsUnits()
+{
+    QFETCH(int, giveUpMs);
+    GatewayField gateway = queueingGateway(giveUpMs);
+    Lines sink;
+    auto client = clientOver(gateway, sink, 100, 0);
+    ScanOptions options;
+    options.to = 12;
+    QCOMPARE(scanCommand(*client, sink, options), int(kDone));
+    std::vector<std::string> printed = sink.outLines;
+    std::sort(printed.begin(), printed.end());
+    std::vector<std::string> expected = stationLines({1, 10, 2, 3});
+    QCOMPARE(printed, expected);
+    QVERIFY(client->settle());
+    QCOMPARE(gateway.nextDue(), std::nullopt); // nothing left in the gateway's queue
+}
+
+// read --station 4 (absent) and then read --station 1, two programs one after
+// the other through a gateway that gives a unit up after 2 s: the first waits
+// for the gateway's 0B rather than leave its request (and a retry) queued in
+// front of the second's.
+void tst_Field::aRequestGivenUpOnIsNotLeftInTheGatewaysQueue()
+{
+    GatewayField gateway = queueingGateway(2000);
+    Lines first;
+    {
+        auto client = clientOver(gateway, first, 300, 1);
+        ReadOptions options;
+        options.stations = {4};
+        QCOMPARE(readCommand(*client, first, options), int(kNoReply));
+        QVERIFY(client->settle());
+    }
+    QVERIFY2(first.said("no reply after 1 try: the gateway answered exception 0B"),
+        first.all().c_str());
+    QCOMPARE(int(gateway.written.size()), 1);
+    Lines second;
+    auto client = clientOver(gateway, second, 300, 1);
+    QCOMPARE(readCommand(*client, second, ReadOptions {}), int(kDone));
+    QCOMPARE(second.outLines.size(), std::size_t(1));
+}
+
+// poll --station 1,4 --interval 1000 through that gateway for 30 ticks: unit 4
+// costs 2 s a try until it rests, and is then asked only where a tick has the
+// gateway's wait to spare; unit 1 keeps its ticks, and unit 4's rows say the
+// gateway gave it up.
+void tst_Field::theLiveStationKeepsItsTicksBesideAUnitTheGatewayGivesUp()
+{
+    GatewayField gateway = queueingGateway(2000);
+    Lines sink;
+    auto client = clientOver(gateway, sink, 300, 1);
+    std::vector<std::string> rows;
+    PollIo io = virtualPollIo(gateway, rows);
+    PollOptions options;
+    options.stations = {1, 4};
+    options.interval = 1000;
+    options.duration = 30;
+    pollCommand(*client, sink, options, io);
+    const int ok = rowsOf(rows, 1, ",ok");
+    QVERIFY2(ok >= 27, qPrintable(QString::number(ok) + " of 30 ticks"));
+    QVERIFY(rowsOf(rows, 4, ",gateway-0B") >= 2);
+    QCOMPARE(rowsOf(rows, 4, ",timeout"), 0);
 }
 
 // Columns: the stations with their latencies (ms), at 19200 baud, the
@@ -266,16 +381,7 @@ void tst_Field::pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue()
     Lines sink;
     auto client = clientOver(field, sink, 300, 1);
     std::vector<std::string> rows;
-    PollIo io;
-    io.target = "log.csv";
-    io.write = [&rows](const std::string &row, std::string &) {
-        rows.push_back(row);
-        return true;
-    };
-    io.timestamp = [&field] { return std::to_string(field.now / 1000); };
-    io.elapsedMs = [&field] { return field.now / 1000; };
-    io.pause = [&field](int ms) { field.wait(std::int64_t(ms) * 1000); };
-    io.stopRequested = [] { return false; };
+    PollIo io = virtualPollIo(field, rows);
     PollOptions options;
     options.interval = 1000;
     options.count = 6;

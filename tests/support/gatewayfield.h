@@ -1,8 +1,8 @@
 // A Modbus TCP gateway in front of a serial bus, on a virtual clock, as the
 // client's line: each request goes out under a transaction id of its own
 // (MBAP); a unit answers after its serial round trip, under the id it was
-// asked with; an absent unit gets exception 0A or 0B at once, or nothing, as
-// gateways are set. The client's side reads the stream through the same
+// asked with; an absent unit gets exception 0A or 0B once the gateway has
+// given it up (at once unless set), or nothing, as gateways are set. The client's side reads the stream through the same
 // framer the socket line uses, so a reply to an earlier transaction arrives
 // marked stale.
 #pragma once
@@ -29,6 +29,9 @@ struct GatewayField : VirtualTimeLine
     LineTiming lineTiming;
     std::map<int, int> roundTripMs; // by unit; 16 (a 9600-baud line) unless given
     Absent absent = Absent::Exception0B;
+    // How long the gateway waits (and tries again) before it gives an absent
+    // unit up; its serial line is busy meanwhile.
+    int giveUpMs = 1;
     // The serial line behind takes one request at a time, in the order they
     // came: a request waits for the replies of those before it.
     bool queued = false;
@@ -46,7 +49,7 @@ struct GatewayField : VirtualTimeLine
         RequestFrame request {};
         std::copy_n(frame.begin(), 8, request.begin());
         Bytes pdu;
-        std::int64_t after = 1000;
+        std::int64_t after = std::int64_t(giveUpMs) * 1000;
         if (const auto reply = bus.at(request[0]) ? bus.handle(request) : std::nullopt) {
             pdu.assign(reply->begin(), reply->end() - 2);
             const auto trip = roundTripMs.find(request[0]);
