@@ -276,13 +276,15 @@ public:
     {
         m_client = std::make_unique<ModbusClient>(port, steadyMicros, waitForEvent);
         m_client->setTimeout(line.timeout);
+        for (const auto &[station, ms] : line.stationTimeouts)
+            m_client->setStationTimeout(station, ms);
         m_client->setRetries(line.retries);
         m_client->setGap(line.gap);
         m_client->setEcho(line.echo);
         m_client->setStopRequested([] { return g_stop.load(); });
-        const int timeout = line.timeout;
-        m_client->setOnLateReply([this, timeout](std::uint8_t station, std::int64_t micros) {
-            m_sink.err("sensorctl: " + lateReplyText(station, micros, timeout));
+        ModbusClient *client = m_client.get();
+        m_client->setOnLateReply([this, client](std::uint8_t station, std::int64_t micros) {
+            m_sink.err("sensorctl: " + lateReplyText(station, micros, client->timeoutFor(station)));
         });
         if (line.verbose)
             m_client->setTrace([this](const TraceEntry &entry) { trace(m_sink, entry); });

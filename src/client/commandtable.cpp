@@ -136,13 +136,53 @@ Option serialOption(LineOptions &line, Option o)
 // The rates the sensor supports, in the order scan --baud auto tries them.
 const std::vector<std::int32_t> kSensorRates {19200, 9600, 14400, 4800};
 
+// --timeout MS[,STATION:MS]...: the line's timeout, and stations' own.
+Option timeoutOption(LineOptions &line, const std::string &help)
+{
+    return {
+        "timeout", 0, "MS[,STATION:MS]...", help, [&line](const std::string &text) -> std::string {
+            const std::string takes = "--timeout takes milliseconds, " + rangeText(1, 600000)
+                + ", then STATION:MS for stations of their own ("
+                + rangeText(kFirstStation, kLastStation) + "); not " + inQuotes(text);
+            std::map<std::uint8_t, int> own;
+            std::optional<long long> all;
+            std::size_t from = 0;
+            for (bool first = true; from <= text.size(); first = false) {
+                const std::size_t comma = std::min(text.find(',', from), text.size());
+                const std::string part = text.substr(from, comma - from);
+                from = comma + 1;
+                const std::size_t colon = part.find(':');
+                const auto ms
+                    = wholeNumber(colon == std::string::npos ? part : part.substr(colon + 1));
+                if (!ms || *ms < 1 || *ms > 600000)
+                    return takes;
+                if (colon == std::string::npos) {
+                    if (!first)
+                        return takes;
+                    all = ms;
+                    continue;
+                }
+                const auto station = wholeNumber(part.substr(0, colon));
+                if (!station || *station < kFirstStation || *station > kLastStation
+                    || !own.emplace(std::uint8_t(*station), int(*ms)).second)
+                    return takes;
+            }
+            if (all)
+                line.timeout = int(*all);
+            line.stationTimeouts = std::move(own);
+            return {};
+        }};
+}
+
 // The options of every command that talks over a line; scan's --baud also
 // takes "auto".
 std::vector<Option> lineOptions(LineOptions &line, bool autoBaud = false)
 {
     const std::string timeout = "Milliseconds a reply may take to start once the request has "
                                 "left (default "
-        + std::to_string(line.timeout) + ").";
+        + std::to_string(line.timeout)
+        + "); STATION:MS after it gives a station a timeout of its own (a slow unit among "
+          "prompt ones), as in 300,7:1500.";
     const std::string retries
         = "Tries after the first (default " + std::to_string(line.retries) + ").";
     return {
@@ -204,7 +244,7 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud = false)
         serialOption(line,
             number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
                 line.framing.stopBits)),
-        number("timeout", "MS", timeout, 1, 600000, "milliseconds", line.timeout),
+        timeoutOption(line, timeout),
         number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
         number("gap", "MS",
             "Milliseconds of silence before every request beyond the line's 3.5 characters, "

@@ -13,6 +13,7 @@
 #include "serial/portchoice.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct LineOptions
     std::int32_t baud = 0; // 0: comm.set's, else 9600
     bool autoBaud = false; // scan --baud auto: each rate the sensor supports in turn
     int timeout = 300; // ms a reply may take to start
+    std::map<std::uint8_t, int> stationTimeouts; // a station's own, in place of `timeout`
     int retries = 1;
     bool verbose = false; // every frame to standard error
     Framing framing; // 8N1 unless asked

@@ -148,8 +148,15 @@ std::deque<Ledger::Try>::iterator Ledger::owedBy(Station &s, std::int64_t start)
 
 std::deque<Ledger::Try>::iterator Ledger::claimedBy(Station &s, std::int64_t start)
 {
+    // Never heard late: a frame in the window of an earlier exchange's owed
+    // try cannot be told from a prompt answer to this one, and is taken for
+    // the earlier (at worst this try goes unanswered, and the station's
+    // lateness, estimated from it, comes down at its next reply in time).
     if (s.lateness < 0)
-        return s.owed.end();
+        return std::find_if(s.owed.begin(), s.owed.end(), [&s, start](const Try &t) {
+            return !t.maybe && t.exchange != s.last.exchange && start > t.sentEnd + t.timeout
+                && start <= windowEnd(s, t);
+        });
     return nearest(s.owed, s.lateness, start, [&s, start](const Try &t) {
         return !t.maybe && t.exchange != s.last.exchange && start > t.sentEnd + t.timeout
             && start >= t.sentEnd + s.lateness * 3 / 4 && start <= windowEnd(s, t);

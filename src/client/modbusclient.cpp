@@ -531,8 +531,7 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     // Through a gateway the last request is still queued there: its answer,
     // or the gateway's 0A/0B, is this exchange's, and nothing could be sent
     // before it anyway.
-    if (result.outcome == Outcome::Timeout && line.framed && waitForSilence(0)
-        && m_earlierAnswer) {
+    if (result.outcome == Outcome::Timeout && line.framed && waitForSilence(0) && m_earlierAnswer) {
         const int tries = result.tries;
         beginTry(request);
         result.outcome = gather(request, result, timeout);

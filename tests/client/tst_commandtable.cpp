@@ -239,6 +239,10 @@ void tst_CommandTable::valuesOutsideTheirLimits_data()
         << QStringList {"read", "--port", "TCP://gw"} << "\"TCP://\" is no scheme sensorctl speaks";
     QTest::newRow("--baud auto over rtuovertcp://") << QStringList {"scan", "--port",
         "rtuovertcp://gw:4001", "--baud", "auto"} << "--baud auto cannot be had over rtuovertcp://";
+    for (const char *timeout :
+        {"0", "300,", "300,7", "300,0:500", "300,7:500,7:600", "7:500,300", "300,7:0"})
+        QTest::addRow("--timeout %s", timeout)
+            << QStringList {"read", "--timeout", timeout} << "--timeout takes milliseconds";
     QTest::newRow("--baud auto but for scan")
         << QStringList {"read", "--baud", "auto"} << "--baud takes one of";
 }
@@ -270,9 +274,23 @@ void tst_CommandTable::aLineRunsItsCommandWithTheOptionsGiven()
     QCOMPARE(world.opened[0].port, std::string("COM7"));
     QCOMPARE(world.opened[0].baud, 4800);
     QCOMPARE(world.opened[0].timeout, 120);
+    QVERIFY(world.opened[0].stationTimeouts.empty());
     QCOMPARE(world.opened[0].retries, 0);
     QCOMPARE(world.sinkLines.outLines.size(), std::size_t(2));
     QVERIFY(world.sinkLines.outLines[0].rfind("station 2  ", 0) == 0);
+
+    // A station's own timeout beside the line's; or the line's default kept.
+    for (const auto &[given, line, own] :
+        {std::tuple {"120,7:1500,9:800", 120, std::map<std::uint8_t, int> {{7, 1500}, {9, 800}}},
+            std::tuple {"7:1500", 300, std::map<std::uint8_t, int> {{7, 1500}}}}) {
+        std::vector<Command> again = commandTable();
+        const ParsedLine timed = parseCommandLine(again, {"read", "--timeout", given});
+        QCOMPARE(int(timed.kind), int(ParsedLine::Kind::Run));
+        FakeWorld timedWorld;
+        timed.command->run(timedWorld);
+        QCOMPARE(timedWorld.opened[0].timeout, line);
+        QVERIFY(timedWorld.opened[0].stationTimeouts == own);
+    }
 
     // scan's own defaults; plot opens no line.
     std::vector<Command> again = commandTable();

@@ -112,6 +112,9 @@ private slots:
     void aLateReplyIsNeverTheNextRunsValue();
     void pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue();
     void aStationKnownToBeLateIsLetAnswerBeforeItIsAskedAgain();
+    void aSlowStationBesideAPromptOne_data();
+    void aSlowStationBesideAPromptOne();
+    void aStationsOwnTimeoutCoversItsLatency();
     void scanSaysAStationSlowerThanItsTimeout();
     void anEchoingAdapterOnAWiredLine_data();
     void anEchoingAdapterOnAWiredLine();
@@ -236,8 +239,8 @@ void tst_Field::aRequestGivenUpOnIsNotLeftInTheGatewaysQueue()
         QCOMPARE(readCommand(*client, first, options), int(kNoReply));
         QVERIFY(client->settle());
     }
-    QVERIFY2(first.said("no reply after 1 try: the gateway answered exception 0B"),
-        first.all().c_str());
+    QVERIFY2(
+        first.said("no reply after 1 try: the gateway answered exception 0B"), first.all().c_str());
     QCOMPARE(int(gateway.written.size()), 1);
     Lines second;
     auto client = clientOver(gateway, second, 300, 1);
@@ -462,6 +465,99 @@ void tst_Field::anEchoingAdapterOnAWiredLine()
         QCOMPARE(sink.outLines.size(), std::size_t(1));
     else
         QVERIFY2(sink.said(said.toStdString()), sink.all().c_str());
+}
+
+// On the half-duplex bus at 19200, station 1 answers 700 ms after each
+// request and station 2 at once; poll --station 1,2 --timeout 300 --retries 1
+// --interval 350 --duration 30. Register 1 of each reply holds the number of
+// the request it answers. Station 1's rows never hold a reply to a request of
+// an earlier tick (its replies are taken off and said), station 2 keeps at
+// least 90 % of its ticks with no gap over a few intervals, and the run ends
+// at its duration. Requests garbled on the wire (no sensor heard them) must
+// not be taken as owed for ever, nor the lateness estimate climb on them.
+void tst_Field::aSlowStationBesideAPromptOne_data()
+{
+    QTest::addColumn<QList<int>>("garbled");
+    QTest::newRow("every request heard") << QList<int> {};
+    QTest::newRow("two requests garbled") << QList<int> {5, 9};
+}
+
+void tst_Field::aSlowStationBesideAPromptOne()
+{
+    QFETCH(QList<int>, garbled);
+    SimulatedField field({1, 2});
+    field.latencyMs[1] = 700;
+    field.countAnswers = true;
+    field.garbled = {garbled.begin(), garbled.end()};
+    Lines sink;
+    auto client = clientOver(field, sink, 300, 1);
+    std::vector<std::string> rows;
+    PollIo io = virtualPollIo(field, rows);
+    PollOptions options;
+    options.stations = {1, 2};
+    options.interval = 350;
+    options.duration = 30;
+    pollCommand(*client, sink, options, io);
+    QVERIFY2(field.now <= 30'000'000 + 350'000, qPrintable(QString::number(field.now)));
+    long long lastOk = 0;
+    long long widestGap = 0;
+    for (const std::string &row : rows) {
+        const QStringList f = QString::fromStdString(row).split(',');
+        if (f.size() < 6 || f[5] != "ok")
+            continue;
+        const long long at = f[0].toLongLong();
+        if (f[1] == "2") {
+            widestGap = std::max(widestGap, at - lastOk);
+            lastOk = at;
+            continue;
+        }
+        // The request it answers was written in this row's own tick.
+        const int request = qRound(f[3].toDouble() * 100);
+        QVERIFY2(request >= 1 && request <= int(field.writtenAt.size()), row.c_str());
+        const long long sentMs = field.writtenAt[std::size_t(request - 1)] / 1000;
+        QVERIFY2(at - sentMs < 350 + 700, row.c_str());
+    }
+    const int prompt = rowsOf(rows, 2, ",ok");
+    const int ticks = 30000 / 350;
+    qInfo("station 2: %d of %d ticks, widest gap %lld ms", prompt, ticks, widestGap);
+    QVERIFY2(prompt * 10 >= ticks * 9, qPrintable(QString::number(prompt)));
+    QVERIFY2(widestGap <= 4 * 350, qPrintable(QString::number(widestGap)));
+    const auto lateness = client->ledger().lateness(1);
+    QVERIFY(lateness);
+    QVERIFY2(*lateness < 1'000'000, qPrintable(QString::number(*lateness)));
+}
+
+// The same slow station given a timeout of its own (--timeout 300,1:1000)
+// and a tick a second: each of its rows is the reply to its own tick's
+// request, and the prompt station keeps its 300 ms.
+void tst_Field::aStationsOwnTimeoutCoversItsLatency()
+{
+    SimulatedField field({1, 2});
+    field.latencyMs[1] = 700;
+    field.countAnswers = true;
+    Lines sink;
+    auto client = clientOver(field, sink, 300, 1);
+    client->setStationTimeout(1, 1000);
+    QCOMPARE(client->timeoutFor(2), 300);
+    std::vector<std::string> rows;
+    PollIo io = virtualPollIo(field, rows);
+    PollOptions options;
+    options.stations = {1, 2};
+    options.interval = 1000;
+    options.count = 20;
+    pollCommand(*client, sink, options, io);
+    QCOMPARE(rowsOf(rows, 1, ",ok"), 20);
+    QCOMPARE(rowsOf(rows, 2, ",ok"), 20);
+    int request = 0;
+    for (const std::string &row : rows) {
+        const QStringList f = QString::fromStdString(row).split(',');
+        if (f.size() < 6 || f[1] != "1")
+            continue;
+        // Station 1's replies answer every other request written, in turn.
+        QCOMPARE(qRound(f[3].toDouble() * 100), request * 2 + 1);
+        ++request;
+    }
+    QCOMPARE(sink.said("answered"), 0); // never late for its own timeout
 }
 
 QTEST_GUILESS_MAIN(tst_Field)

@@ -26,8 +26,8 @@ quint16 freePort()
 }
 
 // The bus behind the gateway.
-const QStringList kBus {"--baud", "19200", "--station", "1,2,3,10", "--latency", "1:5",
-    "--latency", "2:40", "--latency", "3:120", "--latency", "10:5"};
+const QStringList kBus {"--baud", "19200", "--station", "1,2,3,10", "--latency", "1:5", "--latency",
+    "2:40", "--latency", "3:120", "--latency", "10:5"};
 // mbusd's defaults, and one tuned to give a unit up sooner.
 const QStringList kDefaults {};
 const QStringList kTuned {"-W", "150", "-N", "0", "-R", "10"};
@@ -202,9 +202,8 @@ void tst_Gateway::aConnectionClosedWhileIdleIsOpenedAgain()
 {
     Mbusd gateway;
     QVERIFY(gateway.start(m_sim.device(), {"-T", "1"}));
-    const Run r = sensorctl({"poll", "--interval", "2500", "--count", "3", "-v", "--port",
-                                gateway.url()},
-        30000);
+    const Run r = sensorctl(
+        {"poll", "--interval", "2500", "--count", "3", "-v", "--port", gateway.url()}, 30000);
     QVERIFY2(r.status == 0, qPrintable(r.err));
     QCOMPARE(rowsOf(r.out, 1, "ok"), 3);
     QCOMPARE(r.err.count("TX "), 3);

@@ -2,8 +2,8 @@
 // client's line: each request goes out under a transaction id of its own
 // (MBAP); a unit answers after its serial round trip, under the id it was
 // asked with; an absent unit gets exception 0A or 0B once the gateway has
-// given it up (at once unless set), or nothing, as gateways are set. The client's side reads the stream through the same
-// framer the socket line uses, so a reply to an earlier transaction arrives
+// given it up (at once unless set), or nothing, as gateways are set. The client's side reads the
+// stream through the same framer the socket line uses, so a reply to an earlier transaction arrives
 // marked stale.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "virtualtimeline.h"
 
 #include <map>
+#include <set>
 
 namespace sensortool {
 
@@ -33,6 +34,12 @@ struct SimulatedField : VirtualTimeLine
     std::vector<std::int64_t> writtenAt;
     int taken = 0; // requests the sensors took
     bool open = true;
+    // Requests (counted from 1, as written) that noise destroys on the wire:
+    // no sensor hears them.
+    std::set<int> garbled;
+    // Register 0 of a station holds how many requests it has answered
+    // before, so each reply tells which request it answers.
+    bool countAnswers = false;
 
     const LineTiming &timing() const override { return lineTiming; }
     bool isOpen() const override { return open; }
@@ -45,10 +52,15 @@ struct SimulatedField : VirtualTimeLine
             for (std::size_t i = 0; i < frame.size(); ++i)
                 m_echoes.emplace(now + wire.micros(double(i + 1)), Bytes {frame[i]});
         }
-        if (!wire.request(frame.size(), now) || frame.size() != 8)
+        if (!wire.request(frame.size(), now) || frame.size() != 8
+            || garbled.count(int(written.size())))
             return true;
         RequestFrame request {};
         std::copy_n(frame.begin(), 8, request.begin());
+        if (SensorModel *sensor = bus.at(request[0]); sensor && countAnswers) {
+            sensor->setRegister(0, std::uint16_t(m_answered[request[0]]++));
+            sensor->setRegister(1, std::uint16_t(written.size())); // the request it answers
+        }
         const auto reply = bus.handle(request);
         ++taken;
         if (!reply)
@@ -85,6 +97,7 @@ struct SimulatedField : VirtualTimeLine
     }
 
 private:
+    std::map<int, int> m_answered;
     std::multimap<std::int64_t, Bytes> m_echoes;
     std::multimap<std::int64_t, Bytes> m_heardLater;
 };
