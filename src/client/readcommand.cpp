@@ -153,8 +153,8 @@ int readCommand(ModbusClient &client, Sink &sink, const ReadOptions &options)
         int result = statusOf(t);
         if (answered && !reading.ok())
             result = kReadingFlagged;
-        if (status == kDone)
-            status = result;
+        // The worst of the stations' failures decides, as poll ranks them.
+        status = worseStatus(status, result);
     }
     return status;
 }

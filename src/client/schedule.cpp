@@ -58,6 +58,7 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
     for (const std::uint8_t station : m_options.stations)
         turns.push_back({station, false, {}, "", ""});
     bool ended = !m_line; // the line was lost, or a stop asked: no more asked
+    m_askedInTick = false;
     const auto ask = [&](Turn &turn, bool once) {
         ModbusClient &line = *m_line;
         const int retries = line.retries();
@@ -67,6 +68,7 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
         line.setRetries(retries);
         turn.time = m_io.timestamp();
         turn.asked = true;
+        m_askedInTick = true;
         Station &s = m_stations[turn.station];
         if (answered(turn.t)) {
             s = Station {};
@@ -129,6 +131,19 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
     return true;
 }
 
+void Schedule::waitForARestToEnd(long long endMs)
+{
+    long long until = -1;
+    for (const std::uint8_t station : m_options.stations) {
+        const long long next = m_stations[station].nextAskMs;
+        until = until < 0 ? next : std::min(until, next);
+    }
+    if (endMs >= 0)
+        until = std::min(until, endMs);
+    while (!m_io.stopRequested() && m_io.elapsedMs() < until)
+        m_io.pause(int(std::min<long long>(until - m_io.elapsedMs(), 200)));
+}
+
 void Schedule::run(ModbusClient *line, TickHandler &handler)
 {
     m_line = line;
@@ -185,6 +200,8 @@ void Schedule::run(ModbusClient *line, TickHandler &handler)
         }
         if (!tick(handler, start + slot * m_options.interval))
             m_stop = true;
+        else if (m_options.interval == 0 && m_line && !m_askedInTick)
+            waitForARestToEnd(end);
     }
     if (!m_line && !m_interrupted && m_io.reopen)
         m_sink.err(m_name + ": the line was still lost at the end, after " + ticksLostText());

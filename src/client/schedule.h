@@ -83,6 +83,9 @@ private:
     };
     // One tick's turns, the stations that answer first; false stops the run.
     bool tick(TickHandler &handler, long long nextDueMs);
+    // Back to back with every station at rest: waits until the first rest
+    // ends (or the run's end, or a stop), rather than tick on asking nobody.
+    void waitForARestToEnd(long long endMs);
     bool reopen();
     std::string ticksLostText() const;
 
@@ -98,6 +101,7 @@ private:
     long long m_lostTicksTotal = 0;
     bool m_interrupted = false;
     bool m_stop = false;
+    bool m_askedInTick = false; // the last tick asked a station
 };
 
 } // namespace sensortool

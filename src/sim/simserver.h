@@ -78,6 +78,11 @@ private:
     void schedule(const Bytes &reply, Clock::time_point received);
     void writeDue(Clock::time_point now);
     Clock::duration paced(double characters) const;
+    // A start bit, 8 data bits, the parity bit if any and the stop bits.
+    int bitsPerCharacter() const
+    {
+        return 9 + (m_options.parity == 'N' ? 0 : 1) + m_options.stopBits;
+    }
     bool publish(const std::string &path, std::string &error);
     // Whether the line runs at the simulator's --baud and framing, as the
     // client set the pseudo-terminal; a sensor's UART set otherwise reads only

@@ -248,8 +248,7 @@ SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
     , m_bus(m_options.stations)
 {
     if (m_options.baud > 0)
-        m_wire = std::make_unique<HalfDuplexWire>(
-            m_options.baud, 9 + (m_options.parity == 'N' ? 0 : 1) + m_options.stopBits);
+        m_wire = std::make_unique<HalfDuplexWire>(m_options.baud, bitsPerCharacter());
     for (const auto &[station, address, value] : m_options.registers) {
         for (SensorModel &sensor : m_bus.sensors()) {
             if (station == 0 || sensor.station() == station) {
@@ -368,7 +367,7 @@ SimServer::Clock::duration SimServer::paced(double characters) const
     if (m_options.baud <= 0)
         return {};
     return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(characters * 10.0 / m_options.baud));
+        std::chrono::duration<double>(characters * bitsPerCharacter() / m_options.baud));
 }
 
 namespace {

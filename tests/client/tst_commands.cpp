@@ -240,6 +240,13 @@ void tst_Commands::readOfSeveralStationsReportsEachFailure()
     // reply's time on the wire (20 ms at 9600 baud), then the line let fall silent.
     QVERIFY2(bus.ms() >= 2 * 300 + 2 * 19 && bus.ms() < 2 * 300 + 100,
         qPrintable(QString::number(bus.ms())));
+    // Station 3 flagged, station 4 absent: the worse failure decides, in
+    // either order, as poll ranks them.
+    for (const std::vector<std::uint8_t> &order : {std::vector<std::uint8_t> {3, 4}, {4, 3}}) {
+        Bus flagged({3});
+        flagged.sensor(3).setRegister(2, 65535);
+        QCOMPARE(readCommand(flagged.client, flagged.sink, {order, false}), int(kNoReply));
+    }
 }
 
 // Standard output on a full disk or a closed pipe: the command stops at the

@@ -54,8 +54,10 @@ struct Bus : TickHandler
     bool notAsked(std::uint8_t station, const std::string &word, const std::string &time) override
     {
         rows.push_back({station, word, time});
-        return true;
+        return rows.size() < kMostRows;
     }
+    // A run that would never end on the virtual clock is stopped here.
+    static constexpr std::size_t kMostRows = 10000;
     long long count(std::uint8_t station, const std::string &word) const
     {
         return std::count_if(rows.begin(), rows.end(),
@@ -88,6 +90,7 @@ private slots:
     void aLiveStationBesideThreeDeadOnesKeepsItsTicks_data();
     void aLiveStationBesideThreeDeadOnesKeepsItsTicks();
     void aStationThatComesBackIsReadWithin30Seconds();
+    void backToBackWithEveryStationAtRestWaitsForTheFirstRestToEnd();
     void aLineNotThereAtTheStartIsWaitedFor();
 };
 
@@ -112,33 +115,42 @@ void tst_Schedule::restsDoubleUpTo30Seconds()
     QCOMPARE(Schedule::restMs(failures, interval), rest);
 }
 
-// --interval 500 for 45 s, stations 1 to 4 with only 1 there, the default
-// timeout and retries: each silent station costs some 0.6 s a tick, and
-// asked every tick they left station 1 a third of its ticks. At rest they
-// are asked in the time a tick has left. One row a station a tick either way.
+// --interval 500 for 45 s, station 1 there beside three or seven that are
+// not, the default timeout and retries: each silent station costs some 0.6 s
+// a tick, and asked every tick they left station 1 a third of its ticks. At
+// rest they are asked only in the time a tick has left (with seven, their
+// rests end together often enough that asking them whenever due would push
+// station 1's ticks aside: 57 of its ticks, where the two ticks every dead
+// station is asked in before it rests cost some 16). One row a station a
+// tick either way.
 void tst_Schedule::aLiveStationBesideThreeDeadOnesKeepsItsTicks_data()
 {
+    QTest::addColumn<int>("dead");
     QTest::addColumn<bool>("backoff");
     QTest::addColumn<int>("least"); // of station 1's 90 ticks
-    QTest::newRow("stations that stopped answering rest") << true << 84;
-    QTest::newRow("--no-backoff: each asked every tick") << false << 0;
+    QTest::newRow("three that stopped answering rest") << 3 << true << 84;
+    QTest::newRow("seven that stopped answering rest") << 7 << true << 72;
+    QTest::newRow("--no-backoff: each asked every tick") << 3 << false << 0;
 }
 
 void tst_Schedule::aLiveStationBesideThreeDeadOnesKeepsItsTicks()
 {
+    QFETCH(int, dead);
     QFETCH(bool, backoff);
     QFETCH(int, least);
     Bus bus({1});
     bus.client.setTimeout(300);
     bus.client.setRetries(1);
     ScheduleOptions options;
-    options.stations = {1, 2, 3, 4};
+    options.stations = {1};
+    for (int station = 2; station <= dead + 1; ++station)
+        options.stations.push_back(std::uint8_t(station));
     options.interval = 500;
     options.duration = 45;
     options.backoff = backoff;
     Schedule schedule(options, bus.io, bus.sink, "poll");
     schedule.run(&bus.client, bus);
-    QCOMPARE(long(bus.rows.size()), long(4 * schedule.ticks()));
+    QCOMPARE(long(bus.rows.size()), long(options.stations.size() * schedule.ticks()));
     const long long ok = bus.count(1, "ok");
     QVERIFY2(ok >= least, qPrintable(QString::number(ok)));
     if (backoff) {
@@ -171,6 +183,22 @@ void tst_Schedule::aStationThatComesBackIsReadWithin30Seconds()
             QCOMPARE(row->word, std::string("ok"));
     }
     QVERIFY(bus.count(2, "backoff") > 0); // it did rest while it was away
+}
+
+// --interval 0 with its only station at rest: it waits for the rest to end
+// instead of writing "backoff" rows as fast as it can (66,503 in 5 s).
+void tst_Schedule::backToBackWithEveryStationAtRestWaitsForTheFirstRestToEnd()
+{
+    Bus bus({1});
+    ScheduleOptions options;
+    options.stations = {2};
+    options.interval = 0;
+    options.duration = 5;
+    Schedule schedule(options, bus.io, bus.sink, "poll");
+    schedule.run(&bus.client, bus);
+    QVERIFY2(bus.rows.size() < 100, qPrintable(QString::number(bus.rows.size())));
+    QVERIFY(bus.count(2, "backoff") > 0);
+    QVERIFY(bus.ms() >= 5000);
 }
 
 // The adapter is plugged in at the third tick: the first two give "lost"

@@ -62,6 +62,7 @@ private slots:
     void aSlowSensorAnswersLateWhileOthersAnswer();
     void answersOnlyALineAtItsRate();
     void repliesThatMeetOnTheWireAreNoise();
+    void aPacedLineCostsEachExchangeItsWireTime_data();
     void aPacedLineCostsEachExchangeItsWireTime();
     void driftLeavesARegisterSetOnPurpose();
 };
@@ -348,15 +349,32 @@ void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
 // wire: the request, the 3.5-character silence that ends it, the reply; and
 // the sensor takes no request begun inside the 3.5 characters after its
 // reply (29 ms here), as a real one hears it run into the end of the reply.
+// Columns: the stop bits of the line, the bits of a character on it.
+void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime_data()
+{
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<int>("bits");
+    QTest::newRow("8N1: 10 bits a character") << 1 << 10;
+    QTest::newRow("8N2: 11 bits a character") << 2 << 11;
+}
+
 void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
 {
+    QFETCH(int, stopBits);
+    QFETCH(int, bits);
     SimProcess sim;
-    QVERIFY(sim.start({"--baud", "1200"}));
+    QVERIFY(sim.start({"--baud", "1200", "--stop-bits", QString::number(stopBits)}));
     const int fd = openRawDevice(sim.device());
     setLineSpeed(fd, B1200);
+    if (stopBits == 2) {
+        termios tio {};
+        ::tcgetattr(fd, &tio);
+        tio.c_cflag |= CSTOPB;
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
     const Bytes request = hex("01 03 00 04 00 01 C5 CB");
     const Bytes reply = hex("01 03 02 03 E8 B8 FA");
-    const double character = 10 * 1000.0 / 1200;
+    const double character = bits * 1000.0 / 1200;
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(exchange(fd, request, 7), reply);
