@@ -247,6 +247,10 @@ public:
             = transportOf(line.network)
                   .timing(choice->rate, line.framing, isPacedLine(m_port->path()));
         m_line = std::make_unique<PortLine>(*m_port, timing);
+        if (line.verbose)
+            m_port->setOnDropped([this](const Bytes &bytes) {
+                m_sink.err("RX " + ReplyText(bytes).substr(1) + "  read as the port was lost");
+            });
         return makeClient(*m_line, line);
     }
 

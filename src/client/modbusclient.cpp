@@ -80,8 +80,18 @@ void ModbusClient::absorb()
 
 std::int64_t ModbusClient::replyMicros(const RequestFrame &request) const
 {
-    const LineTiming &line = m_line.timing();
-    return line.wireMicros(expectedLength(request).value_or(5)) + line.silenceMicros();
+    const Expectation e = expect(request, 0);
+    return e.replyWire + e.silence;
+}
+
+std::int64_t ModbusClient::replyStart(std::size_t length) const
+{
+    return m_lastByteAt - m_line.timing().wireMicros(length);
+}
+
+bool ModbusClient::sound(const Reply &reply)
+{
+    return reply.status == ReplyStatus::Ok || reply.status == ReplyStatus::Exception;
 }
 
 void ModbusClient::sayLate(std::uint8_t station, std::int64_t late)
@@ -253,147 +263,151 @@ void ModbusClient::resolveDuring(const RequestFrame &request)
     m_during.clear();
 }
 
-Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, std::int64_t timeout)
+ModbusClient::Expectation ModbusClient::expect(
+    const RequestFrame &request, std::int64_t timeout) const
 {
     const LineTiming &line = m_line.timing();
-    const std::size_t normal = expectedLength(request).value_or(5);
-    const std::int64_t silence = line.silenceMicros();
-    // The reply may start `timeout` after the request has left, and then
-    // needs its own time on the wire.
-    const std::int64_t deadline
-        = m_clock() + line.wireMicros(request.size()) + timeout + line.wireMicros(normal);
-    Outcome outcome = Outcome::Timeout;
-    // A whole, sound frame from another station (a slow one's late reply) is
-    // not this reply, and no reason to stop listening for it.
-    Bytes stray;
-    Reply strayReply;
-    bool echoTaken = false;
-    bool echoFailed = false;
-    bool adopted = false; // the answer is an earlier try's, under its transaction
-    const auto startOf = [&](std::size_t length) { return m_lastByteAt - line.wireMicros(length); };
+    Expectation e;
+    e.request = request;
+    e.length = expectedLength(request).value_or(5);
+    e.requestWire = line.wireMicros(request.size());
+    e.replyWire = line.wireMicros(e.length);
+    e.silence = line.silenceMicros();
+    e.timeout = timeout;
+    return e;
+}
+
+void ModbusClient::adoptEarlierAnswer(TryState &st)
+{
+    if (!m_earlierAnswer || !m_received.empty())
+        return;
+    // An earlier try of this exchange was answered after all.
+    m_received = m_earlierAnswer->bytes;
+    m_receivedWire = m_earlierAnswer->wire;
+    m_lastByteAt = m_earlierAnswer->at;
+    m_sentAt = m_earlierAnswer->sentAt;
+    m_silentSince = std::max(m_silentSince, m_lastByteAt);
+    m_earlierAnswer.reset();
+    st.adopted = true;
+}
+
+bool ModbusClient::takeEcho(const Expectation &e, Transaction &result, TryState &st)
+{
+    const RequestFrame &request = e.request;
+    if (!m_echo || st.echoTaken || m_received.size() < request.size())
+        return true;
+    if (!std::equal(request.begin(), request.end(), m_received.begin())) {
+        result.reply = Reply {};
+        result.reply.status = ReplyStatus::EchoDiffers;
+        st.echoFailed = true;
+        return false;
+    }
+    m_received.erase(m_received.begin(), m_received.begin() + std::ptrdiff_t(request.size()));
+    st.echoTaken = true;
+    return true;
+}
+
+bool ModbusClient::frameEnded(
+    const Expectation &e, Transaction &result, TryState &st, std::int64_t now)
+{
+    // A frame ends where the line falls silent; a line that never does gives
+    // a frame too long, at the deadline.
+    const std::int64_t since = now - m_silentSince;
+    const bool ended = since >= e.silence;
+    const bool whole = m_received.size() == result.reply.length;
+    const bool inTime = ended && whole && now < e.deadline;
+    // Another station's frame, or this station's reply to an earlier
+    // exchange that it still owed: not this reply, and no reason to stop
+    // listening for it.
+    std::optional<std::int64_t> earlier;
+    if (inTime && sound(result.reply))
+        earlier = m_ledger.owedByEarlier(e.request[0], replyStart(m_received.size()));
+    if (earlier || (inTime && result.reply.status == ReplyStatus::WrongStation)) {
+        if (earlier)
+            sayLate(e.request[0], *earlier);
+        const Bytes taken = std::move(m_received);
+        const Bytes wire = std::move(m_receivedWire);
+        m_received.clear();
+        m_receivedWire.clear();
+        takeOff(taken, wire.empty() ? nullptr : &wire, m_lastByteAt, false, earlier.value_or(-1));
+        if (!earlier) {
+            st.stray = taken;
+            st.strayReply = result.reply;
+        }
+        m_lastByteAt = -1;
+        return false;
+    }
+    if (ended || now >= e.deadline + e.silence)
+        return true;
+    m_wait(e.silence - since);
+    return false;
+}
+
+Outcome ModbusClient::listen(const Expectation &e, Transaction &result, TryState &st)
+{
     for (;;) {
         absorb();
-        resolveDuring(request);
-        if (m_earlierAnswer && m_received.empty()) {
-            // An earlier try of this exchange was answered after all.
-            m_received = m_earlierAnswer->bytes;
-            m_receivedWire = m_earlierAnswer->wire;
-            m_lastByteAt = m_earlierAnswer->at;
-            m_sentAt = m_earlierAnswer->sentAt;
-            m_silentSince = std::max(m_silentSince, m_lastByteAt);
-            m_earlierAnswer.reset();
-            adopted = true;
-        }
-        if (lost()) {
-            outcome = Outcome::PortLost;
-            break;
-        }
-        if (stopped()) {
-            outcome = Outcome::Interrupted;
-            break;
-        }
-        if (m_requestLost) {
-            outcome = Outcome::Failed;
-            break;
-        }
-        if (m_echo && !echoTaken && m_received.size() >= request.size()) {
-            if (!std::equal(request.begin(), request.end(), m_received.begin())) {
-                result.reply = Reply {};
-                result.reply.status = ReplyStatus::EchoDiffers;
-                outcome = Outcome::Failed;
-                echoFailed = true;
-                break;
-            }
-            m_received.erase(
-                m_received.begin(), m_received.begin() + std::ptrdiff_t(request.size()));
-            echoTaken = true;
-        }
+        resolveDuring(e.request);
+        adoptEarlierAnswer(st);
+        if (lost())
+            return Outcome::PortLost;
+        if (stopped())
+            return Outcome::Interrupted;
+        if (m_requestLost || !takeEcho(e, result, st))
+            return Outcome::Failed;
         // With the echo still to come, nothing received is the reply yet.
-        const bool awaitingEcho = m_echo && !echoTaken;
+        const bool awaitingEcho = m_echo && !st.echoTaken;
         if (!awaitingEcho)
-            result.reply = readReply(request, m_received, line.framed);
+            result.reply = readReply(e.request, m_received, m_line.timing().framed);
         const std::int64_t now = m_clock();
         if (!awaitingEcho && result.reply.status != ReplyStatus::Incomplete) {
-            // A frame ends where the line falls silent; a line that never
-            // does gives a frame too long, at the deadline.
-            const std::int64_t since = now - m_silentSince;
-            const bool ended = since >= silence;
-            const bool sound = result.reply.status == ReplyStatus::Ok
-                || result.reply.status == ReplyStatus::Exception;
-            const bool whole = m_received.size() == result.reply.length;
-            // Another station's frame, or this station's reply to an earlier
-            // exchange that it still owed: not this reply.
-            std::optional<std::int64_t> earlier;
-            if (ended && whole && now < deadline && sound)
-                earlier = m_ledger.owedByEarlier(request[0], startOf(m_received.size()));
-            if (earlier
-                || (ended && whole && now < deadline
-                    && result.reply.status == ReplyStatus::WrongStation)) {
-                if (earlier)
-                    sayLate(request[0], *earlier);
-                const Bytes taken = m_received;
-                const Bytes wire = m_receivedWire;
-                m_received.clear();
-                m_receivedWire.clear();
-                takeOff(taken, wire.empty() ? nullptr : &wire, m_lastByteAt, false,
-                    earlier.value_or(-1));
-                if (!earlier) {
-                    stray = taken;
-                    strayReply = result.reply;
-                }
-                m_lastByteAt = -1;
-                continue;
-            }
-            if (ended || now >= deadline + silence) {
-                outcome = Outcome::Failed;
-                break;
-            }
-            m_wait(silence - since);
+            if (frameEnded(e, result, st, now))
+                return Outcome::Failed; // classified once the try is over
             continue;
         }
-        if (now >= deadline)
-            break;
-        m_wait(deadline - now);
+        if (now >= e.deadline)
+            return Outcome::Timeout;
+        m_wait(e.deadline - now);
     }
-    m_phase = Phase::Quiet;
-    resolveDuring(request);
-    m_early.insert(m_early.end(), m_during.begin(), m_during.end());
-    m_during.clear();
-    takeOffEarly();
-    if (outcome == Outcome::Timeout && m_received.empty() && !stray.empty()) {
+}
+
+Outcome ModbusClient::classify(
+    const Expectation &e, Transaction &result, Outcome outcome, TryState &st)
+{
+    const RequestFrame &request = e.request;
+    if (outcome == Outcome::Timeout && m_received.empty() && !st.stray.empty()) {
         // Only another station's frame came: that is what the try failed on.
-        m_received.swap(stray);
-        result.reply = strayReply;
+        m_received.swap(st.stray);
+        result.reply = st.strayReply;
         outcome = Outcome::Failed;
     }
     result.received = m_received;
     // Told from the reply's end, less its time on the wire: an adapter or a
     // pseudo-terminal that hands over a frame at once gives no first byte's time.
-    result.replyStartMicros = m_received.empty() || m_lastByteAt < 0
-        ? -1
-        : std::max<std::int64_t>(
-            0, startOf(m_received.size()) - m_sentAt - line.wireMicros(request.size()));
-    result.replyEndMicros = m_received.empty() || m_lastByteAt < 0 ? -1 : m_lastByteAt - m_sentAt;
+    const bool timed = !m_received.empty() && m_lastByteAt >= 0;
+    result.replyStartMicros = timed
+        ? std::max<std::int64_t>(0, replyStart(m_received.size()) - m_sentAt - e.requestWire)
+        : -1;
+    result.replyEndMicros = timed ? m_lastByteAt - m_sentAt : -1;
     // Without --echo, the request coming back first is said to be an echo (a
     // write's reply is its echo too, but then a second frame follows).
     const bool writeRequest = request[1] == kWriteRegister;
     const bool ended = outcome == Outcome::Failed || outcome == Outcome::Timeout;
-    if (!m_echo && !echoFailed && ended && m_received.size() >= request.size()
+    if (!m_echo && !st.echoFailed && ended && m_received.size() >= request.size()
         && std::equal(request.begin(), request.end(), m_received.begin())
         && (!writeRequest || m_received.size() > request.size())) {
         result.reply = Reply {};
         result.reply.status = ReplyStatus::RequestEchoed;
-        outcome = Outcome::Failed;
-        echoFailed = true;
+        st.echoFailed = true;
+        return Outcome::Failed;
     }
     // A sound frame with more after it is no reply either; a frame already
     // unsound keeps the reason it failed for.
-    const bool sound
-        = result.reply.status == ReplyStatus::Ok || result.reply.status == ReplyStatus::Exception;
-    if (outcome == Outcome::Failed && sound && m_received.size() > result.reply.length) {
+    if (outcome == Outcome::Failed && sound(result.reply)
+        && m_received.size() > result.reply.length) {
         const Bytes rest(
             m_received.begin() + std::ptrdiff_t(result.reply.length), m_received.end());
-        const Reply second = readReply(request, rest, line.framed);
+        const Reply second = readReply(request, rest, m_line.timing().framed);
         if (m_resending && second.status == result.reply.status && rest.size() == second.length) {
             // Sent again after the line was reopened under it, the request
             // went out twice after all: the first sending's reply came too.
@@ -405,36 +419,40 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
             result.reply.extra = m_received.size() - result.reply.length;
         }
     }
-    if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
-        TraceEntry entry = traceEntry(TraceEntry::Kind::Received);
-        entry.bytes = &result.received;
-        entry.wire = m_receivedWire.empty() ? nullptr : &m_receivedWire;
-        entry.reply = &result.reply;
-        m_trace(entry);
-    }
-    if (outcome == Outcome::Failed && !echoFailed && result.reply.status == ReplyStatus::Exception
-        && line.framed
+    return outcome;
+}
+
+Outcome ModbusClient::settleTry(
+    const Expectation &e, Transaction &result, Outcome outcome, const TryState &st)
+{
+    const bool framed = m_line.timing().framed;
+    const bool answered = outcome == Outcome::Failed && !st.echoFailed;
+    if (answered && framed && result.reply.status == ReplyStatus::Exception
         && (result.reply.exceptionCode == 0x0A || result.reply.exceptionCode == 0x0B)) {
         // The gateway's word that the unit is not there or did not answer:
         // no reply from the unit, as a silence is on a serial line.
         result.gatewayException = result.reply.exceptionCode;
         result.received.clear();
-        if (!adopted)
+        if (!st.adopted)
             m_ledger.settledUnder(m_transaction, m_lastByteAt, true);
         return Outcome::Timeout;
     }
-    if (line.framed) {
+    if (framed) {
         // What came under the try's transaction answered it; with nothing,
-        // the request stays queued at the gateway, outstanding.
-        if (!adopted && (outcome != Outcome::Timeout || !m_received.empty()))
+        // the request stays queued at the gateway, outstanding. An earlier
+        // try's answer came past that try's timeout.
+        if (!st.adopted && (outcome != Outcome::Timeout || !m_received.empty()))
             m_ledger.settledUnder(m_transaction, m_lastByteAt);
-    } else if (outcome == Outcome::Timeout)
-        m_ledger.unanswered(request[0]);
-    else if (outcome == Outcome::Failed && sound && !echoFailed)
-        m_ledger.answered(request[0], startOf(m_received.size()));
-    else
-        m_ledger.ended(request[0]);
-    if (outcome != Outcome::Failed || echoFailed)
+        else if (st.adopted && answered && sound(result.reply))
+            sayLate(e.request[0], m_lastByteAt - m_sentAt);
+    } else if (outcome == Outcome::Timeout) {
+        m_ledger.unanswered(e.request[0]);
+    } else if (answered && sound(result.reply)) {
+        m_ledger.answered(e.request[0], replyStart(m_received.size()));
+    } else {
+        m_ledger.ended(e.request[0]);
+    }
+    if (!answered)
         return outcome;
     switch (result.reply.status) {
     case ReplyStatus::Ok:
@@ -446,20 +464,88 @@ Outcome ModbusClient::gather(const RequestFrame &request, Transaction &result, s
     }
 }
 
+Outcome ModbusClient::gather(Expectation &e, Transaction &result)
+{
+    // The reply may start `timeout` after the request has left, and then
+    // needs its own time on the wire.
+    e.deadline = m_clock() + e.requestWire + e.timeout + e.replyWire;
+    TryState st;
+    Outcome outcome = listen(e, result, st);
+    // The try is over: what came meanwhile outside its reply is taken off.
+    m_phase = Phase::Quiet;
+    resolveDuring(e.request);
+    m_early.insert(m_early.end(), m_during.begin(), m_during.end());
+    m_during.clear();
+    takeOffEarly();
+    outcome = classify(e, result, outcome, st);
+    if (m_trace && !m_received.empty() && outcome != Outcome::PortLost) {
+        TraceEntry entry = traceEntry(TraceEntry::Kind::Received);
+        entry.bytes = &result.received;
+        entry.wire = m_receivedWire.empty() ? nullptr : &m_receivedWire;
+        entry.reply = &result.reply;
+        m_trace(entry);
+    }
+    return settleTry(e, result, outcome, st);
+}
+
 Transaction ModbusClient::transact(const RequestFrame &request)
 {
     return transact(request, timeoutFor(request[0]));
 }
 
+bool ModbusClient::tryOnce(Expectation &e, Transaction &result, int attempt, std::int64_t &sentAt)
+{
+    const RequestFrame &request = e.request;
+    // A station known to answer late is let answer what it still owes.
+    if (!waitForSilence(
+            silenceNeeded(m_quiet), m_ledger.quietUntil(request[0], replyMicros(request)))) {
+        result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
+        return false;
+    }
+    sentAt = m_clock();
+    if (m_earlierAnswer) {
+        beginTry(request); // answered meanwhile: not sent again
+        result.tries = attempt;
+    } else if (!write(request, e.timeout)) {
+        result.outcome = Outcome::PortLost;
+        return false;
+    }
+    result.outcome = gather(e, result);
+    return true;
+}
+
+bool ModbusClient::afterTry(
+    const Expectation &e, const Transaction &result, std::int64_t sentAt, std::int64_t &previous)
+{
+    switch (result.outcome) {
+    case Outcome::Ok:
+    case Outcome::Exception:
+        // After an unanswered try the reply taken may have been that try's;
+        // this try's own would then come as much later.
+        m_quiet = 0;
+        m_owedQuiet = previous >= 0 ? sentAt - previous : 0;
+        m_owedBy = e.request;
+        m_listenUntil = 0;
+        return false;
+    case Outcome::PortLost:
+    case Outcome::Interrupted:
+        return false;
+    default:
+        // The reply may yet come: the line is let fall silent for at least
+        // its time on the wire before anything is sent again.
+        m_quiet = e.replyWire;
+        m_silentSince = std::max(m_silentSince, m_clock());
+        previous = sentAt;
+        return true;
+    }
+}
+
 Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
 {
     Transaction result;
-    const LineTiming &line = m_line.timing();
-    result.framed = line.framed;
-    const std::size_t normal = expectedLength(request).value_or(5);
+    result.framed = m_line.timing().framed;
     const int own = timeoutFor(request[0]);
-    const std::int64_t timeout = std::int64_t(std::min(timeoutMs, own)) * 1000;
-    std::int64_t previousSend = -1;
+    Expectation e = expect(request, std::int64_t(std::min(timeoutMs, own)) * 1000);
     m_resending = false;
     ++m_exchange;
     // While it runs, an answer to an earlier try of it is this exchange's.
@@ -478,24 +564,13 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
     if (m_owedQuiet > 0 && request != m_owedBy)
         m_quiet = std::max(m_quiet, m_owedQuiet);
     m_owedQuiet = 0;
+    std::int64_t previousSend = -1;
     for (int attempt = 0; attempt <= m_retries; ++attempt) {
         result.tries = attempt + 1;
         result.gatewayException = 0;
-        // A station known to answer late is let answer what it still owes.
-        if (!waitForSilence(
-                silenceNeeded(m_quiet), m_ledger.quietUntil(request[0], replyMicros(request)))) {
-            result.outcome = lost() ? Outcome::PortLost : Outcome::Interrupted;
+        std::int64_t sentAt = 0;
+        if (!tryOnce(e, result, attempt, sentAt))
             return result;
-        }
-        const std::int64_t sentAt = m_clock();
-        if (m_earlierAnswer) {
-            beginTry(request); // answered meanwhile: not sent again
-            result.tries = attempt;
-        } else if (!write(request, timeout)) {
-            result.outcome = Outcome::PortLost;
-            return result;
-        }
-        result.outcome = gather(request, result, timeout);
         // The gateway has tried the unit itself: no try of ours follows.
         if (result.gatewayException)
             return result;
@@ -506,40 +581,22 @@ Transaction ModbusClient::transact(const RequestFrame &request, int timeoutMs)
             --attempt;
             continue;
         }
-        switch (result.outcome) {
-        case Outcome::Ok:
-        case Outcome::Exception:
-            // After an unanswered try the reply taken may have been that
-            // try's; this try's own would then come as much later.
-            m_quiet = 0;
-            m_owedQuiet = previousSend >= 0 ? sentAt - previousSend : 0;
-            m_owedBy = request;
-            m_listenUntil = 0;
+        if (!afterTry(e, result, sentAt, previousSend))
             return result;
-        case Outcome::PortLost:
-        case Outcome::Interrupted:
-            return result;
-        default:
-            // The reply may yet come: the line is let fall silent for at
-            // least its time on the wire before anything is sent again.
-            m_quiet = line.wireMicros(normal);
-            m_silentSince = std::max(m_silentSince, m_clock());
-            previousSend = sentAt;
-            break;
-        }
     }
     // Through a gateway the last request is still queued there: its answer,
     // or the gateway's 0A/0B, is this exchange's, and nothing could be sent
     // before it anyway.
-    if (result.outcome == Outcome::Timeout && line.framed && waitForSilence(0) && m_earlierAnswer) {
+    if (result.outcome == Outcome::Timeout && result.framed && waitForSilence(0)
+        && m_earlierAnswer) {
         const int tries = result.tries;
         beginTry(request);
-        result.outcome = gather(request, result, timeout);
+        result.outcome = gather(e, result);
         result.tries = tries;
     }
     // The last try went unanswered: its reply may come up to a whole timeout
     // later still, and is listened for before the run ends.
-    if (result.outcome == Outcome::Timeout && !line.framed)
+    if (result.outcome == Outcome::Timeout && !result.framed)
         m_listenUntil = std::max(m_listenUntil, m_clock() + std::int64_t(own) * 1000);
     return result;
 }

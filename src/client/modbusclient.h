@@ -159,8 +159,54 @@ private:
     // Takes off what arrives until nothing has for `quiet` µs and `until` has come.
     bool waitForSilence(std::int64_t quiet, std::int64_t until = 0);
     bool write(const RequestFrame &request, std::int64_t timeout);
-    // One try: the reply gathered until the line falls silent after it.
-    Outcome gather(const RequestFrame &request, Transaction &result, std::int64_t timeout);
+
+    // What a try expects, made once from its request: the reply's length,
+    // the request's and the reply's time on the wire, the silence that ends a
+    // frame, the timeout, and (once the request is on its way) the last
+    // moment the reply may end.
+    struct Expectation
+    {
+        RequestFrame request {};
+        std::size_t length = 5;
+        std::int64_t requestWire = 0;
+        std::int64_t replyWire = 0;
+        std::int64_t silence = 0;
+        std::int64_t timeout = 0;
+        std::int64_t deadline = 0;
+    };
+    // What one try has seen so far, besides the bytes.
+    struct TryState
+    {
+        Bytes stray; // a whole, sound frame of another station's, taken off
+        Reply strayReply;
+        bool echoTaken = false;
+        bool echoFailed = false;
+        bool adopted = false; // the answer is an earlier try's, under its transaction
+    };
+    Expectation expect(const RequestFrame &request, std::int64_t timeout) const;
+    // One try: the wait for silence, the request (unless an earlier try's
+    // answer has come meanwhile) and its reply; false when the exchange ends
+    // before a reply could be listened for.
+    bool tryOnce(Expectation &e, Transaction &result, int attempt, std::int64_t &sentAt);
+    // Whether another try follows the one that ended so.
+    bool afterTry(const Expectation &e, const Transaction &result, std::int64_t sentAt,
+        std::int64_t &previous);
+    // The try's steps: listened to until its frame ends or its time is up
+    // (the echo taken off, strays taken off); the frame classified; the
+    // ledger told, and the outcome settled.
+    Outcome gather(Expectation &e, Transaction &result);
+    Outcome listen(const Expectation &e, Transaction &result, TryState &st);
+    bool takeEcho(const Expectation &e, Transaction &result, TryState &st);
+    // Whether the frame under way has ended; otherwise it has been waited
+    // for a while, or taken off as no reply, and the try listens on.
+    bool frameEnded(const Expectation &e, Transaction &result, TryState &st, std::int64_t now);
+    void adoptEarlierAnswer(TryState &st);
+    Outcome classify(const Expectation &e, Transaction &result, Outcome outcome, TryState &st);
+    Outcome settleTry(
+        const Expectation &e, Transaction &result, Outcome outcome, const TryState &st);
+    // When the reply under way started, for its length.
+    std::int64_t replyStart(std::size_t length) const;
+    static bool sound(const Reply &reply);
     // Bytes that are no reply to the request under way, read by `at`; `late`
     // when they are already known to be a station's reply that late.
     void takeOff(const Bytes &bytes, const Bytes *wire, std::int64_t at, bool stale = false,

@@ -113,6 +113,9 @@ bool SerialCommPort::setPortOpen(bool open)
         return false;
     m_lost = false;
     m_recovery.reset();
+    // A port just opened forgets what the device held from before: nothing
+    // of it answers a request of this holder's. (A reopen after an error
+    // keeps its input; see reopen().)
     discardInput(m_serial);
     m_serial.clear(QSerialPort::Output);
     return true;
@@ -136,6 +139,8 @@ bool SerialCommPort::setInBufferCount(int count)
 {
     if (count != 0)
         return fail("the input buffer can only be emptied");
+    // Asked for: the window empties the input before each request, as the
+    // sensor's protocol has it; sensorctl's client never asks.
     m_buffer.clear();
     if (m_serial.isOpen())
         discardInput(m_serial);
@@ -302,12 +307,15 @@ void SerialCommPort::reopen()
     if (!m_serial.isOpen() || m_lost)
         return;
     const bool requestLost = m_recovery.closing(!m_buffer.empty() || m_serial.bytesAvailable() > 0);
+    // What the line delivered before the close is kept for the reader: the
+    // close would forget it.
+    keepUnread();
     m_serial.close();
     const bool opened = openDevice();
     if (m_recovery.reopened(opened, m_errorString) == PortRecovery::Step::Lost) {
         m_lost = true;
         m_errorString = m_recovery.errorText();
-        m_buffer.clear();
+        dropInput();
         queueEvent(comEventDeviceLost);
         return;
     }
@@ -319,9 +327,23 @@ void SerialCommPort::closeLostDevice()
 {
     if (!m_lost || !m_serial.isOpen())
         return;
+    keepUnread();
     m_serial.close();
-    m_buffer.clear();
+    dropInput();
     queueEvent(comEventDeviceLost);
+}
+
+void SerialCommPort::keepUnread()
+{
+    const QByteArray data = m_serial.read(m_serial.bytesAvailable());
+    m_buffer.insert(m_buffer.end(), data.begin(), data.end());
+}
+
+void SerialCommPort::dropInput()
+{
+    if (!m_buffer.empty() && m_onDropped)
+        m_onDropped(m_buffer);
+    m_buffer.clear();
 }
 
 void SerialCommPort::queueEvent(std::int16_t code)

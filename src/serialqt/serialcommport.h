@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 
 namespace sensortool {
 
@@ -59,6 +60,12 @@ public:
     long transientErrors() const { return m_transientErrors; }
     // Times the port was closed and opened again after such an error.
     long reopens() const { return m_recovery.reopens(); }
+    // Told of bytes read from the line that can no longer be handed on: the
+    // device was lost with them still in the input buffer.
+    void setOnDropped(std::function<void(const std::vector<std::uint8_t> &)> dropped)
+    {
+        m_onDropped = std::move(dropped);
+    }
 
 private:
     // Moves what the line has delivered into the input buffer.
@@ -67,6 +74,11 @@ private:
     void onReadyRead();
     void handleError(QSerialPort::SerialPortError error);
     void closeLostDevice();
+    // The input buffer emptied as the device is lost, what it held told.
+    void dropInput();
+    // What the device delivered and was not read yet, into the input buffer
+    // (before a close, which would forget it).
+    void keepUnread();
     // Takes the line for lost, with the error that made it so.
     void lose(const std::string &error);
     void reopen();
@@ -99,6 +111,7 @@ private:
     std::int16_t m_commEvent = 0;
     long m_transientErrors = 0;
     PortRecovery m_recovery;
+    std::function<void(const std::vector<std::uint8_t> &)> m_onDropped;
     QElapsedTimer m_clock;
     // When the line was last busy: the last byte heard, the last frame
     // written off the wire.

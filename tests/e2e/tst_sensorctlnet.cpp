@@ -200,9 +200,9 @@ void tst_SensorctlNet::failures()
 // The first request's reply comes 300 ms after it, past --timeout 250, with
 // other values than every later one. The request is still queued at the
 // gateway, so nothing is sent while it is outstanding: read takes that
-// late reply as its answer (the same question) without a retry, and poll's
-// next tick takes it off as an earlier exchange's, says it, and is answered
-// under its own transaction.
+// late reply as its answer (the same question) without a retry, and so does
+// poll's first tick, its own request's answer however late; each says the
+// lateness.
 void tst_SensorctlNet::aReplyUnderAnEarlierTransactionGoesThroughTheLedger()
 {
     const quint16 port = freePort();
@@ -216,16 +216,16 @@ void tst_SensorctlNet::aReplyUnderAnEarlierTransactionGoesThroughTheLedger()
     QCOMPARE(read.out.trimmed(), late);
     QCOMPARE(read.err.count("TX "), 1);
 
+    QVERIFY2(read.err.contains("station 1 answered 3"), qPrintable(read.err));
+
     const Run poll = sensorctl({"poll", "--interval", "0", "--count", "2", "--timeout", "250",
         "--retries", "0", "-v", "--port", url("tcp", port)});
-    QVERIFY2(poll.status == 4, qPrintable(poll.err));
+    QVERIFY2(poll.status == 0, qPrintable(poll.err));
     const QStringList rows = poll.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 3);
-    QVERIFY2(rows[1].endsWith(",timeout"), qPrintable(rows[1]));
+    QVERIFY2(rows[1].endsWith("1,99.99,99.99,99.99,ok"), qPrintable(rows[1]));
     QVERIFY2(rows[2].endsWith("1,101.32,25.30,50.00,ok"), qPrintable(rows[2]));
-    QVERIFY2(poll.err.contains("RX 00 01 00 00 00 09 01 03 06 27 0F 27 0F 27 0F  a reply to an "
-                               "earlier transaction, 3"),
-        qPrintable(poll.err));
+    QCOMPARE(poll.err.count("TX "), 2);
     QVERIFY2(poll.err.contains("station 1 answered 3"), qPrintable(poll.err));
 }
 
