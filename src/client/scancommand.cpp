@@ -65,8 +65,10 @@ private:
     // Prints the stations found by a reply that came late; kDone or kFileFailed.
     int printFoundLate();
     // Every address whose reply could have started at `start` is asked
-    // again; whether one but `station` could have.
-    bool lookAgainFrom(std::int64_t start, int station);
+    // again; whether one but `station` could have. `noise`: what started
+    // there was heard only after its try had ended, so an address already
+    // given its second look may have had it destroyed: it gets a third.
+    bool lookAgainFrom(std::int64_t start, int station, bool noise = false);
     // How long after an address was asked its reply may be heard, µs.
     std::int64_t lateWindow() const
     {
@@ -129,10 +131,10 @@ void Scan::heard(const Bytes &bytes, std::int64_t at)
         m_lookAgain.insert(station);
         return;
     }
-    lookAgainFrom(at - m_client.timing().wireMicros(bytes.size()), 0);
+    lookAgainFrom(at - m_client.timing().wireMicros(bytes.size()), 0, true);
 }
 
-bool Scan::lookAgainFrom(std::int64_t start, int station)
+bool Scan::lookAgainFrom(std::int64_t start, int station, bool noise)
 {
     // A reply starts once its request has left, and at most the timeout
     // after; noise over replies that met starts where the first of them did.
@@ -142,6 +144,8 @@ bool Scan::lookAgainFrom(std::int64_t start, int station)
             continue;
         m_lookAgain.insert(asked);
         others |= asked != station && !m_looked.count(asked);
+        if (noise && m_looked.count(asked) && m_againAfterCollision.insert(asked).second)
+            m_looked.erase(asked);
     }
     return others;
 }

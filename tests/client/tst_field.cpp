@@ -281,6 +281,13 @@ void tst_Field::repliesThatMetOnTheWireAreAskedAgain_data()
     using S = Stations;
     QTest::newRow("station 5 at 31 ms meets station 6 at 3 ms")
         << S {{5, 31}, {6, 3}} << 10 << true;
+    // A second look destroyed on the wire: by noise heard only after its
+    // try (15/21 ms), or by a damaged frame within it (14/24 ms). Asked a
+    // third time, once the others are, the station is found.
+    QTest::newRow("station 2 at 15 ms, station 3 at 21 ms: a third look")
+        << S {{2, 15}, {3, 21}} << 14 << true;
+    QTest::newRow("station 2 at 14 ms, station 3 at 24 ms: a third look")
+        << S {{2, 14}, {3, 24}} << 14 << true;
     S whole;
     for (int station = 5; station <= 240; station += 5)
         whole.append({station, 5 + (station * 7) % 76});

@@ -857,8 +857,11 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
 {
     SimProcess simulator;
     QVERIFY(simulator.start({"--stop-bits", "2", "--baud", "9600"}));
-    QCOMPARE(sensorctl(onPort(simulator, {"read", "--timeout", "100"})).status, 4);
-    const Run read = sensorctl(onPort(simulator, {"read", "--stop-bits", "2"}));
+    // The rate is given: the build folder's comm.set (which the window and
+    // scripts/demo write) is no default a test may take.
+    QCOMPARE(
+        sensorctl(onPort(simulator, {"read", "--timeout", "100", "--baud", "9600"})).status, 4);
+    const Run read = sensorctl(onPort(simulator, {"read", "--stop-bits", "2", "--baud", "9600"}));
     QVERIFY2(read.status == 0, qPrintable(read.err));
     const Run parity = sensorctl(onPort(simulator, {"read", "--parity", "odd"}));
     QCOMPARE(parity.status, 3);
@@ -868,7 +871,8 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
     QProcess poll;
     poll.start(SENSORCTL_PATH,
         onPort(simulator,
-            {"poll", "--interval", "50", "--stop-bits", "2", "--csv", dir.filePath("log.csv")}));
+            {"poll", "--interval", "50", "--stop-bits", "2", "--baud", "9600", "--csv",
+                dir.filePath("log.csv")}));
     QVERIFY(QTest::qWaitFor([&] { return readCsv(dir.filePath("log.csv")).size() > 2; }, 10000));
     const int fd = ::open(simulator.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     termios tio {};
@@ -896,8 +900,8 @@ void tst_Sensorctl::theFramingAskedReachesTheLine()
         env.insert("LD_PRELOAD", TTYRECORD_PATH);
         env.insert("SENSORTOOL_TTY_RECORD", record);
         read.setProcessEnvironment(env);
-        read.start(
-            SENSORCTL_PATH, onPort(simulator, QStringList {"read", "--timeout", "50"} + given));
+        read.start(SENSORCTL_PATH,
+            onPort(simulator, QStringList {"read", "--timeout", "50", "--baud", "9600"} + given));
         QVERIFY(read.waitForFinished(10000));
         QFile file(record);
         QVERIFY(file.open(QIODevice::ReadOnly));
