@@ -383,7 +383,8 @@ Command pollCommandEntry()
     c.summary = "a row per station per tick, as CSV or JSON lines";
     c.details = "Polls every station given, one row per station per tick, flushed as it goes "
                 "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
-                "values' cells are empty), timeout, short, long, crc, station, function, "
+                "values' cells are empty), timeout, gateway-0A, gateway-0B, short, long, crc, "
+                "station, function, "
                 "bytecount, echo, echoed, echo-differs, exception NN, lost, backoff (a station at "
                 "rest). Tick k "
                 "is due at start "

@@ -182,7 +182,12 @@ std::string describeReply(const Reply &reply, bool framed)
     case ReplyStatus::BadEcho:
         return sound + "the echo differs from the request";
     case ReplyStatus::Exception:
-        return "exception " + hex2(reply.exceptionCode) + " " + exceptionName(reply.exceptionCode);
+        // The sensor never says 04; a gateway says it when the unit's reply
+        // reached it damaged.
+        return "exception " + hex2(reply.exceptionCode) + " " + exceptionName(reply.exceptionCode)
+            + (framed && reply.exceptionCode == 0x04
+                    ? " (from the unit, or the gateway's word that the unit's reply was damaged)"
+                    : "");
     case ReplyStatus::RequestEchoed:
         return "the request came back first: an adapter that echoes what it sends (--echo takes "
                "the echo off)";

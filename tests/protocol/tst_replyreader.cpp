@@ -151,6 +151,10 @@ void tst_ReplyReader::framedReplies_data()
         << "byte count 6, expected 2";
     QTest::newRow("09 03 02 27 94: another unit")
         << withCrc("09 03 02 27 94") << ReplyStatus::WrongStation << "from unit 9";
+    QTest::newRow("01 83 04: the unit's, or a damaged reply the gateway saw")
+        << withCrc("01 83 04") << ReplyStatus::Exception
+        << "exception 04 server device failure (from the unit, or the gateway's word that the "
+           "unit's reply was damaged)";
 }
 
 void tst_ReplyReader::framedReplies()
