@@ -536,7 +536,8 @@ Command scanCommandEntry()
             bool quiet = false;
             const int status = onLine(atRate, [&](ModbusClient &client, World &w) {
                 bool heard = false;
-                client.setOnDiscarded([&heard](const Bytes &, std::int64_t) { heard = true; });
+                client.setOnDiscarded(
+                    [&heard](const Bytes &, std::int64_t, std::int64_t) { heard = true; });
                 const Transaction probe = client.transact(addressQuery());
                 client.setOnDiscarded({});
                 if (probe.outcome == Outcome::PortLost || probe.outcome == Outcome::Interrupted)

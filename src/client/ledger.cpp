@@ -72,6 +72,9 @@ void Ledger::asked(std::uint8_t station, std::int64_t sentEnd, std::int64_t time
     Station &s = m_stations[station];
     s.last = {sentEnd, timeout, exchange};
     s.asking = true;
+    s.recent.push_back(sentEnd);
+    if (s.recent.size() > kRecentTries)
+        s.recent.pop_front();
     // A try whose reply could no longer be told as its is owed no more. For
     // a station never heard late an exchange's tries go together, once even
     // its last one is past a second timeout: the first reply may be any
@@ -239,6 +242,17 @@ std::optional<std::int64_t> Ledger::lateness(std::uint8_t station) const
     if (found == m_stations.end() || found->second.lateness < 0)
         return std::nullopt;
     return found->second.lateness;
+}
+
+std::vector<std::uint8_t> Ledger::askedBetween(std::int64_t from, std::int64_t to) const
+{
+    std::vector<std::uint8_t> asked;
+    for (const auto &[station, s] : m_stations) {
+        if (std::any_of(s.recent.begin(), s.recent.end(),
+                [from, to](std::int64_t at) { return at >= from && at <= to; }))
+            asked.push_back(station);
+    }
+    return asked;
 }
 
 std::int64_t Ledger::horizonFor(std::int64_t sentAt, std::int64_t timeout) const

@@ -88,6 +88,9 @@ public:
     std::int64_t quietUntil(std::int64_t replyMicros) const;
     // µs the station is estimated to answer after its request; none when not late.
     std::optional<std::int64_t> lateness(std::uint8_t station) const;
+    // The stations with a try (one of their last few) that left the wire
+    // from `from` to `to`: those whose reply may have started at `to`.
+    std::vector<std::uint8_t> askedBetween(std::int64_t from, std::int64_t to) const;
 
     // --- Modbus TCP, by transaction id ---
 
@@ -137,6 +140,7 @@ private:
         std::deque<Try> owed; // unanswered tries, oldest first
         bool asking = false; // a try is under way
         Try last; // the last try
+        std::deque<std::int64_t> recent; // when the last few tries left the wire
         std::int64_t lateness = -1;
     };
     // The latest start a reply to `t` can have and still be told as its.
@@ -155,6 +159,7 @@ private:
     // a quarter of the way towards it; never past the horizon.
     static std::int64_t estimate(std::int64_t was, std::int64_t heard);
     static constexpr std::size_t kMostOwed = 32;
+    static constexpr std::size_t kRecentTries = 8;
     static constexpr std::size_t kMostOutstanding = 256;
     std::map<std::uint8_t, Station> m_stations;
 

@@ -117,8 +117,9 @@ public:
     // Told of the bytes taken off the line as no reply to the request under
     // way (a late reply to an earlier one, another station's frame, a
     // gateway's reply to an earlier transaction), in their RTU form, with
-    // when the last of them arrived.
-    using Heard = std::function<void(const Bytes &bytes, std::int64_t at)>;
+    // when the last of them arrived and, where the ledger knows whose reply
+    // they are, how many µs after its request (-1 otherwise).
+    using Heard = std::function<void(const Bytes &bytes, std::int64_t at, std::int64_t late)>;
     void setOnDiscarded(Heard heard) { m_heard = std::move(heard); }
     // Told once a station of the run first answers later than the timeout.
     void setOnLateReply(LateReply late) { m_onLate = std::move(late); }

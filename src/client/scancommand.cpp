@@ -45,7 +45,9 @@ public:
         , m_timeout(client.timeout())
         , m_start(client.now())
     {
-        m_client.setOnDiscarded([this](const Bytes &bytes, std::int64_t at) { heard(bytes, at); });
+        m_client.setOnDiscarded([this](const Bytes &bytes, std::int64_t at, std::int64_t late) {
+            heard(bytes, at, late);
+        });
     }
     ~Scan() { m_client.setOnDiscarded({}); }
 
@@ -60,8 +62,9 @@ private:
     int ask(int station, bool secondLook);
     // The status of a scan cut short by a lost port or a stop, said.
     int stopped(const std::string &where);
-    // Bytes taken off the line, the last of them at `at`.
-    void heard(const Bytes &bytes, std::int64_t at);
+    // Bytes taken off the line, the last of them at `at`; `late`: µs after
+    // their request, where the ledger knows it.
+    void heard(const Bytes &bytes, std::int64_t at, std::int64_t late);
     // Prints the stations found by a reply that came late; kDone or kFileFailed.
     int printFoundLate();
     // Every address whose reply could have started at `start` is asked
@@ -87,9 +90,6 @@ private:
     std::set<int> m_lookAgain;
     std::set<int> m_looked; // asked a second time
     std::set<int> m_againAfterCollision; // asked a third time, a collision being likely
-    // The addresses asked, with when: a reply heard late may be any of them
-    // asked within the timeout before.
-    std::deque<std::pair<int, std::int64_t>> m_asked;
     int m_damaged = 0;
     long m_asks = 0; // requests sent
     int m_highestAsked = 0;
@@ -107,7 +107,7 @@ int Scan::quickTimeout() const
     return int(std::min<std::int64_t>(m_timeout, (quick + 999) / 1000));
 }
 
-void Scan::heard(const Bytes &bytes, std::int64_t at)
+void Scan::heard(const Bytes &bytes, std::int64_t at, std::int64_t late)
 {
     if (const int station = stationOfSoundReply(bytes)) {
         // Over Modbus TCP a reply comes under the transaction of the request
@@ -118,13 +118,11 @@ void Scan::heard(const Bytes &bytes, std::int64_t at)
         if (m_client.timing().framed && asked) {
             if (m_found.insert(station).second)
                 m_foundLate.push_back(station);
-            // Its time since it was last asked is a reply time too, the
-            // queue's included: the first look waits long enough from now
-            // on, instead of filling the queue further.
-            const auto last = std::find_if(m_asked.rbegin(), m_asked.rend(),
-                [station](const auto &a) { return a.first == station; });
-            if (last != m_asked.rend())
-                m_quickest = std::min(m_quickest.value_or(at - last->second), at - last->second);
+            // Its time after its request is a reply time too, the queue's
+            // included: the first look waits long enough from now on,
+            // instead of filling the queue further.
+            if (late >= 0)
+                m_quickest = std::min(m_quickest.value_or(late), late);
             m_lookAgain.erase(station);
             return;
         }
@@ -139,8 +137,8 @@ bool Scan::lookAgainFrom(std::int64_t start, int station, bool noise)
     // A reply starts once its request has left, and at most the timeout
     // after; noise over replies that met starts where the first of them did.
     bool others = false;
-    for (const auto &[asked, at] : m_asked) {
-        if (start < at || start - at > lateWindow() || m_found.count(asked))
+    for (const int asked : m_client.ledger().askedBetween(start - lateWindow(), start)) {
+        if (asked < m_options.from || asked > m_options.to || m_found.count(asked))
             continue;
         m_lookAgain.insert(asked);
         others |= asked != station && !m_looked.count(asked);
@@ -204,12 +202,8 @@ int Scan::printFoundLate()
 
 int Scan::ask(int station, bool secondLook)
 {
-    const std::int64_t sentAt = m_client.now();
     ++m_asks;
     m_highestAsked = std::max(m_highestAsked, station);
-    m_asked.emplace_back(station, sentAt);
-    while (sentAt - m_asked.front().second > 2 * lateWindow())
-        m_asked.pop_front();
     const Transaction t = m_client.transact(
         readRegisters(static_cast<std::uint8_t>(station), kMeasurementRegister, 1),
         secondLook ? m_timeout : quickTimeout());

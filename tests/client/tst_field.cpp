@@ -340,7 +340,8 @@ void tst_Field::aReplyArrivingAsARequestGoesOutIsHeard()
     std::vector<Bytes> heard;
     ModbusClient client(line, line.clock(), line.waiter());
     client.setRetries(0);
-    client.setOnDiscarded([&](const Bytes &bytes, std::int64_t) { heard.push_back(bytes); });
+    client.setOnDiscarded(
+        [&](const Bytes &bytes, std::int64_t, std::int64_t) { heard.push_back(bytes); });
     client.transact(readRegisters(6, 0, 1));
     QCOMPARE(int(line.written.size()), 1);
     QCOMPARE(heard, std::vector<Bytes> {withCrc({5, 3, 2, 0x27, 0x94})});

@@ -64,6 +64,7 @@ private slots:
     void aFrameHeardBetweenTriesIsMatchedNearTheLateness();
     void theLatenessRisesAtOnceAndComesBackDown();
     void aStationKnownLateIsLetAnswerBeforeItIsAskedAgain();
+    void noiseIsTheirsWhoWereAskedInTheWindowBeforeIt();
     void aGatewaysRequestIsOutstandingUntilItsAnswerOrHorizon_data();
     void aGatewaysRequestIsOutstandingUntilItsAnswerOrHorizon();
     void anExpiredRequestsLateReplyIsStillTold();
@@ -189,6 +190,23 @@ void tst_Ledger::aStationKnownLateIsLetAnswerBeforeItIsAskedAgain()
     Ledger prompt;
     replay(prompt, {{Step::AskedUnanswered, 0, 1}});
     QCOMPARE(prompt.quietUntil(1, 10 * ms), 0);
+}
+
+// Stations 2 and 3 asked, 2 again later and answered: noise that started at
+// 100 ms may be the reply of any asked in the window before it, the answered
+// look included (which the scan's third look needs).
+void tst_Ledger::noiseIsTheirsWhoWereAskedInTheWindowBeforeIt()
+{
+    Ledger ledger;
+    ledger.asked(2, 10 * ms, kTimeout, 1);
+    ledger.answered(2, 30 * ms);
+    ledger.asked(3, 40 * ms, kTimeout, 2);
+    ledger.unanswered(3);
+    ledger.asked(2, 120 * ms, kTimeout, 3);
+    ledger.unanswered(2);
+    QCOMPARE(ledger.askedBetween(0, 100 * ms), (std::vector<std::uint8_t> {2, 3}));
+    QCOMPARE(ledger.askedBetween(35 * ms, 100 * ms), (std::vector<std::uint8_t> {3}));
+    QCOMPARE(ledger.askedBetween(200 * ms, 300 * ms), (std::vector<std::uint8_t> {}));
 }
 
 // Columns: what the gateway showed before (nothing; a 0B 2 s after its
