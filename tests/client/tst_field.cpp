@@ -74,6 +74,24 @@ PollIo virtualPollIo(VirtualTimeLine &field, std::vector<std::string> &rows)
     return io;
 }
 
+// poll's rows over the fixture, until the options' count or duration.
+std::vector<std::string> pollRows(
+    VirtualTimeLine &field, ModbusClient &client, Lines &sink, const PollOptions &options)
+{
+    std::vector<std::string> rows;
+    PollIo io = virtualPollIo(field, rows);
+    pollCommand(client, sink, options, io);
+    return rows;
+}
+
+PollOptions pollOf(std::vector<std::uint8_t> stations, int interval)
+{
+    PollOptions options;
+    options.stations = std::move(stations);
+    options.interval = interval;
+    return options;
+}
+
 // The rows of one station that end with the status.
 int rowsOf(const std::vector<std::string> &rows, int station, const std::string &status)
 {
@@ -257,13 +275,9 @@ void tst_Field::theLiveStationKeepsItsTicksBesideAUnitTheGatewayGivesUp()
     GatewayField gateway = queueingGateway(2000);
     Lines sink;
     auto client = clientOver(gateway, sink, 300, 1);
-    std::vector<std::string> rows;
-    PollIo io = virtualPollIo(gateway, rows);
-    PollOptions options;
-    options.stations = {1, 4};
-    options.interval = 1000;
+    PollOptions options = pollOf({1, 4}, 1000);
     options.duration = 30;
-    pollCommand(*client, sink, options, io);
+    const std::vector<std::string> rows = pollRows(gateway, *client, sink, options);
     const int ok = rowsOf(rows, 1, ",ok");
     QVERIFY2(ok >= 27, qPrintable(QString::number(ok) + " of 30 ticks"));
     QVERIFY(rowsOf(rows, 4, ",gateway-0B") >= 2);
@@ -391,12 +405,9 @@ void tst_Field::pollOfAStationSlowerThanItsTimeoutLogsNoStaleValue()
     field.latencyMs[1] = 700;
     Lines sink;
     auto client = clientOver(field, sink, 300, 1);
-    std::vector<std::string> rows;
-    PollIo io = virtualPollIo(field, rows);
-    PollOptions options;
-    options.interval = 1000;
+    PollOptions options = pollOf({1}, 1000);
     options.count = 6;
-    pollCommand(*client, sink, options, io);
+    const std::vector<std::string> rows = pollRows(field, *client, sink, options);
     QVERIFY(!rows.empty());
     for (const std::string &row : rows)
         QVERIFY2(row.find(",ok") == std::string::npos, row.c_str());
@@ -499,13 +510,9 @@ void tst_Field::aSlowStationBesideAPromptOne()
     field.garbled = {garbled.begin(), garbled.end()};
     Lines sink;
     auto client = clientOver(field, sink, 300, 1);
-    std::vector<std::string> rows;
-    PollIo io = virtualPollIo(field, rows);
-    PollOptions options;
-    options.stations = {1, 2};
-    options.interval = 350;
+    PollOptions options = pollOf({1, 2}, 350);
     options.duration = 30;
-    pollCommand(*client, sink, options, io);
+    const std::vector<std::string> rows = pollRows(field, *client, sink, options);
     QVERIFY2(field.now <= 30'000'000 + 350'000, qPrintable(QString::number(field.now)));
     long long lastOk = 0;
     long long widestGap = 0;
@@ -547,13 +554,9 @@ void tst_Field::aStationsOwnTimeoutCoversItsLatency()
     auto client = clientOver(field, sink, 300, 1);
     client->setStationTimeout(1, 1000);
     QCOMPARE(client->timeoutFor(2), 300);
-    std::vector<std::string> rows;
-    PollIo io = virtualPollIo(field, rows);
-    PollOptions options;
-    options.stations = {1, 2};
-    options.interval = 1000;
+    PollOptions options = pollOf({1, 2}, 1000);
     options.count = 20;
-    pollCommand(*client, sink, options, io);
+    const std::vector<std::string> rows = pollRows(field, *client, sink, options);
     QCOMPARE(rowsOf(rows, 1, ",ok"), 20);
     QCOMPARE(rowsOf(rows, 2, ",ok"), 20);
     int request = 0;

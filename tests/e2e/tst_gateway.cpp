@@ -18,13 +18,6 @@ using namespace sensortool;
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
 // The bus behind the gateway.
 const QStringList kBus {"--baud", "19200", "--station", "1,2,3,10", "--latency", "1:5", "--latency",
     "2:40", "--latency", "3:120", "--latency", "10:5"};
@@ -43,7 +36,7 @@ public:
     }
     bool start(const std::string &device, const QStringList &options)
     {
-        m_port = freePort();
+        m_port = freeLoopbackPort();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(MBUSD_PATH,
             QStringList {"-d", "-L", "-", "-v", "2", "-p", QString::fromStdString(device), "-s",
@@ -217,7 +210,7 @@ void tst_Gateway::serveKeepsTheLiveStationsUp()
 {
     Mbusd gateway;
     QVERIFY(gateway.start(m_sim.device(), kDefaults));
-    const quint16 metricsPort = freePort();
+    const quint16 metricsPort = freeLoopbackPort();
     QProcess serve;
     serve.setProcessChannelMode(QProcess::ForwardedChannels);
     serve.start(SENSORCTL_PATH,
