@@ -1,6 +1,6 @@
 #include "prometheusmetrics.h"
 
-#include "client/passwordhash.h"
+#include "client/basicauth.h"
 
 #include <QTcpSocket>
 
@@ -194,14 +194,10 @@ PrometheusMetrics::PrometheusMetrics(
     m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
     m_exposer->RegisterCollectable(m_collectable);
     if (!web.users.empty()) {
-        const std::map<std::string, std::string> users = web.users;
+        auto auth = std::make_shared<BasicAuth>(web.users);
         m_exposer->RegisterAuth(
-            [users](const std::string &user, const std::string &password) {
-                const auto found = users.find(user);
-                // An unknown name costs a hash too, so the time tells nothing.
-                const bool matches = bcryptMatches(
-                    password, found != users.end() ? found->second : users.begin()->second);
-                return found != users.end() && matches;
+            [auth](const std::string &user, const std::string &password) {
+                return auth->allows(user, password);
             },
             "sensorctl serve");
     }

@@ -1,5 +1,6 @@
 #include "client/commandtable.h"
 
+#include "client/fileaccess.h"
 #include "client/transports.h"
 
 #include <filesystem>
@@ -135,6 +136,12 @@ Option serialOption(LineOptions &line, Option o)
 
 // The rates the sensor supports, in the order scan --baud auto tries them.
 const std::vector<std::int32_t> kSensorRates {19200, 9600, 14400, 4800};
+
+// Said of a file with a secret in it that others may read.
+std::string readableText(const std::string &file)
+{
+    return file + " can be read by other users of this machine: chmod o-r " + file;
+}
 
 // --timeout MS[,STATION:MS]...: the line's timeout, and stations' own.
 Option timeoutOption(LineOptions &line, const std::string &help)
@@ -903,7 +910,12 @@ Command serveEntry()
             if (!passwordFile->empty()) {
                 if (o.user.empty())
                     return "--mqtt-password-file needs a user in the URL (mqtt://USER@HOST)";
-                std::ifstream in(std::filesystem::u8path(*passwordFile), std::ios::binary);
+                const auto file = std::filesystem::u8path(*passwordFile);
+                if (const std::string why = notARegularFile(file); !why.empty())
+                    return "--mqtt-password-file " + *passwordFile + " " + why;
+                if (othersCanRead(file))
+                    web->notes.push_back(readableText(*passwordFile));
+                std::ifstream in(file, std::ios::binary);
                 if (!in)
                     return "--mqtt-password-file: cannot read " + *passwordFile;
                 // The first line, however long the file (a device that never ends).
@@ -922,7 +934,12 @@ Command serveEntry()
         }
         if (webConfigFile->empty())
             return {};
-        std::ifstream in(std::filesystem::u8path(*webConfigFile), std::ios::binary);
+        const auto file = std::filesystem::u8path(*webConfigFile);
+        // A directory, /dev/null or a FIFO is no configuration: refused, not
+        // read as an empty one (which would serve /metrics open).
+        if (const std::string why = notARegularFile(file); !why.empty())
+            return "--web-config " + *webConfigFile + " " + why;
+        std::ifstream in(file, std::ios::binary);
         if (!in)
             return "--web-config: cannot read " + *webConfigFile;
         // A few lines; a file (or a device) far longer is no web configuration.
@@ -932,9 +949,26 @@ Command serveEntry()
         if (in.gcount() == std::streamsize(1 << 20))
             return "--web-config " + *webConfigFile + " is over 1 MiB: not a web configuration";
         std::string error;
-        if (!parseWebConfig(text, std::filesystem::u8path(*webConfigFile).parent_path().u8string(),
-                *web, error))
+        std::vector<std::string> notes = std::move(web->notes);
+        if (!parseWebConfig(text, file.parent_path().u8string(), *web, error))
             return "--web-config " + *webConfigFile + ": " + error;
+        for (const auto &[setting, name] :
+            {std::pair {"cert_file", web->certFile}, std::pair {"key_file", web->keyFile}}) {
+            // One that is not there is said by the TLS library, naming it.
+            if (name.empty() || !std::filesystem::exists(std::filesystem::u8path(name)))
+                continue;
+            if (const std::string why = notARegularFile(std::filesystem::u8path(name));
+                !why.empty())
+                return "--web-config " + *webConfigFile + ": tls_server_config." + setting + " "
+                    + name + " " + why;
+        }
+        if (othersCanRead(file))
+            notes.push_back(readableText(*webConfigFile));
+        if (!web->keyFile.empty() && othersCanRead(std::filesystem::u8path(web->keyFile)))
+            notes.push_back(readableText(web->keyFile));
+        for (const std::string &note : web->notes)
+            notes.push_back("--web-config " + *webConfigFile + ", " + note);
+        web->notes = std::move(notes);
         return {};
     };
     c.run = [line, options, listen, web, mqtt](World &world) {
@@ -971,6 +1005,8 @@ Command serveEntry()
         if (*listen != "none")
             world.sink().err(std::string("serve: ") + (web->tls() ? "https://" : "http://")
                 + *listen + "/metrics" + (web->users.empty() ? "" : " (basic authentication)"));
+        for (const std::string &note : web->notes)
+            world.sink().err("serve: " + note);
         for (const std::string &note : outputs.takeNotes())
             world.sink().err("serve: " + note);
         const int status = serveCommand(client, world.sink(), *options, *io, outputs,

@@ -1,5 +1,6 @@
 #include "client/webconfig.h"
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
@@ -31,6 +32,33 @@ bool scalar(std::string text, std::string &value)
         text = trimmed(text.substr(0, hash));
     value = text;
     return true;
+}
+
+// What is wrong with a bcrypt hash; empty when nothing, with its cost.
+std::string hashProblem(const std::string &hash, int &cost)
+{
+    const std::string expected = "must be a bcrypt hash ($2y$10$ and 53 characters of ./A-Za-z0-9, "
+                                 "60 in all), never the password itself";
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$')
+        return expected;
+    if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y')
+        return "is a $2" + std::string(1, hash[2])
+            + "$ hash, which bcrypt does not check ($2a$, $2b$ or $2y$)";
+    if (!std::isdigit(static_cast<unsigned char>(hash[4]))
+        || !std::isdigit(static_cast<unsigned char>(hash[5])))
+        return expected;
+    cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost < 4 || cost > kMostBcryptCost)
+        return "has cost " + std::to_string(cost) + ": serve takes 4 to "
+            + std::to_string(kMostBcryptCost)
+            + " (each wrong password costs a whole hash of CPU; 10 to 12 is usual)";
+    for (std::size_t i = 7; i < hash.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(hash[i]);
+        if (!std::isalnum(c) && c != '.' && c != '/')
+            return "has " + std::string(1, char(c))
+                + " in its salt or hash, which bcrypt never writes";
+    }
+    return {};
 }
 
 } // namespace
@@ -83,10 +111,14 @@ bool parseWebConfig(
         if (value.empty())
             return fail(key + " has no value");
         if (section == "basic_auth_users") {
-            if (value.rfind("$2", 0) != 0 || value.size() != 60)
-                return fail("the password of " + key
-                    + " must be a bcrypt hash ($2y$10$..., 60 characters), never the password "
-                      "itself");
+            int cost = 0;
+            if (const std::string problem = hashProblem(value, cost); !problem.empty())
+                return fail("the password of " + key + " " + problem);
+            if (cost > kUsualBcryptCost)
+                config.notes.push_back("line " + std::to_string(number) + ": the hash of " + key
+                    + " has cost " + std::to_string(cost) + ", above the usual 10 to 12: each "
+                    + "password checked costs " + (cost == 13 ? "half a second" : "a second")
+                    + " of CPU, one at a time");
             config.users[key] = value;
         } else if (key == "cert_file") {
             config.certFile = inFolder(value);
@@ -99,6 +131,11 @@ bool parseWebConfig(
     }
     if (config.certFile.empty() != config.keyFile.empty())
         return fail("tls_server_config needs both cert_file and key_file");
+    if (config.users.empty() && !config.tls()) {
+        error = "gives neither basic_auth_users nor tls_server_config, so /metrics would be "
+                "served open: give users or TLS, or leave --web-config out";
+        return false;
+    }
     return true;
 }
 

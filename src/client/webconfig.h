@@ -10,11 +10,17 @@
 //     prometheus: $2y$10$...
 //
 // Only these settings are taken; any other is refused, naming it, rather than
-// left unapplied. Relative file names are the configuration file's folder's.
+// left unapplied, and so is a configuration that gives neither users nor TLS
+// (it would leave /metrics open while seeming to guard it). Each hash is
+// checked when the file is read: bcrypt's $2a$, $2b$ or $2y$, a cost of 4 to
+// kMostBcryptCost (a wrong password costs a whole hash of CPU; 10 to 12 is
+// usual, and more is said), a salt and hash of bcrypt's 53 characters.
+// Relative file names are the configuration file's folder's.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace sensortool {
 
@@ -24,7 +30,15 @@ struct WebConfig
     std::string certFile;
     std::string keyFile;
     bool tls() const { return !certFile.empty(); }
+    // What is allowed but worth saying (a costly hash), for standard error.
+    std::vector<std::string> notes;
 };
+
+// The highest bcrypt cost taken: one check of a password at cost 14 takes
+// about a second of one core; each step up doubles it.
+constexpr int kMostBcryptCost = 14;
+// Above this a cost is said, as more than the usual.
+constexpr int kUsualBcryptCost = 12;
 
 // Reads the configuration's text; false with "line N: ..." for what it does
 // not take. `folder` is the file's own, for relative names.

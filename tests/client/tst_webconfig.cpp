@@ -1,9 +1,14 @@
 // serve's web configuration: the exporter toolkit's format as far as it is
-// taken, what is refused, and bcrypt checked against hashes libxcrypt made.
+// taken, what is refused, bcrypt checked against hashes libxcrypt made, and
+// the basic authentication that checks a password one hash at a time.
+#include "client/basicauth.h"
 #include "client/passwordhash.h"
 #include "client/webconfig.h"
 
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace sensortool;
 
@@ -15,7 +20,42 @@ private slots:
     void bcryptAsLibxcryptHashes();
     void configurations_data();
     void configurations();
+    void aCheckUnderWayRefusesOthersAtOnceButNotAKnownPair();
 };
+
+// One wrong password is being hashed (a slow hash that waits to be let go):
+// another wrong one is refused at once, without a hash; the right one,
+// remembered from before, is let in at once; an unknown user with that
+// password is not. Once the check is free, a hash is computed again.
+void tst_WebConfig::aCheckUnderWayRefusesOthersAtOnceButNotAKnownPair()
+{
+    std::atomic<int> hashes {0};
+    std::atomic<bool> hashing {false};
+    std::atomic<bool> release {false};
+    BasicAuth auth({{"prometheus", "HASH"}}, [&](const std::string &password, const std::string &) {
+        ++hashes;
+        if (password == "slow") {
+            hashing = true;
+            while (!release)
+                std::this_thread::yield();
+        }
+        return password == "right";
+    });
+    QVERIFY(auth.allows("prometheus", "right"));
+    QCOMPARE(hashes.load(), 1);
+    bool slowLetIn = true;
+    std::thread slow([&] { slowLetIn = auth.allows("prometheus", "slow"); });
+    QVERIFY(QTest::qWaitFor([&] { return hashing.load(); }, 5000));
+    QVERIFY(!auth.allows("prometheus", "wrong"));
+    QVERIFY(auth.allows("prometheus", "right"));
+    QVERIFY(!auth.allows("grafana", "right"));
+    QCOMPARE(hashes.load(), 2); // only the slow one's
+    release = true;
+    slow.join();
+    QVERIFY(!slowLetIn);
+    QVERIFY(!auth.allows("prometheus", "wrong"));
+    QCOMPARE(hashes.load(), 3);
+}
 
 // Hashes made by libxcrypt's crypt(3) (Debian 12), the password given.
 void tst_WebConfig::bcryptAsLibxcryptHashes_data()
@@ -60,8 +100,30 @@ void tst_WebConfig::configurations_data()
             + hash + "\"\n  grafana: " + hash + "\n"
         << true << QStringList {"grafana", "prometheus"} << "/etc/sensorctl/serve.crt"
         << "";
-    QTest::newRow("empty: no users, no TLS") << "" << true << QStringList {} << ""
-                                             << "";
+    // It would serve /metrics open while seeming to guard it.
+    QTest::newRow("empty: no users, no TLS") << "" << false << QStringList {} << ""
+                                             << "gives neither basic_auth_users nor";
+    QTest::newRow("only comments") << "# users to come\n---\n"
+                                   << false << QStringList {} << ""
+                                   << "so /metrics would be served open";
+    // Hashes that can never match, or cost too much to check, named by line.
+    const auto user = [](const QString &hashText) {
+        return "basic_auth_users:\n  prometheus: " + hashText + "\n";
+    };
+    QTest::newRow("cost 99") << user(QString(hash).replace(4, 2, "99")) << false << QStringList {}
+                             << ""
+                             << "line 2: the password of prometheus has cost 99";
+    QTest::newRow("cost 15, past the most taken")
+        << user(QString(hash).replace(4, 2, "15")) << false << QStringList {} << ""
+        << "has cost 15: serve takes 4 to 14";
+    QTest::newRow("$2x$") << user(QString(hash).replace(2, 1, "x")) << false << QStringList {} << ""
+                          << "is a $2x$ hash, which bcrypt does not check";
+    QTest::newRow("a salt bcrypt never writes")
+        << user(QString(hash).replace(20, 1, "*")) << false << QStringList {} << ""
+        << "has * in its salt or hash";
+    QTest::newRow("cost 13: taken, and said")
+        << user(QString(hash).replace(4, 2, "13")) << true << QStringList {"prometheus"} << ""
+        << "line 2: the hash of prometheus has cost 13, above the usual 10 to 12";
     QTest::newRow("a password in the clear")
         << "basic_auth_users:\n  prometheus: hunter2\n"
         << false << QStringList {} << ""
@@ -95,6 +157,10 @@ void tst_WebConfig::configurations()
             error.c_str());
         return;
     }
+    QCOMPARE(config.notes.empty(), refusal.isEmpty());
+    if (!config.notes.empty())
+        QVERIFY2(
+            QString::fromStdString(config.notes[0]).startsWith(refusal), config.notes[0].c_str());
     QStringList names;
     for (const auto &[name, hashOf] : config.users)
         names << QString::fromStdString(name);

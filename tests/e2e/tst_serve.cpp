@@ -3,6 +3,7 @@
 // loopback port, a 1 s scrape interval, a storage folder of its own) scrapes
 // it and answers queries with the simulator's values.
 #include "prometheusrig.h"
+#include "sensorctlrun.h"
 #include "simprocess.h"
 #include "version.h"
 
@@ -13,6 +14,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 #include <memory>
 #include <vector>
@@ -55,6 +58,9 @@ private slots:
     void webConfigurations();
     void aCertificateThatCannotBeUsedIsSaid_data();
     void aCertificateThatCannotBeUsedIsSaid();
+    void aWebConfigThatWouldFailOpenIsRefused_data();
+    void aWebConfigThatWouldFailOpenIsRefused();
+    void aFloodOfWrongPasswordsDoesNotDelayTheRightOne();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -133,14 +139,14 @@ int curlStatus(const QStringList &arguments)
 
 // A bcrypt hash of `password` made by libxcrypt (through Python's crypt),
 // not by the code under test.
-QByteArray bcryptOf(const QString &password)
+QByteArray bcryptOf(const QString &password, int rounds = 1024)
 {
     QProcess python;
     python.start("/usr/bin/python3",
         {"-W", "ignore", "-c",
             "import crypt, sys; print(crypt.crypt(sys.argv[1], "
-            "crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))",
-            password});
+            "crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=int(sys.argv[2]))))",
+            password, QString::number(rounds)});
     python.waitForFinished(10000);
     return python.readAllStandardOutput().trimmed();
 }
@@ -260,6 +266,108 @@ void tst_Serve::aCertificateThatCannotBeUsedIsSaid()
     QCOMPARE(serve.exitCode(), 3);
     QVERIFY2(err.contains(said), qPrintable(err));
     QVERIFY2(!err.contains("null context"), qPrintable(err));
+}
+
+// Columns: what --web-config names (made in a folder of the test's), and
+// the refusal's words. Each was read as an empty configuration, or its hash
+// taken, and /metrics served open or never: now serve refuses it at once,
+// status 2, before anything is opened (a FIFO is never opened, which would
+// block).
+void tst_Serve::aWebConfigThatWouldFailOpenIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a directory") << "directory"
+                                 << "is a directory, not a file";
+    QTest::newRow("/dev/null") << "/dev/null"
+                               << "is a device, not a file";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "is a FIFO, not a file";
+    QTest::newRow("an empty file") << "empty"
+                                   << "gives neither basic_auth_users nor";
+    QTest::newRow("a hash that can never match ($2y$99$)")
+        << "cost 99"
+        << "line 2: the password of prometheus has cost 99";
+    QTest::newRow("a FIFO as cert_file") << "fifo cert"
+                                         << "tls_server_config.cert_file";
+    QTest::newRow("a directory as cert_file") << "directory cert"
+                                              << "is a directory, not a file";
+}
+
+void tst_Serve::aWebConfigThatWouldFailOpenIsRefused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    QString config = dir.filePath("web.yml");
+    const QByteArray hash = "$2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW";
+    if (kind == "directory")
+        config = dir.path();
+    else if (kind == "/dev/null")
+        config = "/dev/null";
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(config.toLocal8Bit().constData(), 0600), 0);
+    else if (kind == "empty")
+        QVERIFY(writeFile(config, ""));
+    else if (kind == "cost 99")
+        QVERIFY(writeFile(config,
+            "basic_auth_users:\n  prometheus: '" + QByteArray(hash).replace(4, 2, "99") + "'\n"));
+    if (kind.endsWith(" cert")) {
+        QVERIFY(makeCertificate(dir, "serve"));
+        QVERIFY(kind == "fifo cert"
+                ? ::mkfifo(dir.filePath("pipe.crt").toLocal8Bit().constData(), 0600) == 0
+                : QDir(dir.path()).mkdir("pipe.crt"));
+        QVERIFY(writeFile(
+            config, "tls_server_config:\n  cert_file: pipe.crt\n  key_file: serve.key\n"));
+    }
+    const Run r = sensorctl({"serve", "--port", "/dev/null", "--web-config", config, "--listen",
+                                "127.0.0.1:" + QString::number(freeLoopbackPort())},
+        10000);
+    QCOMPARE(r.status, 2);
+    QVERIFY2(r.err.contains(said), qPrintable(r.err));
+}
+
+// 48 clients send wrong passwords for a hash at cost 14 (a second of CPU
+// each) as fast as they are answered, for 8 s; meanwhile a scrape with the
+// right password, known good from the first, is answered at once, not
+// behind them. Before, each wrong password took one of the 16 workers for
+// its whole hash, and the right one waited for a worker and then its own.
+void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
+{
+    QTemporaryDir dir;
+    const QByteArray hash = bcryptOf("s3cret", 16384);
+    QVERIFY2(hash.startsWith("$2b$14$"), hash.constData());
+    QVERIFY(
+        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const quint16 port = freeLoopbackPort();
+    Process serve;
+    serve->start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--web-config",
+            dir.filePath("web.yml"), "--listen", "127.0.0.1:" + QString::number(port)});
+    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return curlStatus({"-u", "prometheus:s3cret", url}) == 200;
+        },
+        15000));
+    QProcess flood;
+    flood.start("bash",
+        {"-c",
+            "for c in $(seq 48); do (end=$((SECONDS + 8)); while [ $SECONDS -lt $end ]; do "
+            "curl -s -o /dev/null -m 20 -u prometheus:wrong$c$SECONDS "
+                + url + "; done) & done; wait"});
+    QVERIFY(flood.waitForStarted());
+    QTest::qWait(1000); // the flood under way
+    for (int scrape = 0; scrape < 5; ++scrape) {
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(curlStatus({"-u", "prometheus:s3cret", url}), 200);
+        // Far inside Prometheus' 10 s scrape timeout, the flood at its height.
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    }
+    QVERIFY(flood.waitForFinished(30000)); // each client stops by itself
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)
