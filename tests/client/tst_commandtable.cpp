@@ -133,8 +133,13 @@ private slots:
 
 void tst_CommandTable::everyListedOptionIsTaken()
 {
-    QTemporaryFile emptyWebConfig;
-    QVERIFY(emptyWebConfig.open());
+    // A web configuration with a user (one with nothing in it is refused),
+    // whose first line is also a password.
+    QTemporaryFile webConfig;
+    QVERIFY(webConfig.open());
+    webConfig.write("basic_auth_users:\n  prometheus: "
+                    "$2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW\n");
+    webConfig.flush();
     std::vector<Command> names = commandTable();
     for (const Command &c : names) {
         QVERIFY2(commandHelp(c).find("usage: sensorctl " + c.name) == 0, c.name.c_str());
@@ -155,7 +160,7 @@ void tst_CommandTable::everyListedOptionIsTaken()
                 words.insert(words.end(), {"--mqtt", "mqtts://serve@broker"});
             words.push_back("--" + o.name);
             if (o.name == "web-config" || o.name == "mqtt-password-file")
-                words.push_back(emptyWebConfig.fileName().toStdString()); // read at once
+                words.push_back(webConfig.fileName().toStdString()); // read at once
             else if (!o.value.empty())
                 words.push_back(sampleValue(o));
             const ParsedLine parsed = parseCommandLine(table, words);

@@ -398,9 +398,9 @@ void tst_Mqtt::refusedBeforeAnythingStarts_data()
     // (a device) is refused, not read until memory runs out.
     QTest::newRow("a password file that never ends")
         << QStringList {"--mqtt", "mqtt://serve@127.0.0.1", "--mqtt-password-file", "/dev/zero"}
-        << "is longer than a password";
+        << "/dev/zero is a device, not a file";
     QTest::newRow("a web configuration that never ends")
-        << QStringList {"--web-config", "/dev/zero"} << "is over 1 MiB";
+        << QStringList {"--web-config", "/dev/zero"} << "/dev/zero is a device, not a file";
     QTest::newRow("a password file without a user") << QStringList {"--mqtt", "mqtt://127.0.0.1",
         "--mqtt-password-file", "/etc/hostname"} << "needs a user in the URL";
 }

@@ -677,7 +677,7 @@ void tst_WineSerial::sensorctlServesTheBus()
     web.close();
     const ExeRun tls = sensorctlExe({"serve", "--web-config", web.fileName(), "--listen",
         "127.0.0.1:" + QString::number(freeLoopbackPort()), "--port", QString("COM%1").arg(com)});
-    QCOMPARE(tls.status, 3);
+    QVERIFY2(tls.status == 3, qPrintable(tls.err));
     QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
 }
 
@@ -712,6 +712,6 @@ void tst_WineSerial::sensorctlPublishesToABroker()
     const ExeRun tls = sensorctlExe({"serve", "--listen", "none", "--mqtt",
         "mqtts://127.0.0.1:" + QString::number(broker.port()), "--port",
         QString("COM%1").arg(com)});
-    QCOMPARE(tls.status, 3);
+    QVERIFY2(tls.status == 3, qPrintable(tls.err));
     QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
 }
