@@ -187,8 +187,14 @@ PrometheusMetrics::PrometheusMetrics(
         g_tls = TlsFiles {web.certFile, web.keyFile, {}};
         callbacks.init_ssl = initTls;
         options[1] += 's'; // the port speaks HTTPS
-        // TLS 1.2 and later, as the exporter toolkit's default.
-        options.insert(options.end(), {"ssl_protocol_version", "4"});
+        // TLS 1.2 and later, and in TLS 1.2 only suites with forward secrecy
+        // and AEAD (ECDHE with AES-GCM or ChaCha20-Poly1305), as the exporter
+        // toolkit's defaults; TLS 1.3's own suites are all so.
+        options.insert(options.end(),
+            {"ssl_protocol_version", "4", "ssl_cipher_list",
+                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"});
     }
 #endif
     m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);

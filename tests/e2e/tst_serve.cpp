@@ -151,6 +151,19 @@ QByteArray bcryptOf(const QString &password, int rounds = 1024)
     return python.readAllStandardOutput().trimmed();
 }
 
+// Whether openssl s_client completes a TLS handshake with the port, as asked.
+bool handshakes(quint16 port, const QStringList &arguments)
+{
+    QProcess client;
+    client.start("openssl",
+        QStringList {"s_client", "-connect", "127.0.0.1:" + QString::number(port), "-brief"}
+            + arguments);
+    client.closeWriteChannel();
+    if (!client.waitForFinished(10000))
+        return false;
+    return client.exitCode() == 0;
+}
+
 // A self-signed certificate for localhost and 127.0.0.1 and its key, made
 // by the openssl program into `dir` as NAME.crt and NAME.key.
 bool makeCertificate(const QTemporaryDir &dir, const QString &name)
@@ -222,6 +235,16 @@ void tst_Serve::webConfigurations()
         // Not over plain HTTP, and not to a client that does not trust the certificate.
         QCOMPARE(curlStatus({"-u", "prometheus:s3cret", "http://" + host + "/metrics"}), 0);
         QCOMPARE(curlStatus({"-u", "prometheus:s3cret", url}), 0);
+        // TLS 1.2 only with forward secrecy and AEAD: no CBC with SHA-1 or
+        // SHA-384 (the certificate is ECDSA's, so RSA key exchange could not
+        // be had here anyway; the list leaves it out too).
+        for (const auto &[cipher, offered] : {std::pair {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                 std::pair {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+                 std::pair {"ECDHE-ECDSA-AES128-SHA", false},
+                 std::pair {"ECDHE-ECDSA-AES256-SHA384", false}})
+            QVERIFY2(handshakes(port, {"-tls1_2", "-cipher", cipher}) == offered, cipher);
+        QVERIFY(handshakes(port, {"-tls1_3"}));
+        QVERIFY(!handshakes(port, {"-tls1_1"}));
     }
 
     PrometheusServer prometheus;
