@@ -40,6 +40,8 @@ grep -qx 'ExecStart=/usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' \
     "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" || fail "the unit does not run serve"
 grep -q '^DynamicUser=yes' "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" ||
     fail "the unit would run serve as root"
+grep -qx 'RestartPreventExitStatus=2 3' "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" ||
+    fail "the unit would restart serve after a final refusal"
 pass "contents as expected; desktop entry valid; depends on: $(dpkg-deb -f "$DEB" Depends)"
 
 # --- installed into the root ---------------------------------------------------
