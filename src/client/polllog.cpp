@@ -1,6 +1,7 @@
 #include "client/polllog.h"
 
 #include "client/csvlog.h"
+#include "client/logfile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,37 +19,51 @@ std::string reasonOf(int error)
     return error ? std::strerror(error) : "the write failed";
 }
 
+// What a conversion gave, kept inside one name of the path: a separator in
+// it (%D's slashes, a zone named "<AB/../..>3") would make folders of it.
+std::string withinOneName(std::string text)
+{
+    for (char &c : text) {
+        if (c == '/' || c == '\\')
+            c = '-';
+    }
+    return text;
+}
+
 } // namespace
 
 std::string logFileName(const std::string &pattern, const LogStamp &when)
 {
     if (pattern.find('%') == std::string::npos)
         return pattern;
-    // %z and %Z from the stamp itself; every other conversion to strftime.
-    std::string expanded;
+    // %z and %Z from the stamp itself; every other conversion to strftime,
+    // one at a time.
+    std::string name;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%' || i + 1 == pattern.size()) {
-            expanded += pattern[i];
+            name += pattern[i];
             continue;
         }
-        const char c = pattern[++i];
-        if (c == 'z') {
+        std::string conversion = "%";
+        conversion += pattern[++i];
+        // %E and %O modify the conversion after them.
+        if ((conversion[1] == 'E' || conversion[1] == 'O') && i + 1 < pattern.size())
+            conversion += pattern[++i];
+        if (conversion == "%z") {
             const int minutes = std::abs(when.offsetSeconds) / 60;
-            char offset[8];
+            char offset[16];
             std::snprintf(offset, sizeof offset, "%c%02d%02d", when.offsetSeconds < 0 ? '-' : '+',
-                minutes / 60, minutes % 60);
-            expanded += offset;
-        } else if (c == 'Z') {
-            for (const char z : when.zone)
-                expanded += z == '%' ? std::string("%%") : std::string(1, z);
+                minutes / 60 % 100, minutes % 60);
+            name += offset;
+        } else if (conversion == "%Z") {
+            name += withinOneName(when.zone);
         } else {
-            expanded += '%';
-            expanded += c;
+            char text[256];
+            const std::size_t size = std::strftime(text, sizeof text, conversion.c_str(), &when.tm);
+            name += withinOneName(std::string(text, size));
         }
     }
-    char name[4096];
-    const std::size_t size = std::strftime(name, sizeof name, expanded.c_str(), &when.tm);
-    return size > 0 ? std::string(name, size) : expanded;
+    return name;
 }
 
 PollLog::PollLog(std::string pattern, LogPolicy policy)
@@ -91,16 +106,25 @@ bool PollLog::open(const std::string &name, std::string &error)
             return false;
         }
     }
-    const auto size = std::filesystem::file_size(path, ec);
-    const bool holdsSomething = !ec && size > 0;
+    // From here on the file is its handle: read, cut and written through it.
+    std::FILE *file = openLogFile(path, error);
+    if (!file)
+        return false;
+    const auto fail = [&](std::string why) {
+        std::fclose(file);
+        error = std::move(why);
+        return false;
+    };
+    std::fseek(file, 0, SEEK_END);
+    const long long size = std::ftell(file);
+    const bool holdsSomething = size > 0;
     // Added to: the file this run was writing, opened again after an error;
     // one asked to be added to; a ring's file come round, with --append.
-    bool adding = holdsSomething && (reopening || (m_policy.append && !m_policy.overwrite));
+    const bool adding = holdsSomething && (reopening || (m_policy.append && !m_policy.overwrite));
     bool headerEnded = true;
-    if (holdsSomething && !adding && !m_policy.overwrite && !cameRound) {
-        error = name + " exists and is not empty: --append adds to it, --overwrite replaces it";
-        return false;
-    }
+    if (holdsSomething && !adding && !m_policy.overwrite && !cameRound)
+        return fail(
+            name + " exists and is not empty: --append adds to it, --overwrite replaces it");
     if (cameRound && !adding && !m_saidAfresh) {
         m_saidAfresh = true;
         note(name
@@ -108,59 +132,36 @@ bool PollLog::open(const std::string &name, std::string &error)
               "to it instead)");
     }
     if (adding) {
-        std::ifstream in(path, std::ios::binary);
-        std::string first;
-        std::getline(in, first);
+        std::string text(std::size_t(size), '\0');
+        std::fseek(file, 0, SEEK_SET);
+        text.resize(std::fread(text.data(), 1, text.size(), file));
+        std::string first = text.substr(0, text.find('\n'));
         if (!first.empty() && first.back() == '\r')
             first.pop_back();
         if (first.rfind("\xEF\xBB\xBF", 0) == 0)
             first.erase(0, 3);
-        if (first != kCsvHeader) {
-            error = name
-                + " is not a log of poll's (its first line is not poll's header); "
-                  "left as it is";
-            return false;
-        }
+        if (first != kCsvHeader)
+            return fail(name
+                + " is not a log of poll's (its first line is not poll's header); left as it is");
         // A power cut can leave a row without its end: it is cut back to the
         // last whole row, not left for a reader to take as a short row.
-        in.clear();
-        in.seekg(0, std::ios::beg);
-        const std::string text(
-            (std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::size_t lastEnd = text.rfind('\n');
-        in.close();
         // Only the header, its end torn off: the end is written first.
         headerEnded = lastEnd != std::string::npos;
         const std::size_t whole = headerEnded ? lastEnd + 1 : text.size();
         if (whole < text.size()) {
-            std::filesystem::resize_file(path, whole, ec);
-            if (ec) {
-                error = ec.message();
-                return false;
-            }
+            if (!truncateLogFile(file, (long long)whole, error))
+                return fail(error);
             note(name + " ended in a torn row (" + std::to_string(text.size() - whole)
                 + " bytes, as a power cut leaves): cut back to its last whole row");
         }
-    } else if (holdsSomething) {
-        std::filesystem::resize_file(path, 0, ec);
-        if (ec) {
-            error = ec.message();
-            return false;
-        }
+    } else if (holdsSomething && !truncateLogFile(file, 0, error)) {
+        return fail(error);
     }
-    errno = 0;
     // Always in append mode: each write goes to the file's end, wherever
     // another program has cut it.
-#ifdef _WIN32
-    // The name in UTF-16, so a folder named in Chinese opens as it is.
-    m_file = ::_wfopen(path.wstring().c_str(), L"ab");
-#else
-    m_file = std::fopen(path.c_str(), "ab");
-#endif
-    if (!m_file) {
-        error = reasonOf(errno);
-        return false;
-    }
+    std::fseek(file, 0, SEEK_END);
+    m_file = file;
     m_written.insert(name);
     if (adding)
         return headerEnded || put("\n", error);
@@ -169,19 +170,19 @@ bool PollLog::open(const std::string &name, std::string &error)
 
 bool PollLog::put(const std::string &text, std::string &error)
 {
-    const std::filesystem::path path = std::filesystem::u8path(m_name);
-    std::error_code ec;
-    const auto before = std::filesystem::file_size(path, ec);
+    std::fseek(m_file, 0, SEEK_END);
+    const long long before = std::ftell(m_file);
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), m_file) == text.size() && std::fflush(m_file) == 0)
         return true;
     error = reasonOf(errno);
     // Whatever part of the row reached the file is taken back out.
     std::clearerr(m_file);
+    std::string ignored;
+    if (before >= 0)
+        truncateLogFile(m_file, before, ignored);
     std::fclose(m_file);
     m_file = nullptr;
-    if (!ec)
-        std::filesystem::resize_file(path, before, ec);
     return false;
 }
 

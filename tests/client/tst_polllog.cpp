@@ -73,7 +73,62 @@ private slots:
     void theCalendar();
     void anotherProgramCutsTheLog();
     void aFileThatFailedIsWrittenAgain();
+    void aConversionStaysInOneName_data();
+    void aConversionStaysInOneName();
+    void aPlantedLinkIsNotFollowed();
 };
+
+// Columns: the pattern, the zone's name, the file's name. What a conversion
+// gives never makes a folder; the pattern's own separators do.
+void tst_PollLog::aConversionStaysInOneName_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("a zone named to climb a folder (TZ='<AB/../..>3')") << "bus-%Z.csv"
+                                                                       << "AB/../.."
+                                                                       << "bus-AB-..-...csv";
+    QTest::newRow("%D's slashes") << "bus-%D.csv"
+                                  << "CET"
+                                  << "bus-12-17-26.csv";
+    QTest::newRow("the pattern's own folders") << "logs/%Y/%m/bus.csv"
+                                               << "CET"
+                                               << "logs/2026/12/bus.csv";
+}
+
+void tst_PollLog::aConversionStaysInOneName()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, zone);
+    QFETCH(QString, name);
+    QCOMPARE(QString::fromStdString(
+                 logFileName(pattern.toStdString(), LogStamp(day(17), 3600, zone.toStdString()))),
+        name);
+}
+
+// A link planted where the log goes, in a folder others may write: with
+// --overwrite a root poll replaced the file it named, and a dangling one made
+// a file elsewhere. The log is refused, the file named left as it was, and
+// nothing made where a dangling link points.
+void tst_PollLog::aPlantedLinkIsNotFollowed()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir dir;
+    put(dir.filePath("victim"), "not a log\n");
+    QVERIFY(QFile::link(dir.filePath("victim"), dir.filePath("bus.csv")));
+    QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("new.csv")));
+    for (const char *name : {"bus.csv", "new.csv"}) {
+        PollLog log(dir.filePath(name).toStdString(), {false, true});
+        std::string error;
+        QVERIFY(!log.start(LogStamp(day(17)), error));
+        QVERIFY2(QString::fromStdString(error).contains("is a symbolic link"), error.c_str());
+    }
+    QCOMPARE(contents(dir.filePath("victim")), QString("not a log\n"));
+    QVERIFY(!QFile::exists(dir.filePath("elsewhere")));
+#else
+    QSKIP("symbolic links need privileges on Windows");
+#endif
+}
 
 // Columns: what the file holds before (null: no file), append, overwrite,
 // whether the log starts, what the file holds after one row, a word of the refusal.
