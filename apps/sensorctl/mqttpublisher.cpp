@@ -277,11 +277,18 @@ void MqttPublisher::disconnected(int)
 void MqttPublisher::received(const mosquitto_message &message)
 {
     const std::string topic = message.topic ? message.topic : "";
-    const std::string payload(static_cast<const char *>(message.payload),
-        message.payload ? std::size_t(message.payloadlen) : 0);
+    // The payload is looked at where it lies, never copied: anyone on the
+    // broker may send one of any size.
+    const std::size_t length = message.payload ? std::size_t(message.payloadlen) : 0;
     if (topic == m_topics.homeAssistantStatus()) {
-        // Home Assistant started again: it learns the devices anew.
-        if (payload == "online") {
+        // Home Assistant started again: it learns the devices anew, at most
+        // once in kDiscoveryResendGap (the configs are retained meanwhile).
+        constexpr char kOnline[] = "online";
+        const bool online
+            = length == sizeof kOnline - 1 && std::memcmp(message.payload, kOnline, length) == 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (online && now - m_lastResend >= kDiscoveryResendGap) {
+            m_lastResend = now;
             std::vector<std::uint8_t> stations;
             {
                 const std::lock_guard<std::mutex> hold(m_lock);
@@ -295,7 +302,7 @@ void MqttPublisher::received(const mosquitto_message &message)
     // poll: its retained messages are removed, and Home Assistant's entities
     // with them.
     const int station = m_topics.stationOfAvailability(topic);
-    if (station < 0 || !message.retain || payload.empty())
+    if (station < 0 || !message.retain || length == 0)
         return;
     {
         const std::lock_guard<std::mutex> hold(m_lock);

@@ -13,6 +13,7 @@
 #include "client/commands.h"
 #include "client/mqttmessages.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -64,6 +65,11 @@ private:
     std::string m_version;
     mosquitto *m_mosq = nullptr;
     std::thread m_thread;
+    // Home Assistant's "online" resends the configs at most this often: a
+    // flood of them from anyone on the broker costs one round.
+    static constexpr std::chrono::seconds kDiscoveryResendGap {10};
+    // The last resend (only ever touched by libmosquitto's thread).
+    std::chrono::steady_clock::time_point m_lastResend {};
 
     mutable std::mutex m_lock; // everything below
     std::condition_variable m_wake;

@@ -187,6 +187,25 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
     QCOMPARE(watch.count(resent), 0);
     QVERIFY(broker.publish("homeassistant/status", "online"));
     QVERIFY(QTest::qWaitFor([&] { return watch.count(resent) == 9; }, 10000));
+    // A flood of "online" from anyone on the broker (it made 4,557 configs of
+    // 100), and one of 20 MB: no more than that one round within 10 s.
+    QProcess flood;
+    flood.start("sh",
+        {"-c",
+            "for i in $(seq 100); do echo online; done | mosquitto_pub -h 127.0.0.1 -p "
+                + QString::number(broker.port()) + " -t homeassistant/status -l"});
+    QVERIFY(flood.waitForFinished(10000));
+    QTemporaryFile big;
+    QVERIFY(big.open());
+    big.write(QByteArray(20 << 20, 'x'));
+    big.flush();
+    QProcess large;
+    large.start("mosquitto_pub",
+        {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "-t", "homeassistant/status",
+            "-f", big.fileName()});
+    QVERIFY(large.waitForFinished(10000));
+    QTest::qWait(2000);
+    QCOMPARE(watch.count(resent), 9);
 
     // A clean stop says offline; a run without station 3 takes its entities away.
     serve.process().terminate();
