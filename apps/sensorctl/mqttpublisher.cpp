@@ -349,8 +349,18 @@ void MqttPublisher::publishDiscovery(const std::vector<std::uint8_t> &stations)
 
 void MqttPublisher::publish(const std::string &topic, const std::string &payload, int qos)
 {
-    mosquitto_publish(m_mosq, nullptr, topic.c_str(), int(payload.size()),
+    const int result = mosquitto_publish(m_mosq, nullptr, topic.c_str(), int(payload.size()),
         payload.empty() ? nullptr : payload.data(), qos, true);
+    // Not sent, for a reason that is no lost connection (which is said, and
+    // sent again on the next): said once, never dropped unseen.
+    if (result == MOSQ_ERR_SUCCESS || result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST)
+        return;
+    const std::lock_guard<std::mutex> hold(m_lock);
+    if (m_saidUnpublished)
+        return;
+    m_saidUnpublished = true;
+    m_notes.push_back("cannot publish to " + topic.substr(0, 200) + ": "
+        + mosquitto_strerror(result) + " (said once)");
 }
 
 void MqttPublisher::declare(const std::vector<std::uint8_t> &stations)

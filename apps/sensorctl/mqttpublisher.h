@@ -82,6 +82,7 @@ private:
     bool m_refusedSaid = false; // the broker refused it for now, said
     std::string m_failure;
     std::vector<std::string> m_notes;
+    bool m_saidUnpublished = false;
     std::vector<std::uint8_t> m_stations;
     std::map<std::uint8_t, std::string> m_state; // the last state published
     std::map<std::uint8_t, std::string> m_availability;

@@ -120,6 +120,9 @@ std::string checkTopicLevels(const std::string &text, bool severalLevels)
 {
     if (text.empty())
         return "is empty";
+    // Topics, client ids and Home Assistant's ids are built from it.
+    if (text.size() > kMostTopicLevelsLength)
+        return "is longer than " + std::to_string(kMostTopicLevelsLength) + " characters";
     std::size_t start = 0;
     while (true) {
         const auto slash = text.find('/', start);

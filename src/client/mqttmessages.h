@@ -46,6 +46,7 @@ std::string busId(const std::string &hostName, const std::string &lineName);
 // An error for an --mqtt-id or --mqtt-topic that is not a plain level (or
 // levels, for the base), or empty.
 std::string checkTopicLevels(const std::string &text, bool severalLevels);
+constexpr std::size_t kMostTopicLevelsLength = 128;
 
 struct MqttMessage
 {

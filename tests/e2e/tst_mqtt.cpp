@@ -413,6 +413,12 @@ void tst_Mqtt::refusedBeforeAnythingStarts_data()
         << QStringList {"--listen", "none"} << "--listen none leaves nothing to serve";
     QTest::newRow("a wildcard in the base") << QStringList {"--mqtt", "mqtt://127.0.0.1",
         "--mqtt-topic", "plant/#"} << "--mqtt-topic takes letters";
+    // It went into the client id and every topic: "Bad file descriptor" at
+    // 70,000 characters, the discovery configs silently dropped at 65,495.
+    for (const int length : {70000, 65495, 129})
+        QTest::addRow("an --mqtt-id of %d characters", length)
+            << QStringList {"--mqtt", "mqtt://127.0.0.1", "--mqtt-id", QString(length, 'a')}
+            << "--mqtt-id is longer than 128 characters";
     // serve's files are read before anything starts, and one that never ends
     // (a device) is refused, not read until memory runs out.
     QTest::newRow("a password file that never ends")
