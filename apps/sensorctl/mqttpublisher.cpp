@@ -69,6 +69,12 @@ std::unique_ptr<MqttPublisher> MqttPublisher::start(
             options.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_tls_insecure_set(mosq, false);
+        // libmosquitto says OpenSSL's reasons only in its log: a certificate
+        // that failed verification is heard there.
+        mosquitto_log_callback_set(mosq, [](mosquitto *, void *self, int, const char *text) {
+            if (text && std::strstr(text, "certificate verify failed"))
+                static_cast<MqttPublisher *>(self)->m_tlsUnverified = true;
+        });
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         error = "cannot set up the MQTT client: " + reasonOf(rc, errno);
@@ -216,6 +222,8 @@ void MqttPublisher::run()
                         + "; connecting again, the line still polled");
                     m_lostSaid = true;
                 }
+            } else if (m_tlsUnverified) {
+                return unverified();
             } else if (!m_refusedSaid) {
                 // Closed before the broker accepted it: a TLS handshake
                 // that failed, a connection dropped at once.
@@ -224,12 +232,25 @@ void MqttPublisher::run()
             m_refusedSaid = false;
         } else {
             const std::lock_guard<std::mutex> hold(m_lock);
+            if (m_tlsUnverified)
+                return unverified();
             failed(reasonOf(rc, savedErrno));
         }
         if (!waitUnlessStopping(delayMs))
             return;
         delayMs = std::min(delayMs * 2, kLongestDelayMs);
     }
+}
+
+void MqttPublisher::unverified()
+{
+    // As final as a refused login: trying again cannot mend a certificate.
+    m_failure = "the MQTT broker at " + m_options.url
+        + " could not be verified (certificate verify failed: signed by no CA given, or made "
+          "out to another name than the URL's): give its CA with --mqtt-ca, and the name on its "
+          "certificate in the URL";
+    m_answered = true;
+    m_wake.notify_all();
 }
 
 void MqttPublisher::connected(int code)

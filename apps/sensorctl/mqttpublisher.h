@@ -13,6 +13,7 @@
 #include "client/commands.h"
 #include "client/mqttmessages.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -83,6 +84,11 @@ private:
     std::string m_failure;
     std::vector<std::string> m_notes;
     bool m_saidUnpublished = false;
+    // OpenSSL failed the broker's certificate (set from libmosquitto's log,
+    // in the client's own thread).
+    std::atomic<bool> m_tlsUnverified {false};
+    // Ends the publisher for a certificate that failed: m_lock held.
+    void unverified();
     std::vector<std::uint8_t> m_stations;
     std::map<std::uint8_t, std::string> m_state; // the last state published
     std::map<std::uint8_t, std::string> m_availability;

@@ -365,7 +365,9 @@ void tst_Mqtt::thePasswordFromAFileOrTheEnvironment()
 }
 
 // mqtts:// with the CA given: published; with a CA that did not sign the
-// broker's certificate, nothing is, and the reason is said while serve goes on.
+// broker's certificate, nothing is, and serve stops (status 3) saying why, as
+// for a refused login: it said only "A TLS error occurred." and tried again
+// for ever.
 void tst_Mqtt::mqttsChecksTheBroker()
 {
     QTemporaryDir dir;
@@ -392,10 +394,11 @@ void tst_Mqtt::mqttsChecksTheBroker()
     Serve untrusted;
     untrusted.start({"--port", QString::fromStdString(sim.device()), "--mqtt", url, "--mqtt-ca",
         dir.filePath("ca.crt"), "--mqtt-id", "untrusted", "--listen", "none"});
-    QVERIFY2(untrusted.said("cannot connect to the MQTT broker at " + url + " ("),
+    QVERIFY(untrusted.process().waitForFinished(15000));
+    QCOMPARE(untrusted.process().exitCode(), 3);
+    QVERIFY2(untrusted.said(
+                 "the MQTT broker at " + url + " could not be verified (certificate verify failed"),
         qPrintable(untrusted.err()));
-    QTest::qWait(1000);
-    QCOMPARE(untrusted.process().state(), QProcess::Running);
     QVERIFY(broker.retained("sensortool/untrusted/#", tls).isEmpty());
 }
 
