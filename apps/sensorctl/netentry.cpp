@@ -61,6 +61,12 @@ BusMetrics *sensorctlPrometheusMetrics(
                 "(127.0.0.1:9750, 0.0.0.0:9750)";
         return nullptr;
     }
+    for (const std::string &subnet : web.allow) {
+        if (QHostAddress::parseSubnet(QString::fromStdString(subnet)).first.isNull()) {
+            error = "--listen-allow: " + subnet + " is no address or ADDRESS/PREFIX";
+            return nullptr;
+        }
+    }
     try {
         return new PrometheusMetrics(listen, version, web);
     } catch (const std::exception &e) {

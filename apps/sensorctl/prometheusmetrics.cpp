@@ -182,6 +182,13 @@ PrometheusMetrics::PrometheusMetrics(
     // each of which must send its request within half a second.
     std::vector<std::string> options {
         "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"};
+    if (!web.allow.empty()) {
+        // Every address refused, IPv4's and IPv6's, but those given.
+        std::string acl = "-0.0.0.0/0,-::/0";
+        for (const std::string &subnet : web.allow)
+            acl += ",+" + subnet;
+        options.insert(options.end(), {"access_control_list", acl});
+    }
 #if defined(SENSORCTL_TLS)
     if (web.tls()) {
         g_tls = TlsFiles {web.certFile, web.keyFile, {}};

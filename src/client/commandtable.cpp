@@ -837,6 +837,27 @@ Command serveEntry()
                     *listen = text;
                     return {};
                 }},
+            {"listen-allow", 0, "CIDR[,CIDR]...",
+                "Serve only these addresses (192.0.2.7, 10.0.0.0/8, fd00::/8): a connection "
+                "from any other is closed as it comes, so that only the Prometheus server is "
+                "served.",
+                [web](const std::string &text) -> std::string {
+                    web->allow.clear();
+                    std::size_t from = 0;
+                    while (from <= text.size()) {
+                        const std::size_t comma = std::min(text.find(',', from), text.size());
+                        const std::string part = text.substr(from, comma - from);
+                        from = comma + 1;
+                        if (part.empty()
+                            || part.find_first_not_of("0123456789abcdefABCDEF.:/")
+                                != std::string::npos)
+                            return "--listen-allow takes addresses or ADDRESS/PREFIX, parted by "
+                                   "commas (10.0.0.0/8,192.0.2.7); not "
+                                + inQuotes(text);
+                        web->allow.push_back(part);
+                    }
+                    return {};
+                }},
             noBackoff(options->backoff),
             {"web-config", 0, "FILE",
                 "Basic authentication and HTTPS, in the Prometheus exporter toolkit's "

@@ -32,6 +32,10 @@ struct WebConfig
     bool tls() const { return !certFile.empty(); }
     // What is allowed but worth saying (a costly hash), for standard error.
     std::vector<std::string> notes;
+    // --listen-allow: the only addresses served (ADDRESS or ADDRESS/PREFIX,
+    // IPv4 or IPv6); a connection from any other is closed as it comes,
+    // before it takes a worker. Empty: every address.
+    std::vector<std::string> allow;
 };
 
 // The highest bcrypt cost taken: one check of a password at cost 14 takes

@@ -61,6 +61,7 @@ private slots:
     void aWebConfigThatWouldFailOpenIsRefused_data();
     void aWebConfigThatWouldFailOpenIsRefused();
     void aFloodOfWrongPasswordsDoesNotDelayTheRightOne();
+    void onlyTheAddressesAllowedAreServed();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -391,6 +392,42 @@ void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
     }
     QVERIFY(flood.waitForFinished(30000)); // each client stops by itself
+}
+
+// --listen-allow: loopback served when it is allowed, refused (the
+// connection closed as it comes) when only another network is; an address
+// that is none is refused at the start.
+void tst_Serve::onlyTheAddressesAllowedAreServed()
+{
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    for (const auto &[allow, served] :
+        {std::pair {"10.0.0.0/8,127.0.0.1", true}, std::pair {"10.0.0.0/8,fd00::/8", false}}) {
+        const quint16 port = freeLoopbackPort();
+        Process serve;
+        serve->start(SENSORCTL_PATH,
+            {"serve", "--port", QString::fromStdString(sim.device()), "--listen-allow", allow,
+                "--listen", "127.0.0.1:" + QString::number(port)});
+        const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+        if (served) {
+            QVERIFY(QTest::qWaitFor([&] { return curlStatus({url}) == 200; }, 10000));
+        } else {
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QTcpSocket probe;
+                    probe.connectToHost(QHostAddress::LocalHost, port);
+                    return probe.waitForConnected(200);
+                },
+                10000));
+            QTest::qWait(300);
+            QCOMPARE(curlStatus({url}), 0);
+        }
+    }
+    const Run bad
+        = sensorctl({"serve", "--port", QString::fromStdString(sim.device()), "--listen-allow",
+            "300.1.2.3", "--listen", "127.0.0.1:" + QString::number(freeLoopbackPort())});
+    QCOMPARE(bad.status, 3);
+    QVERIFY2(bad.err.contains("--listen-allow: 300.1.2.3 is no address"), qPrintable(bad.err));
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)
