@@ -390,6 +390,7 @@ void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
         QCOMPARE(curlStatus({"-u", "prometheus:s3cret", url}), 200);
         // Far inside Prometheus' 10 s scrape timeout, the flood at its height.
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        qInfo("a right scrape during the flood: %lld ms", clock.elapsed());
     }
     QVERIFY(flood.waitForFinished(30000)); // each client stops by itself
 }
