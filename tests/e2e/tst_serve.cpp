@@ -62,6 +62,7 @@ private slots:
     void aWebConfigThatWouldFailOpenIsRefused();
     void aFloodOfWrongPasswordsDoesNotDelayTheRightOne();
     void onlyTheAddressesAllowedAreServed();
+    void sigtermEndsServeDuringAPasswordCheck();
 };
 
 // Stations 1 and 2 answer, station 2's humidity register holds the error
@@ -429,6 +430,43 @@ void tst_Serve::onlyTheAddressesAllowedAreServed()
             "300.1.2.3", "--listen", "127.0.0.1:" + QString::number(freeLoopbackPort())});
     QCOMPARE(bad.status, 3);
     QVERIFY2(bad.err.contains("--listen-allow: 300.1.2.3 is no address"), qPrintable(bad.err));
+}
+
+// SIGTERM while wrong passwords are being checked against a hash at the
+// highest cost taken (14, a second each): serve ends within a few seconds,
+// since one check runs at a time and none costs more. At cost 20 a check
+// took 75 s, and at 31 (both refused now) serve never ended but by SIGKILL.
+void tst_Serve::sigtermEndsServeDuringAPasswordCheck()
+{
+    QTemporaryDir dir;
+    const QByteArray hash = bcryptOf("s3cret", 16384);
+    QVERIFY(
+        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
+    SimProcess sim;
+    QVERIFY(sim.start({}));
+    const quint16 port = freeLoopbackPort();
+    QProcess serve;
+    serve.start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sim.device()), "--web-config",
+            dir.filePath("web.yml"), "--listen", "127.0.0.1:" + QString::number(port)});
+    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+    QVERIFY(QTest::qWaitFor([&] { return curlStatus({url}) == 401; }, 15000));
+    std::vector<std::unique_ptr<QProcess>> wrong;
+    for (int i = 0; i < 8; ++i) {
+        wrong.push_back(std::make_unique<QProcess>());
+        wrong.back()->start("curl",
+            {"-s", "-o", "/dev/null", "-m", "20", "-u", "prometheus:wrong" + QString::number(i),
+                url});
+    }
+    QTest::qWait(300); // a check under way
+    QElapsedTimer clock;
+    clock.start();
+    serve.terminate();
+    QVERIFY(serve.waitForFinished(10000));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(serve.exitCode(), 0);
+    for (auto &p : wrong)
+        p->waitForFinished(20000);
 }
 
 QTEST_GUILESS_MAIN(tst_Serve)
