@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sensortool {
@@ -46,6 +47,48 @@ std::string identityText(const std::string &identity)
     return identity.substr(0, space) + ", build " + identity.substr(space + 1);
 }
 
+std::string anotherBuild(const std::string &file, const std::string &theirs)
+{
+    return file + " is of another build ("
+        + (theirs.empty() ? std::string("an earlier sensorctl, with no build identity")
+                          : "sensorctl " + identityText(theirs))
+        + "; this sensorctl is " + identityText(SENSORCTL_BUILD_IDENTITY)
+        + "): install sensorctl and its modules from one package";
+}
+
+// Why the file may not be loaded, before any of its code could run; empty
+// when it may. Its folder and itself must be writable by their owner alone,
+// that owner root or this user (else whoever may write it would run code as
+// this user, root included), and it must carry this build's identity mark.
+std::string refusalOf(const QString &file)
+{
+    const std::string name = file.toStdString();
+    for (const QString &path : {QFileInfo(file).absolutePath(), file}) {
+        struct stat st
+        {
+        };
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+            return "cannot look at " + path.toStdString();
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+            return name + " is not loaded: " + path.toStdString()
+                + " may be written by another user than its owner, or is owned by another user "
+                  "than root or this one, and whoever may write it would run code as this user";
+    }
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly) || in.size() > (64 << 20))
+        return "cannot read " + name;
+    const QByteArray bytes = in.readAll();
+    const QByteArray mark = "sensorctl-module-identity:";
+    const int at = bytes.indexOf(mark);
+    std::string theirs;
+    if (at >= 0) {
+        const int from = at + mark.size();
+        const int end = bytes.indexOf('\0', from);
+        theirs = bytes.mid(from, end < 0 ? -1 : end - from).toStdString();
+    }
+    return theirs == SENSORCTL_BUILD_IDENTITY ? std::string() : anotherBuild(name, theirs);
+}
+
 // A module of another build is called through C++ types (std::string,
 // std::function, a vtable) laid out as that build laid them out: it is
 // closed again, and said, unless its identity is this sensorctl's own.
@@ -59,11 +102,7 @@ void checkIdentity(Module &module, const std::string &file)
         return;
     ::dlclose(module.handle);
     module.handle = nullptr;
-    module.error = file + " is of another build ("
-        + (theirs.empty() ? std::string("an earlier sensorctl, with no build identity")
-                          : "sensorctl " + identityText(theirs))
-        + "; this sensorctl is " + identityText(SENSORCTL_BUILD_IDENTITY)
-        + "): install sensorctl and its modules from one package";
+    module.error = anotherBuild(file, theirs);
 }
 
 // The entry `symbol` of the module, loaded now if it is not yet; null, with
@@ -77,6 +116,9 @@ void *entry(Module &module, const char *symbol)
         for (const QString &file : candidates) {
             if (!QFileInfo::exists(file))
                 continue;
+            module.error = refusalOf(file);
+            if (!module.error.empty())
+                break;
             module.handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
             if (!module.handle)
                 module.error = "cannot load " + file.toStdString() + ": " + ::dlerror();

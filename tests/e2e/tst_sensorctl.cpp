@@ -1021,8 +1021,12 @@ void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
     const QString alone = dir.filePath("sensorctl");
     QVERIFY(QFile::copy(QStringLiteral(SENSORCTL_PATH), alone));
     QFile::setPermissions(alone, QFile::ReadOwner | QFile::ExeOwner);
+    const QString ran = dir.filePath("constructor-ran");
     const auto runAlone = [&](const QStringList &arguments) {
         QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SENSORCTL_TEST_CONSTRUCTOR_RAN", ran);
+        process.setProcessEnvironment(env);
         process.start(alone, arguments);
         process.waitForFinished();
         return std::make_pair(
@@ -1057,5 +1061,25 @@ void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
             = runAlone({"plot", dir.filePath("log.csv"), "-o", dir.filePath("log.png")});
         QCOMPARE(plot, 6);
         QVERIFY2(plotSaid.contains("sensorctl-plot.so is of another build"), qPrintable(plotSaid));
+        // Refused by the identity in its file: none of its code ran (its
+        // constructor ran as this user before it was asked who it is).
+        QVERIFY2(!QFile::exists(ran), qPrintable(folder));
     }
+
+    // This build's own module, but in a folder others may write: whoever
+    // may write there could have planted it. Refused before it is loaded.
+    QFile::remove(dir.filePath("sensorctl-net.so"));
+    QVERIFY(
+        QFile::copy(QFileInfo(QStringLiteral(SENSORCTL_PATH)).absolutePath() + "/sensorctl-net.so",
+            dir.filePath("sensorctl-net.so")));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::WriteOther));
+    const auto [writable, writableSaid] = runAlone({"read", "--port", "tcp://127.0.0.1:1"});
+    QCOMPARE(writable, 3);
+    QVERIFY2(writableSaid.contains("may be written by another user than its owner"),
+        qPrintable(writableSaid));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) & ~QFile::WriteOther));
+    const auto [own, ownSaid] = runAlone({"read", "--port", "tcp://127.0.0.1:1"});
+    QCOMPARE(own, 3);
+    QVERIFY2(ownSaid.contains("cannot connect") || ownSaid.contains("Connection refused"),
+        qPrintable(ownSaid));
 }
