@@ -20,7 +20,7 @@ std::string reasonOf(int error)
 }
 
 // What a conversion gave, kept inside one name of the path: a separator in
-// it (%D's slashes, a zone named "<AB/../..>3") would make folders of it.
+// it (%x's slashes, a zone named "<AB/../..>3") would make folders of it.
 std::string withinOneName(std::string text)
 {
     for (char &c : text) {

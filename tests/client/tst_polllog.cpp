@@ -88,7 +88,7 @@ void tst_PollLog::aConversionStaysInOneName_data()
     QTest::newRow("a zone named to climb a folder (TZ='<AB/../..>3')") << "bus-%Z.csv"
                                                                        << "AB/../.."
                                                                        << "bus-AB-..-...csv";
-    QTest::newRow("%D's slashes") << "bus-%D.csv"
+    QTest::newRow("%x's slashes") << "bus-%x.csv"
                                   << "CET"
                                   << "bus-12-17-26.csv";
     QTest::newRow("the pattern's own folders") << "logs/%Y/%m/bus.csv"

@@ -184,6 +184,15 @@ bool writeFile(const QString &path, const QByteArray &text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
+// A web configuration whose one user, prometheus (password s3cret), has a
+// hash at the highest cost serve takes: 14, a second of CPU a check.
+bool writeCostliestUser(const QString &file)
+{
+    const QByteArray hash = bcryptOf("s3cret", 16384);
+    return hash.startsWith("$2b$14$")
+        && writeFile(file, "basic_auth_users:\n  prometheus: '" + hash + "'\n");
+}
+
 } // namespace
 
 // --web-config with a user: curl gets the metrics as that user only, and a
@@ -360,10 +369,7 @@ void tst_Serve::aWebConfigThatWouldFailOpenIsRefused()
 void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
 {
     QTemporaryDir dir;
-    const QByteArray hash = bcryptOf("s3cret", 16384);
-    QVERIFY2(hash.startsWith("$2b$14$"), hash.constData());
-    QVERIFY(
-        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
+    QVERIFY(writeCostliestUser(dir.filePath("web.yml")));
     SimProcess sim;
     QVERIFY(sim.start({}));
     const quint16 port = freeLoopbackPort();
@@ -439,9 +445,7 @@ void tst_Serve::onlyTheAddressesAllowedAreServed()
 void tst_Serve::sigtermEndsServeDuringAPasswordCheck()
 {
     QTemporaryDir dir;
-    const QByteArray hash = bcryptOf("s3cret", 16384);
-    QVERIFY(
-        writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n"));
+    QVERIFY(writeCostliestUser(dir.filePath("web.yml")));
     SimProcess sim;
     QVERIFY(sim.start({}));
     const quint16 port = freeLoopbackPort();

@@ -345,10 +345,12 @@ void tst_SensorSim::repliesThatMeetOnTheWireAreNoise()
     ::close(fd);
 }
 
-// At --baud 1200 (8.33 ms a character) an exchange costs what it would on a
-// wire: the request, the 3.5-character silence that ends it, the reply; and
-// the sensor takes no request begun inside the 3.5 characters after its
-// reply (29 ms here), as a real one hears it run into the end of the reply.
+// At --baud 600 (16.7 ms a 10-bit character) an exchange costs what it
+// would on a wire: the request, the 3.5-character silence that ends it, the
+// reply; and the sensor takes no request begun inside the 3.5 characters
+// after its reply (58 ms here, slow enough that a test reading the reply
+// late on a loaded machine still writes inside it), as a real one hears it
+// run into the end of the reply.
 // Columns: the stop bits of the line, the bits of a character on it.
 void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime_data()
 {
@@ -363,9 +365,9 @@ void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
     QFETCH(int, stopBits);
     QFETCH(int, bits);
     SimProcess sim;
-    QVERIFY(sim.start({"--baud", "1200", "--stop-bits", QString::number(stopBits)}));
+    QVERIFY(sim.start({"--baud", "600", "--stop-bits", QString::number(stopBits)}));
     const int fd = openRawDevice(sim.device());
-    setLineSpeed(fd, B1200);
+    setLineSpeed(fd, B600);
     if (stopBits == 2) {
         termios tio {};
         ::tcgetattr(fd, &tio);
@@ -374,7 +376,7 @@ void tst_SensorSim::aPacedLineCostsEachExchangeItsWireTime()
     }
     const Bytes request = hex("01 03 00 04 00 01 C5 CB");
     const Bytes reply = hex("01 03 02 03 E8 B8 FA");
-    const double character = bits * 1000.0 / 1200;
+    const double character = bits * 1000.0 / 600;
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(exchange(fd, request, 7), reply);
