@@ -183,6 +183,17 @@ cmp -s "$SCRATCH/standin.exe" "$SHARED/uninstall.exe" || fail "the installer rep
 [ "$(ls "$SHARED")" = "uninstall.exe" ] || fail "installed beside another program's uninstaller: $(ls "$SHARED")"
 pass "a folder holding another program's uninstall.exe is refused; that uninstaller is neither run nor replaced"
 
+# Our own folder, listed as ours, but its uninstall.exe written since by
+# another program: it is not the file our entry stamped, so it is not run.
+cp "$SCRATCH/standin.exe" "$CHOSEN/uninstall.exe"
+if "$WINE" "$SETUP" /S '/D=C:\传感器工具' > /dev/null 2>&1; then
+    fail "installed over an uninstall.exe another program wrote into our folder"
+fi
+"$WINESERVER" -w
+[ ! -e "$CHOSEN/ran.txt" ] || fail "the installer ran the uninstall.exe another program wrote into our folder"
+cmp -s "$SCRATCH/standin.exe" "$CHOSEN/uninstall.exe" || fail "the installer replaced that uninstall.exe"
+pass "an uninstall.exe written into our folder since is not ours: neither run nor replaced"
+
 # --- the portable zip ---------------------------------------------------------
 /usr/bin/python3 - "$ZIP" "$SCRATCH/usb" "$VERSION" <<'PY' || fail "the zip"
 import sys
