@@ -970,9 +970,11 @@ Command serveEntry()
         if (in.gcount() == std::streamsize(1 << 20))
             return "--web-config " + *webConfigFile + " is over 1 MiB: not a web configuration";
         std::string error;
-        std::vector<std::string> notes = std::move(web->notes);
+        const std::size_t noted = web->notes.size();
         if (!parseWebConfig(text, file.parent_path().u8string(), *web, error))
             return "--web-config " + *webConfigFile + ": " + error;
+        for (std::size_t i = noted; i < web->notes.size(); ++i)
+            web->notes[i] = "--web-config " + *webConfigFile + ", " + web->notes[i];
         for (const auto &[setting, name] :
             {std::pair {"cert_file", web->certFile}, std::pair {"key_file", web->keyFile}}) {
             // One that is not there is said by the TLS library, naming it.
@@ -984,12 +986,9 @@ Command serveEntry()
                     + name + " " + why;
         }
         if (othersCanRead(file))
-            notes.push_back(readableText(*webConfigFile));
+            web->notes.push_back(readableText(*webConfigFile));
         if (!web->keyFile.empty() && othersCanRead(std::filesystem::u8path(web->keyFile)))
-            notes.push_back(readableText(web->keyFile));
-        for (const std::string &note : web->notes)
-            notes.push_back("--web-config " + *webConfigFile + ", " + note);
-        web->notes = std::move(notes);
+            web->notes.push_back(readableText(web->keyFile));
         return {};
     };
     c.run = [line, options, listen, web, mqtt](World &world) {

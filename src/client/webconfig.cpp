@@ -66,7 +66,11 @@ std::string hashProblem(const std::string &hash, int &cost)
 bool parseWebConfig(
     const std::string &text, const std::string &folder, WebConfig &config, std::string &error)
 {
-    config = WebConfig {};
+    // The file's own settings start afresh; what the command line set
+    // (--listen-allow) and the notes said so far are kept, the file's added.
+    config.users.clear();
+    config.certFile.clear();
+    config.keyFile.clear();
     std::istringstream in(text);
     std::string line;
     std::string section;

@@ -44,8 +44,10 @@ constexpr int kMostBcryptCost = 14;
 // Above this a cost is said, as more than the usual.
 constexpr int kUsualBcryptCost = 12;
 
-// Reads the configuration's text; false with "line N: ..." for what it does
-// not take. `folder` is the file's own, for relative names.
+// Reads the configuration's text into the file's settings of `config` (its
+// users, certificate and key; `allow` is the command line's and is kept, and
+// notes are added to); false with "line N: ..." for what it does not take.
+// `folder` is the file's own, for relative names.
 bool parseWebConfig(
     const std::string &text, const std::string &folder, WebConfig &config, std::string &error);
 

@@ -403,19 +403,29 @@ void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
 }
 
 // --listen-allow: loopback served when it is allowed, refused (the
-// connection closed as it comes) when only another network is; an address
-// that is none is refused at the start.
+// connection closed as it comes) when only another network is, with a web
+// configuration beside it too (whose reading once dropped the list, so the
+// scrape was asked for a password instead); an address that is none is
+// refused at the start.
 void tst_Serve::onlyTheAddressesAllowedAreServed()
 {
     SimProcess sim;
     QVERIFY(sim.start({}));
-    for (const auto &[allow, served] :
-        {std::pair {"10.0.0.0/8,127.0.0.1", true}, std::pair {"10.0.0.0/8,fd00::/8", false}}) {
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("web.yml"),
+        "basic_auth_users:\n  prometheus: "
+        "$2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW\n"));
+    const QStringList none;
+    const QStringList users {"--web-config", dir.filePath("web.yml")};
+    for (const auto &[allow, more, served] : {std::tuple {"10.0.0.0/8,127.0.0.1", none, true},
+             std::tuple {"10.0.0.0/8,fd00::/8", none, false},
+             std::tuple {"10.0.0.0/8", users, false}}) {
         const quint16 port = freeLoopbackPort();
         Process serve;
         serve->start(SENSORCTL_PATH,
-            {"serve", "--port", QString::fromStdString(sim.device()), "--listen-allow", allow,
-                "--listen", "127.0.0.1:" + QString::number(port)});
+            QStringList {"serve", "--port", QString::fromStdString(sim.device()), "--listen-allow",
+                allow, "--listen", "127.0.0.1:" + QString::number(port)}
+                + more);
         const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
         if (served) {
             QVERIFY(QTest::qWaitFor([&] { return curlStatus({url}) == 200; }, 10000));
