@@ -184,14 +184,30 @@ bool writeFile(const QString &path, const QByteArray &text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
-// A web configuration whose one user, prometheus (password s3cret), has a
-// hash at the highest cost serve takes: 14, a second of CPU a check.
-bool writeCostliestUser(const QString &file)
+// serve with a web configuration whose one user, prometheus (password
+// s3cret), has a hash at the highest cost serve takes (14, a second of CPU a
+// check), over a simulator's line, on a loopback port.
+struct CostliestUserServe
 {
-    const QByteArray hash = bcryptOf("s3cret", 16384);
-    return hash.startsWith("$2b$14$")
-        && writeFile(file, "basic_auth_users:\n  prometheus: '" + hash + "'\n");
-}
+    QTemporaryDir dir;
+    SimProcess sim;
+    quint16 port = freeLoopbackPort();
+    // Writes the configuration and starts the simulator; false when either failed.
+    bool prepare()
+    {
+        const QByteArray hash = bcryptOf("s3cret", 16384);
+        return hash.startsWith("$2b$14$")
+            && writeFile(
+                dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n")
+            && sim.start({});
+    }
+    QStringList arguments() const
+    {
+        return {"serve", "--port", QString::fromStdString(sim.device()), "--web-config",
+            dir.filePath("web.yml"), "--listen", "127.0.0.1:" + QString::number(port)};
+    }
+    QString url() const { return "http://127.0.0.1:" + QString::number(port) + "/metrics"; }
+};
 
 } // namespace
 
@@ -368,16 +384,11 @@ void tst_Serve::aWebConfigThatWouldFailOpenIsRefused()
 // its whole hash, and the right one waited for a worker and then its own.
 void tst_Serve::aFloodOfWrongPasswordsDoesNotDelayTheRightOne()
 {
-    QTemporaryDir dir;
-    QVERIFY(writeCostliestUser(dir.filePath("web.yml")));
-    SimProcess sim;
-    QVERIFY(sim.start({}));
-    const quint16 port = freeLoopbackPort();
+    CostliestUserServe setUp;
+    QVERIFY(setUp.prepare());
     Process serve;
-    serve->start(SENSORCTL_PATH,
-        {"serve", "--port", QString::fromStdString(sim.device()), "--web-config",
-            dir.filePath("web.yml"), "--listen", "127.0.0.1:" + QString::number(port)});
-    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+    serve->start(SENSORCTL_PATH, setUp.arguments());
+    const QString url = setUp.url();
     QVERIFY(QTest::qWaitFor(
         [&] {
             return curlStatus({"-u", "prometheus:s3cret", url}) == 200;
@@ -454,16 +465,11 @@ void tst_Serve::onlyTheAddressesAllowedAreServed()
 // took 75 s, and at 31 (both refused now) serve never ended but by SIGKILL.
 void tst_Serve::sigtermEndsServeDuringAPasswordCheck()
 {
-    QTemporaryDir dir;
-    QVERIFY(writeCostliestUser(dir.filePath("web.yml")));
-    SimProcess sim;
-    QVERIFY(sim.start({}));
-    const quint16 port = freeLoopbackPort();
+    CostliestUserServe setUp;
+    QVERIFY(setUp.prepare());
     QProcess serve;
-    serve.start(SENSORCTL_PATH,
-        {"serve", "--port", QString::fromStdString(sim.device()), "--web-config",
-            dir.filePath("web.yml"), "--listen", "127.0.0.1:" + QString::number(port)});
-    const QString url = "http://127.0.0.1:" + QString::number(port) + "/metrics";
+    serve.start(SENSORCTL_PATH, setUp.arguments());
+    const QString url = setUp.url();
     QVERIFY(QTest::qWaitFor([&] { return curlStatus({url}) == 401; }, 15000));
     std::vector<std::unique_ptr<QProcess>> wrong;
     for (int i = 0; i < 8; ++i) {

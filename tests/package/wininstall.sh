@@ -171,27 +171,27 @@ mkdir -p "$SCRATCH/probe"
 cp "$SCRATCH/standin.exe" "$SCRATCH/probe/uninstall.exe"
 "$WINE" "$SCRATCH/probe/uninstall.exe" > /dev/null 2>&1 || true
 [ -f "$SCRATCH/probe/ran.txt" ] || fail "the stand-in uninstaller leaves no ran.txt when run"
+# refuses_standin FOLDER WINDOWS-NAME WHAT: with the stand-in as FOLDER's
+# uninstall.exe, the installer into it fails, and the stand-in is neither run
+# nor replaced; WHAT names the folder in the messages.
+refuses_standin() {
+    cp "$SCRATCH/standin.exe" "$1/uninstall.exe"
+    if "$WINE" "$SETUP" /S "/D=$2" > /dev/null 2>&1; then
+        fail "installed into $3"
+    fi
+    "$WINESERVER" -w
+    [ ! -e "$1/ran.txt" ] || fail "the installer ran the uninstall.exe in $3"
+    cmp -s "$SCRATCH/standin.exe" "$1/uninstall.exe" || fail "the installer replaced the uninstall.exe in $3"
+}
 SHARED="$WINEPREFIX/drive_c/Tools"
 mkdir -p "$SHARED"
-cp "$SCRATCH/standin.exe" "$SHARED/uninstall.exe"
-if "$WINE" "$SETUP" /S '/D=C:\Tools' > /dev/null 2>&1; then
-    fail "installed into a folder holding another program's uninstall.exe"
-fi
-"$WINESERVER" -w
-[ ! -e "$SHARED/ran.txt" ] || fail "the installer ran another program's uninstall.exe"
-cmp -s "$SCRATCH/standin.exe" "$SHARED/uninstall.exe" || fail "the installer replaced another program's uninstall.exe"
+refuses_standin "$SHARED" 'C:\Tools' "a folder holding another program's uninstall.exe"
 [ "$(ls "$SHARED")" = "uninstall.exe" ] || fail "installed beside another program's uninstaller: $(ls "$SHARED")"
 pass "a folder holding another program's uninstall.exe is refused; that uninstaller is neither run nor replaced"
 
 # Our own folder, listed as ours, but its uninstall.exe written since by
 # another program: it is not the file our entry stamped, so it is not run.
-cp "$SCRATCH/standin.exe" "$CHOSEN/uninstall.exe"
-if "$WINE" "$SETUP" /S '/D=C:\传感器工具' > /dev/null 2>&1; then
-    fail "installed over an uninstall.exe another program wrote into our folder"
-fi
-"$WINESERVER" -w
-[ ! -e "$CHOSEN/ran.txt" ] || fail "the installer ran the uninstall.exe another program wrote into our folder"
-cmp -s "$SCRATCH/standin.exe" "$CHOSEN/uninstall.exe" || fail "the installer replaced that uninstall.exe"
+refuses_standin "$CHOSEN" 'C:\传感器工具' "our folder, whose uninstall.exe another program wrote since"
 pass "an uninstall.exe written into our folder since is not ours: neither run nor replaced"
 
 # --- the portable zip ---------------------------------------------------------
