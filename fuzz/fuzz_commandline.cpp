@@ -1,7 +1,7 @@
 // sensorctl's command line, any words at all, against the whole command
 // table: every line parses to help, the version, a command to run or a
 // refusal that says why, and never anything else.
-#include "client/commandtable.h"
+#include "commands/commandtable.h"
 #include "fuzzinput.h"
 
 #include <cstdlib>

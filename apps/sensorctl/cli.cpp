@@ -1,8 +1,8 @@
 #include "cli.h"
 
-#include "client/commandtable.h"
-#include "client/portline.h"
-#include "client/transports.h"
+#include "commands/commandtable.h"
+#include "line/portline.h"
+#include "line/transports.h"
 #include "modules.h"
 #include "serial/comresolve.h"
 #include "serial/portchoice.h"
@@ -65,7 +65,7 @@ bool writeLine(std::FILE *stream, const std::string &line, std::string &error)
 // Both streams carry UTF-8, whatever the locale's 8-bit encoding. A line that
 // cannot be written is said once on standard error, and every later one is
 // refused.
-class StdioSink : public Sink
+class StdioConsole : public Console
 {
 public:
     bool out(const std::string &line) override
@@ -168,29 +168,30 @@ LogStamp timeOf(const QDateTime &when)
     return LogStamp(t, when.offsetFromUtc(), s(when.timeZoneAbbreviation()));
 }
 
-void trace(Sink &sink, const TraceEntry &entry)
+void trace(Console &console, const TraceEntry &entry)
 {
     const Bytes &shown = entry.wire ? *entry.wire : *entry.bytes;
     const std::string bytes = ReplyText(shown).substr(1);
     switch (entry.kind) {
     case TraceEntry::Kind::Sent:
-        sink.err("TX " + bytes + "  " + describeRequest(*entry.request, entry.framed));
+        console.err("TX " + bytes + "  " + describeRequest(*entry.request, entry.framed));
         return;
     case TraceEntry::Kind::Received:
-        sink.err("RX " + bytes + "  " + describeReply(*entry.reply, entry.framed));
+        console.err("RX " + bytes + "  " + describeReply(*entry.reply, entry.framed));
         return;
     case TraceEntry::Kind::TakenOff:
         if (entry.stale && entry.lateMicros >= 0)
-            sink.err("RX " + bytes + "  a reply to an earlier transaction, "
+            console.err("RX " + bytes + "  a reply to an earlier transaction, "
                 + std::to_string((entry.lateMicros + 500) / 1000)
                 + " ms after its request: taken off the line");
         else if (entry.stale)
-            sink.err("RX " + bytes + "  a reply to an earlier transaction: taken off the line");
+            console.err("RX " + bytes + "  a reply to an earlier transaction: taken off the line");
         else if (entry.lateMicros >= 0)
-            sink.err("RX " + bytes + "  a reply " + std::to_string((entry.lateMicros + 500) / 1000)
+            console.err("RX " + bytes + "  a reply "
+                + std::to_string((entry.lateMicros + 500) / 1000)
                 + " ms after its request, past its timeout: taken off the line");
         else
-            sink.err("RX " + bytes + "  not a reply to this request: taken off the line");
+            console.err("RX " + bytes + "  not a reply to this request: taken off the line");
         return;
     }
 }
@@ -199,8 +200,8 @@ void trace(Sink &sink, const TraceEntry &entry)
 class ProgramWorld : public World
 {
 public:
-    Sink &sink() override { return m_sink; }
-    StdioSink &stdio() { return m_sink; }
+    Console &console() override { return m_console; }
+    StdioConsole &stdio() { return m_console; }
 
     ModbusClient *reopenLine(const LineOptions &line) override
     {
@@ -249,7 +250,7 @@ public:
         m_line = std::make_unique<PortLine>(*m_port, timing);
         if (line.verbose)
             m_port->setOnDropped([this](const Bytes &bytes) {
-                m_sink.err("RX " + ReplyText(bytes).substr(1) + "  read as the port was lost");
+                m_console.err("RX " + ReplyText(bytes).substr(1) + "  read as the port was lost");
             });
         return makeClient(*m_line, line);
     }
@@ -288,10 +289,11 @@ public:
         m_client->setStopRequested([] { return g_stop.load(); });
         ModbusClient *client = m_client.get();
         m_client->setOnLateReply([this, client](std::uint8_t station, std::int64_t micros) {
-            m_sink.err("sensorctl: " + lateReplyText(station, micros, client->timeoutFor(station)));
+            m_console.err(
+                "sensorctl: " + lateReplyText(station, micros, client->timeoutFor(station)));
         });
         if (line.verbose)
-            m_client->setTrace([this](const TraceEntry &entry) { trace(m_sink, entry); });
+            m_client->setTrace([this](const TraceEntry &entry) { trace(m_console, entry); });
         return m_client.get();
     }
 
@@ -300,7 +302,7 @@ public:
     void finish() override
     {
         if (m_line && !m_port && !m_line->isOpen())
-            m_sink.err("sensorctl: " + m_network.text() + ": " + m_line->errorString());
+            m_console.err("sensorctl: " + m_network.text() + ": " + m_line->errorString());
     }
 
     PollIo *pollOutput(const PollTarget &target) override
@@ -309,10 +311,10 @@ public:
         m_utc = target.utc;
         if (toFile) {
             m_log = std::make_unique<PollLog>(target.csv, target.policy);
-            m_log->setOnNote([this](const std::string &note) { m_sink.err("poll: " + note); });
+            m_log->setOnNote([this](const std::string &note) { m_console.err("poll: " + note); });
             std::string error;
             if (!m_log->start(timeOf(now()), error)) {
-                m_sink.err("poll: "
+                m_console.err("poll: "
                     + (error.find(m_log->fileName()) == std::string::npos
                             ? "cannot write " + m_log->fileName() + ": "
                             : std::string())
@@ -345,8 +347,7 @@ public:
         return &m_poll;
     }
 
-    BusMetrics *serveMetrics(
-        const std::string &listen, const WebConfig &web, std::string &error) override
+    Sink *serveMetrics(const std::string &listen, const WebConfig &web, std::string &error) override
     {
         m_metrics
             = makePrometheusMetrics(listen, s(QCoreApplication::applicationVersion()), web, error);
@@ -355,7 +356,7 @@ public:
         return m_metrics.get();
     }
 
-    BusMetrics *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
+    Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
     {
         if (options.id.empty()) {
             std::string port = line.network ? line.network->text() : line.port;
@@ -379,9 +380,9 @@ public:
             QString::fromStdString(options.output), QSize(options.width, options.height),
             options.station, error, note);
         if (!note.empty())
-            m_sink.err("plot: " + note);
+            m_console.err("plot: " + note);
         if (!drawn) {
-            m_sink.err("plot: " + s(error));
+            m_console.err("plot: " + s(error));
             return kFileFailed;
         }
         return kDone;
@@ -425,10 +426,10 @@ private:
     void complain(const std::string &message)
     {
         if (!m_quiet)
-            m_sink.err(message);
+            m_console.err(message);
     }
 
-    StdioSink m_sink;
+    StdioConsole m_console;
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<Line> m_line;
@@ -437,8 +438,8 @@ private:
     bool m_mayComeBack = false;
     std::unique_ptr<ModbusClient> m_client;
     std::unique_ptr<PollLog> m_log;
-    std::unique_ptr<BusMetrics> m_metrics;
-    std::unique_ptr<BusMetrics> m_mqtt;
+    std::unique_ptr<Sink> m_metrics;
+    std::unique_ptr<Sink> m_mqtt;
     bool m_utc = false;
     QDateTime m_stamp; // the last row's time
     QDateTime now() const
@@ -472,21 +473,21 @@ int run(const QStringList &arguments)
 {
     prepareConsole();
     ProgramWorld world;
-    Sink &sink = world.sink();
+    Console &console = world.console();
     std::vector<Command> table = commandTable();
     const ParsedLine parsed = parseCommandLine(table, wordsOf(arguments));
     switch (parsed.kind) {
     case ParsedLine::Kind::Version:
-        return sink.out("sensorctl " + s(QCoreApplication::applicationVersion())) ? kDone
-                                                                                  : kFileFailed;
+        return console.out("sensorctl " + s(QCoreApplication::applicationVersion())) ? kDone
+                                                                                     : kFileFailed;
     case ParsedLine::Kind::Help: {
         std::string text = parsed.command ? commandHelp(*parsed.command) : usageText(table);
-        text.pop_back(); // the sink ends the line
-        return sink.out(text) ? kDone : kFileFailed;
+        text.pop_back(); // the console ends the line
+        return console.out(text) ? kDone : kFileFailed;
     }
     case ParsedLine::Kind::Error:
-        sink.err("sensorctl: " + parsed.message);
-        sink.err(parsed.command
+        console.err("sensorctl: " + parsed.message);
+        console.err(parsed.command
                 ? "'sensorctl " + parsed.command->name + " --help' lists its options."
                 : "'sensorctl --help' lists the commands and options.");
         return kBadArguments;

@@ -1,7 +1,7 @@
 // sensorctl: the headless companion for scripts, logging and whole RS-485
 // buses, on the window's own port layer and protocol core.
 #include "cli.h"
-#include "client/commands.h"
+#include "commands/commands.h"
 #include "modules.h"
 #include "version.h"
 

@@ -2,11 +2,11 @@
 // modules where Qt is shared and called directly in a static build.
 #pragma once
 
-#include "client/commands.h"
-#include "client/line.h"
-#include "client/mqttmessages.h"
-#include "client/webconfig.h"
+#include "commands/commands.h"
+#include "line/line.h"
 #include "serial/portchoice.h"
+#include "sinks/mqtt/mqttmessages.h"
+#include "sinks/prometheus/webconfig.h"
 
 #include <QCoreApplication>
 #include <QSize>
@@ -34,9 +34,9 @@ SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(const sensortool::Networ
     const sensortool::LineTiming &timing, int connectMs, std::function<bool()> stop,
     bool &interrupted, std::string &error);
 // Null, with the reason, when the server cannot listen there.
-SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlPrometheusMetrics(const std::string &listen,
+SENSORCTL_EXPORT sensortool::Sink *sensorctlPrometheusMetrics(const std::string &listen,
     const std::string &version, const sensortool::WebConfig &web, std::string &error);
 // Null, with the reason, when the broker refused the login.
-SENSORCTL_EXPORT sensortool::BusMetrics *sensorctlMqttPublisher(
+SENSORCTL_EXPORT sensortool::Sink *sensorctlMqttPublisher(
     const sensortool::MqttOptions &options, const std::string &version, std::string &error);
 }

@@ -9,11 +9,11 @@
 // called directly.
 #pragma once
 
-#include "client/commands.h"
-#include "client/line.h"
-#include "client/mqttmessages.h"
-#include "client/webconfig.h"
+#include "commands/commands.h"
+#include "line/line.h"
 #include "serial/portchoice.h"
+#include "sinks/mqtt/mqttmessages.h"
+#include "sinks/prometheus/webconfig.h"
 
 #include <QCoreApplication>
 #include <QSize>
@@ -42,12 +42,12 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
 
 // serve's metrics, listening at `listen`; null, with the reason, when it
 // cannot listen there or the network module cannot be had.
-std::unique_ptr<BusMetrics> makePrometheusMetrics(const std::string &listen,
-    const std::string &version, const WebConfig &web, std::string &error);
+std::unique_ptr<Sink> makePrometheusMetrics(const std::string &listen, const std::string &version,
+    const WebConfig &web, std::string &error);
 
 // serve's publisher to an MQTT broker; null, with the reason, when the broker
 // refused the login or the network module cannot be had.
-std::unique_ptr<BusMetrics> makeMqttPublisher(
+std::unique_ptr<Sink> makeMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error);
 
 } // namespace sensortool

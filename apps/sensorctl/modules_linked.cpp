@@ -22,16 +22,16 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
         sensorctlNetworkLine(address, timing, connectMs, std::move(stop), interrupted, error));
 }
 
-std::unique_ptr<BusMetrics> makePrometheusMetrics(
+std::unique_ptr<Sink> makePrometheusMetrics(
     const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
-    return std::unique_ptr<BusMetrics>(sensorctlPrometheusMetrics(listen, version, web, error));
+    return std::unique_ptr<Sink>(sensorctlPrometheusMetrics(listen, version, web, error));
 }
 
-std::unique_ptr<BusMetrics> makeMqttPublisher(
+std::unique_ptr<Sink> makeMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error)
 {
-    return std::unique_ptr<BusMetrics>(sensorctlMqttPublisher(options, version, error));
+    return std::unique_ptr<Sink>(sensorctlMqttPublisher(options, version, error));
 }
 
 } // namespace sensortool

@@ -177,7 +177,7 @@ std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTimi
         make(address, timing, connectMs, std::move(stop), interrupted, error));
 }
 
-std::unique_ptr<BusMetrics> makePrometheusMetrics(
+std::unique_ptr<Sink> makePrometheusMetrics(
     const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
     const auto make = ENTRY_OF(g_net, sensorctlPrometheusMetrics);
@@ -185,10 +185,10 @@ std::unique_ptr<BusMetrics> makePrometheusMetrics(
         error = g_net.error;
         return nullptr;
     }
-    return std::unique_ptr<BusMetrics>(make(listen, version, web, error));
+    return std::unique_ptr<Sink>(make(listen, version, web, error));
 }
 
-std::unique_ptr<BusMetrics> makeMqttPublisher(
+std::unique_ptr<Sink> makeMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error)
 {
     const auto make = ENTRY_OF(g_net, sensorctlMqttPublisher);
@@ -196,7 +196,7 @@ std::unique_ptr<BusMetrics> makeMqttPublisher(
         error = g_net.error;
         return nullptr;
     }
-    return std::unique_ptr<BusMetrics>(make(options, version, error));
+    return std::unique_ptr<Sink>(make(options, version, error));
 }
 
 } // namespace sensortool

@@ -1,7 +1,7 @@
 #include "moduleentries.h"
-#include "mqttpublisher.h"
 #include "netqt/socketline.h"
-#include "prometheusmetrics.h"
+#include "sinks/mqtt/mqttpublisher.h"
+#include "sinks/prometheus/prometheusmetrics.h"
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -45,7 +45,7 @@ std::string listenFailure(const std::string &listen, const std::string &what)
 
 } // namespace
 
-BusMetrics *sensorctlPrometheusMetrics(
+Sink *sensorctlPrometheusMetrics(
     const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
 {
     // The Windows build's civetweb has no TLS (no OpenSSL cross-built).
@@ -77,7 +77,7 @@ BusMetrics *sensorctlPrometheusMetrics(
     }
 }
 
-BusMetrics *sensorctlMqttPublisher(
+Sink *sensorctlMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error)
 {
     return MqttPublisher::start(options, version, error).release();

@@ -1,6 +1,6 @@
 #include "trendplot.h"
 
-#include "client/csvlog.h"
+#include "sinks/csv/csvlog.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -8,7 +8,7 @@
 // the next request.
 #pragma once
 
-#include "client/line.h"
+#include "line/line.h"
 #include "protocol/mbap.h"
 #include "serial/portchoice.h"
 

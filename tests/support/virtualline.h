@@ -5,7 +5,7 @@
 // a wait or not, each stamped with the time it arrived.
 #pragma once
 
-#include "client/modbusclient.h"
+#include "exchange/modbusclient.h"
 
 #include <deque>
 #include <map>

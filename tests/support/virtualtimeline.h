@@ -3,7 +3,7 @@
 // fixture's) or to the wait's end.
 #pragma once
 
-#include "client/modbusclient.h"
+#include "exchange/modbusclient.h"
 
 #include <optional>
 

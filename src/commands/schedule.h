@@ -1,0 +1,107 @@
+// The one tick loop of poll and serve. Tick k is due at start + k x interval;
+// one whose slot passed while earlier exchanges ran is skipped, counted and
+// said once, and the schedule is kept. The stop is looked at while waiting.
+// A line that is gone (or not there yet at the start) is opened again each
+// tick, its stations given "lost". A station that has failed two ticks in a
+// row rests: it is asked again only after a rest that doubles up to 30 s,
+// with one try, and only in the time the tick has left once the stations that
+// answer have been asked, so it never pushes one of them aside; as soon as it
+// answers it is asked every tick again. Time, waiting and the line's
+// reopening are the caller's (PollIo), so this is plain C++.
+#pragma once
+
+#include "commands/commands.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+struct ScheduleOptions
+{
+    std::vector<std::uint8_t> stations {1};
+    int interval = 0; // ms between tick starts
+    long long count = -1; // ticks, -1 for no limit
+    double duration = -1; // seconds, -1 for no limit
+    bool backoff = true; // a station that stopped answering rests (--no-backoff: never)
+};
+
+// What the loop's owner does with each station's turn, a tick's turns in the
+// order of the stations given.
+class TickHandler
+{
+public:
+    virtual ~TickHandler() = default;
+    // The station was asked, at `time` (io.timestamp()); false stops the run.
+    virtual bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) = 0;
+    // It was not asked: the line is gone ("lost") or it rests ("backoff").
+    virtual bool notAsked(std::uint8_t station, const std::string &word, const std::string &time)
+        = 0;
+};
+
+class Schedule
+{
+public:
+    // Messages go to `console` beginning "NAME: " (poll, serve).
+    Schedule(const ScheduleOptions &options, PollIo &io, Console &console, std::string name);
+
+    // Runs the ticks over `line` (null: not there yet, waited for) until the
+    // count, the duration, a stop, or the handler says no more.
+    void run(ModbusClient *line, TickHandler &handler);
+
+    // The line at the end (null while gone), to be settled.
+    ModbusClient *line() const { return m_line; }
+    long long ticks() const { return m_ticks; }
+    long long skipped() const { return m_skipped; }
+    // A stop was asked for before the run's own end.
+    bool interrupted() const { return m_interrupted; }
+    // Ticks on which the line was gone.
+    long long lostTicks() const { return m_lostTicksTotal; }
+
+    // The ticks a station rests after `failures` failed ticks in a row at
+    // `interval` ms: none after one, then doubling from two ticks, never more
+    // than 30 s (or one tick, where that is longer).
+    static long long restMs(int failures, int interval);
+    static constexpr int kFailuresBeforeRest = 2;
+    static constexpr long long kLongestRestMs = 30000;
+
+private:
+    struct Station
+    {
+        int failures = 0; // failed ticks in a row
+        long long nextAskMs = 0; // resting until then
+        bool resting() const { return failures >= kFailuresBeforeRest; }
+    };
+    struct Turn
+    {
+        std::uint8_t station = 0;
+        bool asked = false;
+        Transaction t;
+        std::string word; // not asked: why
+        std::string time;
+    };
+    // One tick's turns, the stations that answer first; false stops the run.
+    bool tick(TickHandler &handler, long long nextDueMs);
+    // Back to back with every station at rest: waits until the first rest
+    // ends (or the run's end, or a stop), rather than tick on asking nobody.
+    void waitForARestToEnd(long long endMs);
+    bool reopen();
+    std::string ticksLostText() const;
+
+    const ScheduleOptions &m_options;
+    PollIo &m_io;
+    Console &m_console;
+    std::string m_name;
+    ModbusClient *m_line = nullptr;
+    std::map<std::uint8_t, Station> m_stations;
+    long long m_ticks = 0;
+    long long m_skipped = 0;
+    long long m_lostTicks = 0; // of the outage under way
+    long long m_lostTicksTotal = 0;
+    bool m_interrupted = false;
+    bool m_stop = false;
+    bool m_askedInTick = false; // the last tick asked a station
+};
+
+} // namespace sensortool

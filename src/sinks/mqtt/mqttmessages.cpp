@@ -1,0 +1,225 @@
+#include "sinks/mqtt/mqttmessages.h"
+
+#include "sinks/json/jsontext.h"
+
+#include <algorithm>
+#include <array>
+
+namespace sensortool {
+
+namespace {
+
+bool plainLevelCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+        || c == '_';
+}
+
+struct QuantityTopic
+{
+    const char *name; // the topic level and the entity's key
+    const char *title;
+    const char *deviceClass;
+    const char *unit;
+    const char *field; // in the state JSON
+};
+const std::array<QuantityTopic, 3> kQuantities {{
+    {"pressure", "Pressure", "pressure", "kPa", "pressure_kPa"},
+    {"temperature", "Temperature", "temperature", "\u00b0C", "temperature_C"},
+    {"humidity", "Humidity", "humidity", "%", "humidity_pct"},
+}};
+
+} // namespace
+
+std::string parseMqttUrl(const std::string &url, MqttOptions &options)
+{
+    const auto bad = [&url](const std::string &why) {
+        return "--mqtt takes mqtt://[USER@]HOST[:PORT] or mqtts://...: " + why + " in \"" + url
+            + "\"";
+    };
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        options.tls = false;
+        options.port = 1883;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        options.tls = true;
+        options.port = 8883;
+        rest = url.substr(8);
+    } else {
+        return bad("no mqtt:// or mqtts://");
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    if (rest.find('/') != std::string::npos)
+        return bad("a path");
+    options.user.clear();
+    if (const auto at = rest.rfind('@'); at != std::string::npos) {
+        const std::string user = rest.substr(0, at);
+        if (user.find(':') != std::string::npos)
+            return "--mqtt: a password in the URL is refused, as every user's ps shows the "
+                   "command line; give it in --mqtt-password-file FILE or "
+                   "SENSORCTL_MQTT_PASSWORD";
+        if (user.empty())
+            return bad("an empty user");
+        options.user = user;
+        rest = rest.substr(at + 1);
+    }
+    std::string host = rest;
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string::npos)
+            return bad("an IPv6 address not closed by ]");
+        host = rest.substr(1, close - 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                return bad("something after the address");
+            port = after.substr(1);
+        }
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    if (host.empty())
+        return bad("no host");
+    if (!port.empty() || rest.back() == ':') {
+        const bool digits = !port.empty() && port.size() <= 5
+            && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return bad("a port that is not 1 to 65535");
+        options.port = std::stoi(port);
+    }
+    options.host = host;
+    options.url = url;
+    return {};
+}
+
+std::string busId(const std::string &hostName, const std::string &lineName)
+{
+    std::string line = lineName;
+    // A device's own name, not its folder: /dev/ttyUSB0, \\.\COM5.
+    if (const auto slash = line.find_last_of("/\\");
+        slash != std::string::npos && line.find("://") == std::string::npos)
+        line = line.substr(slash + 1);
+    if (const auto scheme = line.find("://"); scheme != std::string::npos)
+        line = line.substr(0, scheme) + "_" + line.substr(scheme + 3);
+    std::string id = hostName.empty() ? std::string("sensorctl") : hostName;
+    if (const auto dot = id.find('.'); dot != std::string::npos && dot > 0)
+        id = id.substr(0, dot); // the host's own name, not its domain
+    id += "_" + line;
+    for (char &c : id) {
+        if (!plainLevelCharacter(c))
+            c = '_';
+    }
+    return id;
+}
+
+std::string checkTopicLevels(const std::string &text, bool severalLevels)
+{
+    if (text.empty())
+        return "is empty";
+    // Topics, client ids and Home Assistant's ids are built from it.
+    if (text.size() > kMostTopicLevelsLength)
+        return "is longer than " + std::to_string(kMostTopicLevelsLength) + " characters";
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = text.find('/', start);
+        const std::string level = text.substr(start, slash - start);
+        if (level.empty())
+            return "has an empty level";
+        if (!std::all_of(level.begin(), level.end(), plainLevelCharacter))
+            return "takes letters, digits, '-' and '_' only"
+                + std::string(severalLevels ? ", in levels parted by '/'" : "");
+        if (slash == std::string::npos)
+            break;
+        if (!severalLevels)
+            return "is one level: no '/'";
+        start = slash + 1;
+    }
+    return {};
+}
+
+MqttTopics::MqttTopics(const MqttOptions &options)
+    : m_options(options)
+{ }
+
+std::string MqttTopics::status() const
+{
+    return m_options.base + "/" + m_options.id + "/status";
+}
+
+std::string MqttTopics::state(std::uint8_t station) const
+{
+    return m_options.base + "/" + m_options.id + "/" + std::to_string(station) + "/state";
+}
+
+std::string MqttTopics::availability(std::uint8_t station) const
+{
+    return m_options.base + "/" + m_options.id + "/" + std::to_string(station) + "/availability";
+}
+
+std::string MqttTopics::everyAvailability() const
+{
+    return m_options.base + "/" + m_options.id + "/+/availability";
+}
+
+int MqttTopics::stationOfAvailability(const std::string &topic) const
+{
+    const std::string head = m_options.base + "/" + m_options.id + "/";
+    const std::string tail = "/availability";
+    if (topic.size() <= head.size() + tail.size() || topic.rfind(head, 0) != 0
+        || topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return -1;
+    const std::string number = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    if (number.empty() || number.size() > 3
+        || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    const int station = std::stoi(number);
+    return station >= 1 && station <= 247 ? station : -1;
+}
+
+std::string MqttTopics::homeAssistantStatus() const
+{
+    return m_options.prefix + "/status";
+}
+
+std::vector<MqttMessage> MqttTopics::discovery(
+    std::uint8_t station, const std::string &version, bool remove) const
+{
+    const std::string node = "sensortool_" + m_options.id + "_" + std::to_string(station);
+    const std::string device = jsonObject({{"identifiers", "[" + jsonString(node) + "]"},
+        {"model", jsonString("Air pressure, temperature and humidity sensor (Modbus RTU)")},
+        {"name", jsonString("Sensor " + std::to_string(station) + " on " + m_options.id)},
+        {"sw_version", jsonString(version)}});
+    const std::string availability = "[" + jsonObject({{"topic", jsonString(status())}}) + ","
+        + jsonObject({{"topic", jsonString(this->availability(station))}}) + "]";
+    std::vector<MqttMessage> messages;
+    for (const QuantityTopic &q : kQuantities) {
+        MqttMessage m;
+        m.topic = m_options.prefix + "/sensor/" + node + "/" + q.name + "/config";
+        if (!remove)
+            m.payload = jsonObject({{"availability", availability},
+                {"availability_mode", jsonString("all")}, {"device", device},
+                {"device_class", jsonString(q.deviceClass)}, {"name", jsonString(q.title)},
+                {"state_class", jsonString("measurement")},
+                {"state_topic", jsonString(state(station))},
+                {"unique_id", jsonString(node + "_" + q.name)},
+                {"unit_of_measurement", jsonString(q.unit)},
+                {"value_template", jsonString(std::string("{{ value_json.") + q.field + " }}")}});
+        messages.push_back(m);
+    }
+    return messages;
+}
+
+std::string mqttStateJson(const CsvRow &row)
+{
+    const auto value
+        = [](const std::optional<double> &v) { return v ? csvNumber(*v) : std::string("null"); };
+    return jsonObject({{"humidity_pct", value(row.values[2])},
+        {"pressure_kPa", value(row.values[0])}, {"status", jsonString(row.status)},
+        {"temperature_C", value(row.values[1])}, {"time", jsonString(row.time)}});
+}
+
+} // namespace sensortool

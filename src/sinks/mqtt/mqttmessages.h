@@ -1,0 +1,84 @@
+// What serve publishes to an MQTT broker, as topics and payloads, and the
+// broker's address as --mqtt gives it. The connection itself is the network
+// module's (libmosquitto); this is the part that says what goes where.
+//
+//   BASE/ID/status                    online, or offline (the last will)
+//   BASE/ID/STATION/state             {"humidity_pct":..,"pressure_kPa":..,
+//                                      "status":"ok","temperature_C":..,"time":..}
+//   BASE/ID/STATION/availability      online while the station answers
+//   PREFIX/sensor/NODE/QUANTITY/config  Home Assistant's discovery, a quantity each
+//
+// Every one of them is retained.
+#pragma once
+
+#include "sinks/csv/csvlog.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sensortool {
+
+struct MqttOptions
+{
+    std::string url; // as given, for messages
+    std::string host;
+    int port = 1883;
+    bool tls = false; // mqtts://
+    std::string user;
+    std::string password; // from a file or the environment, never the command line
+    std::string caFile; // --mqtt-ca
+    std::string base = "sensortool"; // --mqtt-topic
+    std::string id; // --mqtt-id; empty: busId() of the host and the line
+    bool discovery = true;
+    std::string prefix = "homeassistant"; // --discovery-prefix
+    std::vector<std::uint8_t> stations;
+};
+
+// mqtt://[USER@]HOST[:PORT] or mqtts://...; an error, or empty. A password in
+// the URL is refused: the command line is there for every user's ps to see.
+std::string parseMqttUrl(const std::string &url, MqttOptions &options);
+
+// A topic level from the machine's name and the line's ("plant-pc",
+// "/dev/ttyUSB0" -> "plant-pc_ttyUSB0"): letters, digits, '-' and '_' only,
+// so two buses on one broker have two names.
+std::string busId(const std::string &hostName, const std::string &lineName);
+// An error for an --mqtt-id or --mqtt-topic that is not a plain level (or
+// levels, for the base), or empty.
+std::string checkTopicLevels(const std::string &text, bool severalLevels);
+constexpr std::size_t kMostTopicLevelsLength = 128;
+
+struct MqttMessage
+{
+    std::string topic;
+    std::string payload; // empty: the retained message removed
+};
+
+class MqttTopics
+{
+public:
+    explicit MqttTopics(const MqttOptions &options);
+    std::string status() const;
+    std::string state(std::uint8_t station) const;
+    std::string availability(std::uint8_t station) const;
+    // Where a station's availability is, for any station: the subscription
+    // that finds the stations an earlier run published.
+    std::string everyAvailability() const;
+    // The station an availability topic is of, or -1.
+    int stationOfAvailability(const std::string &topic) const;
+    std::string homeAssistantStatus() const;
+
+    // The discovery configs of a station, one per quantity; with `remove`,
+    // the same topics with empty payloads.
+    std::vector<MqttMessage> discovery(
+        std::uint8_t station, const std::string &version, bool remove = false) const;
+
+private:
+    MqttOptions m_options;
+};
+
+// The state of one exchange: poll's JSON row without the station (which is
+// in the topic), null where poll's CSV cell is empty.
+std::string mqttStateJson(const CsvRow &row);
+
+} // namespace sensortool

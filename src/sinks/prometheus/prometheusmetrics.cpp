@@ -1,0 +1,314 @@
+#include "sinks/prometheus/prometheusmetrics.h"
+
+#include "sinks/prometheus/basicauth.h"
+
+#include <QTcpSocket>
+
+#include <CivetServer.h>
+#include <civetweb.h>
+
+#if defined(SENSORCTL_TLS)
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace sensortool {
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// The statuses every station has a counter for from the first scrape on.
+const char *const kFirstStatuses[] = {"ok", "timeout", "lost"};
+
+// "/": what this is, and where the metrics are.
+int landingPage(mg_connection *connection)
+{
+    const mg_request_info *request = mg_get_request_info(connection);
+    if (!request || !request->local_uri || std::string(request->local_uri) != "/")
+        return 0;
+    const std::string page = "<!DOCTYPE html>\n<html><head><title>sensorctl serve</title></head>"
+                             "<body><h1>sensorctl serve</h1><p>The sensors' readings for "
+                             "Prometheus: <a href=\"/metrics\">/metrics</a></p></body></html>\n";
+    mg_printf(connection,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+        "%zu\r\nConnection: close\r\n\r\n%s",
+        page.size(), page.c_str());
+    return 200;
+}
+
+// The certificate and key the server's TLS context is given, and why they
+// could not be used. civetweb calls back with its own user data (the
+// CivetServer), so they are kept here; one server a process.
+struct TlsFiles
+{
+    std::string certFile;
+    std::string keyFile;
+    std::string failure;
+};
+TlsFiles g_tls;
+
+#if defined(SENSORCTL_TLS)
+std::string openSslError()
+{
+    char text[256] = {};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+// civetweb has made the context (its protocol versions and options); the
+// certificate, with the chain after it in the same file as the exporter
+// toolkit reads it, and the key come from their own files, which civetweb's
+// single-file setting cannot take. 0: civetweb goes on setting it up.
+int initTls(void *context, void *)
+{
+    auto *ssl = static_cast<SSL_CTX *>(context);
+    if (SSL_CTX_use_certificate_chain_file(ssl, g_tls.certFile.c_str()) != 1) {
+        g_tls.failure = "cannot use cert_file " + g_tls.certFile + ": " + openSslError();
+        return -1;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ssl, g_tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        g_tls.failure = "cannot use key_file " + g_tls.keyFile + ": " + openSslError();
+        return -1;
+    }
+    if (SSL_CTX_check_private_key(ssl) != 1) {
+        g_tls.failure
+            = "key_file " + g_tls.keyFile + " is not the key of cert_file " + g_tls.certFile;
+        return -1;
+    }
+    return 0;
+}
+#endif
+
+} // namespace
+
+std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen)
+{
+    const std::size_t colon = listen.rfind(':');
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    return {host, std::uint16_t(std::stoi(listen.substr(colon + 1)))};
+}
+
+bool PrometheusMetrics::tlsAvailable()
+{
+#if defined(SENSORCTL_TLS)
+    return mg_check_feature(2) != 0; // civetweb's feature 2 is TLS
+#else
+    return false;
+#endif
+}
+
+std::string PrometheusMetrics::tlsFailure()
+{
+    return g_tls.failure;
+}
+
+// The registry collected under the lock the exchanges update it under.
+class PrometheusMetrics::Locked : public prometheus::Collectable
+{
+public:
+    Locked(std::shared_ptr<prometheus::Registry> registry, std::shared_ptr<std::mutex> lock)
+        : m_registry(std::move(registry))
+        , m_lock(std::move(lock))
+    { }
+    std::vector<prometheus::MetricFamily> Collect() const override
+    {
+        const std::lock_guard<std::mutex> hold(*m_lock);
+        return m_registry->Collect();
+    }
+
+private:
+    std::shared_ptr<prometheus::Registry> m_registry;
+    std::shared_ptr<std::mutex> m_lock;
+};
+
+PrometheusMetrics::PrometheusMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web)
+    : m_registry(std::make_shared<prometheus::Registry>())
+    , m_pressure(BuildGauge()
+                     .Name("sensor_pressure_pascals")
+                     .Help("Air pressure of the last valid reading.")
+                     .Register(*m_registry))
+    , m_temperature(BuildGauge()
+                        .Name("sensor_temperature_celsius")
+                        .Help("Temperature of the last valid reading.")
+                        .Register(*m_registry))
+    , m_humidity(BuildGauge()
+                     .Name("sensor_humidity_ratio")
+                     .Help("Relative humidity of the last valid reading, 0 to 1.")
+                     .Register(*m_registry))
+    , m_up(BuildGauge()
+               .Name("sensor_up")
+               .Help("1 when the last exchange with the station gave a valid reply.")
+               .Register(*m_registry))
+    , m_exchanges(BuildCounter()
+                      .Name("sensor_exchanges_total")
+                      .Help("Exchanges with the station by their status, as poll writes it.")
+                      .Register(*m_registry))
+    , m_replySeconds(BuildHistogram()
+                         .Name("sensor_reply_seconds")
+                         .Help("Time from a request to its valid reply.")
+                         .Register(*m_registry))
+    , m_lastReading(BuildGauge()
+                        .Name("sensor_last_reading_timestamp_seconds")
+                        .Help("Unix time of the station's last valid reading.")
+                        .Register(*m_registry))
+    , m_retries(BuildCounter()
+                    .Name("sensor_retries_total")
+                    .Help("Tries that failed and were tried again, or ended the exchange.")
+                    .Register(*m_registry))
+{
+    BuildGauge()
+        .Name("sensor_build_info")
+        .Help("The version of sensorctl serving these metrics.")
+        .Register(*m_registry)
+        .Add({{"version", version}})
+        .Set(1);
+    m_listen = listen;
+    m_lock = std::make_shared<std::mutex>();
+    m_collectable = std::make_shared<Locked>(m_registry, m_lock);
+    static CivetCallbacks callbacks;
+    callbacks.begin_request = landingPage;
+    // Workers enough that idle or slow clients leave some for the scrapers,
+    // each of which must send its request within half a second.
+    std::vector<std::string> options {
+        "listening_ports", listen, "num_threads", "16", "request_timeout_ms", "500"};
+    if (!web.allow.empty()) {
+        // Every address refused, IPv4's and IPv6's, but those given.
+        std::string acl = "-0.0.0.0/0,-::/0";
+        for (const std::string &subnet : web.allow)
+            acl += ",+" + subnet;
+        options.insert(options.end(), {"access_control_list", acl});
+    }
+#if defined(SENSORCTL_TLS)
+    if (web.tls()) {
+        g_tls = TlsFiles {web.certFile, web.keyFile, {}};
+        callbacks.init_ssl = initTls;
+        options[1] += 's'; // the port speaks HTTPS
+        // TLS 1.2 and later, and in TLS 1.2 only suites with forward secrecy
+        // and AEAD (ECDHE with AES-GCM or ChaCha20-Poly1305), as the exporter
+        // toolkit's defaults; TLS 1.3's own suites are all so.
+        options.insert(options.end(),
+            {"ssl_protocol_version", "4", "ssl_cipher_list",
+                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"});
+    }
+#endif
+    m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
+    m_exposer->RegisterCollectable(m_collectable);
+    if (!web.users.empty()) {
+        auto auth = std::make_shared<BasicAuth>(web.users);
+        m_exposer->RegisterAuth(
+            [auth](const std::string &user, const std::string &password) {
+                return auth->allows(user, password);
+            },
+            "sensorctl serve");
+    }
+}
+
+PrometheusMetrics::~PrometheusMetrics()
+{
+    // civetweb's listener looks at its stop flag when its poll wakes, every
+    // 2 s unless a connection comes: one knocks at the port until it has
+    // stopped, so SIGTERM ends serve at once.
+    // Plain variables, which the knocker's lambda may capture.
+    const auto address = listenAddress(m_listen);
+    std::string host = address.first;
+    const quint16 port = address.second;
+    if (host == "0.0.0.0" || host.empty())
+        host = "127.0.0.1";
+    else if (host == "::")
+        host = "::1";
+    std::atomic<bool> stopped {false};
+    std::thread knocker([&stopped, host, port] {
+        while (!stopped) {
+            QTcpSocket knock;
+            knock.connectToHost(QString::fromStdString(host), port);
+            knock.waitForConnected(50);
+            knock.abort();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    m_exposer.reset();
+    stopped = true;
+    knocker.join();
+}
+
+void PrometheusMetrics::declare(const std::vector<std::uint8_t> &stations)
+{
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    for (const std::uint8_t number : stations) {
+        station(number).up->Set(0);
+        for (const char *status : kFirstStatuses)
+            m_exchanges.Add({{"station", std::to_string(number)}, {"status", status}});
+        m_retries.Add({{"station", std::to_string(number)}});
+    }
+}
+
+PrometheusMetrics::Station &PrometheusMetrics::station(std::uint8_t number)
+{
+    const auto known = m_stations.find(number);
+    if (known != m_stations.end())
+        return known->second;
+    Station &s = m_stations[number];
+    const prometheus::Labels labels {{"station", std::to_string(number)}};
+    s.up = &m_up.Add(labels);
+    s.replies = &m_replySeconds.Add(labels,
+        prometheus::Histogram::BucketBoundaries {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5});
+    return s;
+}
+
+void PrometheusMetrics::exchanged(const TurnResult &e)
+{
+    const std::uint8_t number = e.station;
+    const std::string &status = e.status;
+    const Reading *reading = e.reading;
+    const double replySeconds = e.replySeconds;
+    const double unixSeconds = e.unixSeconds;
+    const int failedTries = e.failedTries;
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    Station &s = station(number);
+    m_retries.Add({{"station", std::to_string(number)}}).Increment(failedTries);
+    const prometheus::Labels labels {{"station", std::to_string(number)}};
+    m_exchanges.Add({{"station", std::to_string(number)}, {"status", status}}).Increment();
+    s.up->Set(reading ? 1 : 0);
+    std::array<prometheus::Family<prometheus::Gauge> *, 3> families {
+        &m_pressure, &m_temperature, &m_humidity};
+    // Base units: kPa to Pa, %RH to a ratio.
+    const std::array<double, 3> scale {1000.0, 1.0, 0.01};
+    bool anyValue = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::optional<double> value
+            = reading ? reading->quantities[i].value() : std::optional<double>();
+        if (value) {
+            if (!s.values[i])
+                s.values[i] = &families[i]->Add(labels);
+            s.values[i]->Set(*value * scale[i]);
+            anyValue = true;
+        } else if (s.values[i]) {
+            // No sample where there is no value: the series goes absent.
+            families[i]->Remove(s.values[i]);
+            s.values[i] = nullptr;
+        }
+    }
+    if (reading) {
+        s.replies->Observe(replySeconds);
+        if (anyValue) {
+            if (!s.lastReading)
+                s.lastReading = &m_lastReading.Add(labels);
+            s.lastReading->Set(unixSeconds);
+        }
+    }
+}
+
+} // namespace sensortool

@@ -1,0 +1,75 @@
+// serve's metrics in a prometheus-cpp registry, exposed over HTTP by its
+// civetweb server on threads of its own: a scrape reads what the last
+// exchanges left and never waits for the bus. Enough workers and a short
+// request timeout keep idle or slow clients from stalling a scrape; a
+// station's samples change together (one lock over an exchange's updates and
+// each collection); "/" is a landing page that links /metrics.
+#pragma once
+
+#include "sinks/prometheus/webconfig.h"
+#include "sinks/sink.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace sensortool {
+
+// --listen's ADDRESS:PORT (already checked) as a host, without an IPv6
+// address's brackets, and a port.
+std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen);
+
+class PrometheusMetrics : public Sink
+{
+public:
+    // Throws what the server throws when it cannot listen there (or, for
+    // TLS, use the certificate: tlsFailure() says why). With users in `web`,
+    // /metrics asks for one of them (HTTP basic authentication); with a
+    // certificate and key, the port speaks HTTPS only.
+    PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web);
+    // Stops the server at once (see the .cpp), not at its listener's next wake-up.
+    ~PrometheusMetrics() override;
+    // Whether this build's server can speak HTTPS (not the Windows build's).
+    static bool tlsAvailable();
+    static std::string tlsFailure();
+    void declare(const std::vector<std::uint8_t> &stations) override;
+    void exchanged(const TurnResult &exchange) override;
+
+private:
+    struct Station
+    {
+        std::array<prometheus::Gauge *, 3> values {}; // null: no sample now
+        prometheus::Gauge *up = nullptr;
+        prometheus::Gauge *lastReading = nullptr;
+        prometheus::Histogram *replies = nullptr;
+    };
+    Station &station(std::uint8_t number);
+    class Locked;
+
+    std::shared_ptr<prometheus::Registry> m_registry;
+    std::shared_ptr<std::mutex> m_lock; // an exchange's updates, or a collection
+    std::shared_ptr<Locked> m_collectable;
+    prometheus::Family<prometheus::Gauge> &m_pressure;
+    prometheus::Family<prometheus::Gauge> &m_temperature;
+    prometheus::Family<prometheus::Gauge> &m_humidity;
+    prometheus::Family<prometheus::Gauge> &m_up;
+    prometheus::Family<prometheus::Counter> &m_exchanges;
+    prometheus::Family<prometheus::Histogram> &m_replySeconds;
+    prometheus::Family<prometheus::Gauge> &m_lastReading;
+    prometheus::Family<prometheus::Counter> &m_retries;
+    std::map<std::uint8_t, Station> m_stations;
+    std::string m_listen;
+    // Last: it serves the registry from its own threads once made.
+    std::unique_ptr<prometheus::Exposer> m_exposer;
+};
+
+} // namespace sensortool

@@ -1,0 +1,157 @@
+// What serve --mqtt takes and names: the broker's URL (a password in it
+// refused), the bus's default name, the topic levels, and the topics an
+// earlier run's stations are found by.
+#include "sinks/mqtt/mqttmessages.h"
+
+#include <QtTest>
+
+using namespace sensortool;
+
+class tst_MqttMessages : public QObject
+{
+    Q_OBJECT
+private slots:
+    void urls_data();
+    void urls();
+    void busNames_data();
+    void busNames();
+    void topicLevels_data();
+    void topicLevels();
+    void stationsOfAvailabilityTopics();
+};
+
+void tst_MqttMessages::urls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("host"); // empty: refused, with `said` in the error
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("host alone") << "mqtt://broker"
+                                << "broker" << 1883 << false << ""
+                                << "";
+    QTest::newRow("mqtts, its own port") << "mqtts://broker.plant"
+                                         << "broker.plant" << 8883 << true << ""
+                                         << "";
+    QTest::newRow("user and port") << "mqtt://serve@10.0.0.5:1884/"
+                                   << "10.0.0.5" << 1884 << false << "serve"
+                                   << "";
+    QTest::newRow("IPv6") << "mqtt://[::1]:1883"
+                          << "::1" << 1883 << false << ""
+                          << "";
+    QTest::newRow("a password in the URL") << "mqtt://serve:s3cret@broker"
+                                           << "" << 0 << false << ""
+                                           << "password in the URL";
+    QTest::newRow("another scheme") << "tcp://broker"
+                                    << "" << 0 << false << ""
+                                    << "mqtt://";
+    QTest::newRow("a port out of range") << "mqtt://broker:70000"
+                                         << "" << 0 << false << ""
+                                         << "1 to 65535";
+    QTest::newRow("an empty port") << "mqtt://broker:"
+                                   << "" << 0 << false << ""
+                                   << "1 to 65535";
+    QTest::newRow("a path") << "mqtt://broker/topic"
+                            << "" << 0 << false << ""
+                            << "a path";
+    QTest::newRow("no host") << "mqtt://user@"
+                             << "" << 0 << false << ""
+                             << "no host";
+}
+
+void tst_MqttMessages::urls()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, tls);
+    QFETCH(QString, user);
+    QFETCH(QString, said);
+    MqttOptions options;
+    const std::string error = parseMqttUrl(url.toStdString(), options);
+    if (host.isEmpty()) {
+        QVERIFY2(QString::fromStdString(error).contains(said), error.c_str());
+        return;
+    }
+    QVERIFY2(error.empty(), error.c_str());
+    QCOMPARE(QString::fromStdString(options.host), host);
+    QCOMPARE(options.port, port);
+    QCOMPARE(options.tls, tls);
+    QCOMPARE(QString::fromStdString(options.user), user);
+}
+
+void tst_MqttMessages::busNames_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("a device path") << "plant-pc"
+                                   << "/dev/ttyUSB0"
+                                   << "plant-pc_ttyUSB0";
+    QTest::newRow("a COM port") << "PLANT-PC"
+                                << "COM5"
+                                << "PLANT-PC_COM5";
+    QTest::newRow("a Windows device") << "pc"
+                                      << "\\\\.\\COM12"
+                                      << "pc_COM12";
+    QTest::newRow("a gateway") << "pc.plant.example"
+                               << "tcp://10.0.0.7:502"
+                               << "pc_tcp_10_0_0_7_502";
+    QTest::newRow("a by-id name") << "pc"
+                                  << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"
+                                  << "pc_usb-FTDI_FT232R-if00-port0";
+}
+
+void tst_MqttMessages::busNames()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, line);
+    QFETCH(QString, id);
+    const std::string made = busId(host.toStdString(), line.toStdString());
+    QCOMPARE(QString::fromStdString(made), id);
+    QVERIFY(checkTopicLevels(made, false).empty());
+}
+
+void tst_MqttMessages::topicLevels_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("several");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("one level") << "line_2" << false << true;
+    QTest::newRow("levels for a base") << "plant/hall-3" << true << true;
+    QTest::newRow("levels for an id") << "plant/hall-3" << false << false;
+    QTest::newRow("a wildcard") << "plant/#" << true << false;
+    QTest::newRow("a plus") << "a+b" << false << false;
+    QTest::newRow("an empty level") << "plant//hall" << true << false;
+    QTest::newRow("a leading slash") << "/plant" << true << false;
+    QTest::newRow("a space") << "hall 3" << false << false;
+    QTest::newRow("nothing") << "" << true << false;
+}
+
+void tst_MqttMessages::topicLevels()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, several);
+    QFETCH(bool, taken);
+    QCOMPARE(checkTopicLevels(text.toStdString(), several).empty(), taken);
+}
+
+// The subscription that finds an earlier run's stations, and what it finds.
+void tst_MqttMessages::stationsOfAvailabilityTopics()
+{
+    MqttOptions options;
+    options.base = "plant/a";
+    options.id = "bus1";
+    const MqttTopics topics(options);
+    QCOMPARE(QString::fromStdString(topics.everyAvailability()), "plant/a/bus1/+/availability");
+    QCOMPARE(topics.stationOfAvailability(topics.availability(17)), 17);
+    QCOMPARE(topics.stationOfAvailability("plant/a/bus1/247/availability"), 247);
+    for (const char *other : {"plant/a/bus1/248/availability", "plant/a/bus1/x/availability",
+             "plant/a/bus2/3/availability", "plant/a/bus1/3/state", "plant/a/bus1//availability",
+             "plant/a/bus1/0/availability"})
+        QCOMPARE(topics.stationOfAvailability(other), -1);
+}
+
+QTEST_APPLESS_MAIN(tst_MqttMessages)
+#include "tst_mqttmessages.moc"
