@@ -1,8 +1,12 @@
+#include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 
 #include "protocol/sensormap.h"
 
 namespace sensortool {
+
+using namespace opt;
 
 namespace {
 
@@ -87,6 +91,59 @@ int addressSetCommand(ModbusClient &client, Console &console, const AddressSetOp
                                     : "station " + from + " is now station " + to)
         ? kDone
         : kFileFailed;
+}
+
+Command addressGetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<AddressGetOptions>();
+    Command c;
+    c.name = "address get";
+    c.synopsis = "[--json]";
+    c.summary = "the station address (every sensor on the line answers)";
+    c.details = "Sends the address query, which every sensor answers whatever its address: "
+                "on a bus of several, use scan.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line), {json(options->json)});
+    c.run = runs(line, options, &addressGetCommand);
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+Command addressSetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<AddressSetOptions>();
+    Command c;
+    c.name = "address set";
+    c.synopsis = "NEW [--station OLD] [--force] [--json]";
+    c.summary = "moves a station to another address";
+    c.details = "Moves station OLD to NEW (" + rangeText(kAddressLow, kAddressHigh)
+        + "). NEW is asked first: a station already there is not hidden unless --force. "
+          "Afterwards the move is done only when NEW answers and OLD no longer does.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line),
+        {station("The station to move (default 1).", options->station),
+            flag("force", 0, "Move even onto an address that already answers.", options->force),
+            json(options->json)});
+    c.arguments = [options](const std::vector<std::string> &words) -> std::string {
+        if (words.size() != 1)
+            return "address set takes NEW";
+        const auto v = wholeNumber(words[0]);
+        if (!v || *v < kAddressLow || *v > kAddressHigh)
+            return "address set: NEW takes " + rangeText(kAddressLow, kAddressHigh) + "; not "
+                + inQuotes(words[0]);
+        options->target = int(*v);
+        return {};
+    };
+    c.check = [options]() -> std::string {
+        if (options->target == options->station)
+            return "address set: station " + std::to_string(options->target) + " is already there";
+        return {};
+    };
+    c.run = runs(line, options, &addressSetCommand);
+    c.statuses = plus(kLineStatuses, {kVerifyFailed});
+    return c;
 }
 
 } // namespace sensortool

@@ -1,9 +1,13 @@
+#include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
 
 namespace sensortool {
+
+using namespace opt;
 
 namespace {
 
@@ -88,6 +92,96 @@ int calSetCommand(ModbusClient &client, Console &console, const CalSetOptions &o
         : console.out(rowText(options.row) + " set to " + std::to_string(options.value) + stored
             + (options.verify ? ", read back" : ""));
     return written ? kDone : kFileFailed;
+}
+
+namespace {
+
+std::string rowOf(const std::string &word, int &row)
+{
+    const auto v = wholeNumber(word);
+    if (!v || *v < 0 || *v >= kCalibrationRows)
+        return "ROW takes 0, 1 or 2 (pressure, temperature, humidity); not " + inQuotes(word);
+    row = int(*v);
+    return {};
+}
+
+} // namespace
+
+Command calGetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<CalGetOptions>();
+    Command c;
+    c.name = "cal get";
+    c.synopsis = "[ROW|all] [--station S] [--json]";
+    c.summary = "the calibration values of rows 0, 1, 2";
+    c.details = "Reads the calibration values of rows 0, 1, 2 (pressure, temperature, "
+                "humidity), or of one row.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line),
+        {station("The station (default 1).", options->station), json(options->json)});
+    c.arguments = [options](const std::vector<std::string> &words) -> std::string {
+        if (words.size() > 1)
+            return "cal get takes ROW (0, 1, 2) or all";
+        if (words.empty() || words[0] == "all")
+            return {};
+        const std::string bad = rowOf(words[0], options->row);
+        return bad.empty() ? bad : "cal get: " + bad;
+    };
+    c.run = runs(line, options, &calGetCommand);
+    c.statuses = kLineStatuses;
+    return c;
+}
+
+Command calSetEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<CalSetOptions>();
+    auto force = std::make_shared<bool>(false);
+    auto value = std::make_shared<std::string>();
+    Command c;
+    c.name = "cal set";
+    c.synopsis = "ROW VALUE [--verify] [--force] [--station S] [--json]";
+    c.summary = "writes a calibration value";
+    c.details = "Writes the calibration value of row 0, 1 or 2 (pressure, temperature, "
+                "humidity). VALUE is "
+        + rangeText(kCalibrationLow, kCalibrationHigh)
+        + ", the sensor's range; with --force any of -32768 to 65534 whose 16-bit word is not "
+          "65535 (a negative value is stored as its two's complement, so -1 is refused too): "
+          "65535, the sensor's error value, is never written.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line),
+        {station("The station (default 1).", options->station),
+            flag("verify", 0, "Read the value back and compare.", options->verify),
+            flag("force", 0, "Any 16-bit value but the error value, not only the sensor's range.",
+                *force),
+            json(options->json)});
+    c.arguments = [options, value](const std::vector<std::string> &words) -> std::string {
+        if (words.size() != 2)
+            return "cal set takes ROW (0, 1, 2) and VALUE";
+        *value = words[1];
+        const std::string bad = rowOf(words[0], options->row);
+        return bad.empty() ? bad : "cal set: " + bad;
+    };
+    c.check = [options, force, value]() -> std::string {
+        const auto v = wholeNumber(*value);
+        if (v && (*v == -1 || *v == kErrorValue))
+            return "cal set: " + *value
+                + " would be stored as 65535, the sensor's error value, which is never written";
+        const bool inRange = v && *v >= kCalibrationLow && *v <= kCalibrationHigh;
+        if (!*force && !inRange)
+            return "cal set: VALUE takes " + rangeText(kCalibrationLow, kCalibrationHigh)
+                + " (the sensor's range; --force for any other); not " + inQuotes(*value);
+        if (!v || !calibrationWord(int(std::clamp<long long>(*v, -40000, 70000))))
+            return "cal set --force: VALUE takes -32768 to 65534 (not -1, stored as the "
+                   "error value); not "
+                + inQuotes(*value);
+        options->value = int(*v);
+        return {};
+    };
+    c.run = runs(line, options, &calSetCommand);
+    c.statuses = plus(kLineStatuses, {kVerifyFailed});
+    return c;
 }
 
 } // namespace sensortool

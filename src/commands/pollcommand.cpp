@@ -1,4 +1,6 @@
+#include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 
 #include "commands/schedule.h"
 #include "protocol/sensormap.h"
@@ -7,6 +9,8 @@
 #include <map>
 
 namespace sensortool {
+
+using namespace opt;
 
 namespace {
 
@@ -162,6 +166,133 @@ int pollCommand(ModbusClient *client, Console &console, const PollOptions &optio
 int pollCommand(ModbusClient &client, Console &console, const PollOptions &options, PollIo &io)
 {
     return pollCommand(&client, console, options, io);
+}
+
+namespace {
+
+std::string rankingText()
+{
+    std::string text;
+    for (const int s : pollRanking()) {
+        if (s != kInterrupted)
+            text += (text.empty() ? "" : ", else ") + std::to_string(s);
+    }
+    return text;
+}
+
+} // namespace
+
+Command pollCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<PollOptions>();
+    auto target = std::make_shared<PollTarget>();
+    auto given = std::make_shared<std::set<std::string>>();
+    Command c;
+    c.name = "poll";
+    c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- "
+                 "[--append | --overwrite] | --json] [--utc]";
+    c.summary = "a row per station per tick, as CSV or JSON lines";
+    c.details = "Polls every station given, one row per station per tick, flushed as it goes "
+                "(JSON lines with --json). Status: ok, sensor-error, impossible (the flagged "
+                "values' cells are empty), timeout, gateway-0A, gateway-0B, short, long, crc, "
+                "station, function, "
+                "bytecount, echo, echoed, echo-differs, exception NN, lost, backoff (a station at "
+                "rest). Tick k "
+                "is due at start "
+                "+ k x interval; a tick "
+                "whose time passed while earlier exchanges ran is skipped, not shifted, and "
+                "counted in the summary. Ends right after --count ticks or at --duration, on "
+                "Ctrl-C (an exchange under way is not logged) or a write error; the summary goes "
+                "to standard error. A lost line (an adapter pulled, a connection reset) does not "
+                "end it: each tick while it is gone gives a lost row per station and opens it "
+                "again by the same name, and standard error says when it went and came back. Exit "
+                "0 only when every row was ok; "
+                "otherwise, in this order: "
+        + rankingText()
+        + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
+          "exits 130.";
+    const auto note = [given](const char *name, Option o) {
+        auto take = o.take;
+        o.take = [given, name, take](const std::string &v) {
+            given->insert(name);
+            return take(v);
+        };
+        return o;
+    };
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line),
+        {stations(options->stations),
+            note("interval",
+                number("interval", "MS",
+                    "Milliseconds from one tick's start to the next (0: back to back).", 0,
+                    86400000, "milliseconds", options->interval)),
+            number("count", "N", "Stop after this many ticks.", 1, 2147483647, "a number of ticks",
+                options->count),
+            {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
+                [options](const std::string &text) -> std::string {
+                    char *end = nullptr;
+                    const double v = std::strtod(text.c_str(), &end);
+                    if (text.empty() || end != text.c_str() + text.size() || !(v > 0) || v > 1e9)
+                        return "--duration takes seconds, more than 0; not " + inQuotes(text);
+                    options->duration = v;
+                    return {};
+                }},
+            note("csv",
+                {"csv", 0, "FILE",
+                    "Write the CSV rows to FILE (- for standard output, the default); a "
+                    "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
+                    "when the name changes. An existing log is refused unless --append or "
+                    "--overwrite.",
+                    [target](const std::string &text) -> std::string {
+                        if (text.empty())
+                            return "--csv takes a file name, or - for standard output";
+                        target->csv = text;
+                        return {};
+                    }}),
+            note("append",
+                flag("append", 0,
+                    "Add the rows to an existing log under its header (a file that is not "
+                    "poll's log is refused and left as it is).",
+                    target->policy.append)),
+            note("overwrite",
+                flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite)),
+            flag(
+                "utc", 0, "Time stamps in UTC (default: local time with its offset).", target->utc),
+            note("json", json(options->json)), noBackoff(options->backoff)});
+    c.check = [given, target]() -> std::string {
+        if (!given->count("interval"))
+            return "poll needs --interval MS";
+        if (given->count("json") && given->count("csv"))
+            return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
+                   "one of them";
+        if (given->count("append") && given->count("overwrite"))
+            return "poll: --append adds to a log, --overwrite replaces it; give one of them";
+        for (const char *name : {"append", "overwrite"}) {
+            if (given->count(name) && (target->csv.empty() || target->csv == "-"))
+                return std::string("poll: --") + name + " is for a file: give --csv FILE";
+        }
+        return {};
+    };
+    c.run = [line, options, target](World &world) {
+        // A line not there yet (an adapter not yet plugged in, a gateway
+        // still booting) is waited for, as a lost one is.
+        ModbusClient *client = world.openLine(*line);
+        if (!client && (world.interrupted() || !world.mayComeBack()))
+            return noLine(world);
+        PollIo *io = world.pollOutput(*target);
+        if (!io)
+            return int(kFileFailed);
+        ModbusClient *current = client;
+        reopenWhenLost(world, line, *io, current);
+        const int status = pollCommand(client, world.console(), *options, *io);
+        if (current)
+            current->settle();
+        world.finish();
+        return status;
+    };
+    c.statuses = plus(kLineStatuses, {kReadingFlagged});
+    return c;
 }
 
 } // namespace sensortool

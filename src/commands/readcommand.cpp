@@ -1,11 +1,15 @@
 // read, and what every command shares: the status of a transaction and JSON.
+#include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/options.h"
 
 #include "exchange/reading.h"
 #include "protocol/registers.h"
 #include "protocol/sensormap.h"
 
 namespace sensortool {
+
+using namespace opt;
 
 const std::vector<StatusMeaning> &exitStatuses()
 {
@@ -121,6 +125,25 @@ int readCommand(ModbusClient &client, Console &console, const ReadOptions &optio
         status = worseStatus(status, result);
     }
     return status;
+}
+
+Command readCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    auto options = std::make_shared<ReadOptions>();
+    Command c;
+    c.name = "read";
+    c.synopsis = "[--station LIST] [--json]";
+    c.summary = "one measurement query of each station";
+    c.details = "One measurement query of each station: pressure, temperature and humidity. A "
+                "value the sensor reports as its error value (65535) is printed as \"sensor "
+                "error\", one that cannot be (humidity outside 0-100 %RH, a temperature below "
+                "absolute zero) as \"impossible (...)\"; either gives status 7.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line), {stations(options->stations), json(options->json)});
+    c.run = runs(line, options, &readCommand);
+    c.statuses = plus(kLineStatuses, {kReadingFlagged});
+    return c;
 }
 
 } // namespace sensortool

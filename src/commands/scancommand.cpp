@@ -1,4 +1,7 @@
+#include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/options.h"
+#include "line/transports.h"
 
 #include "protocol/sensormap.h"
 
@@ -9,6 +12,8 @@
 #include <set>
 
 namespace sensortool {
+
+using namespace opt;
 
 namespace {
 
@@ -330,6 +335,86 @@ int scanCommand(ModbusClient &client, Console &console, const ScanOptions &optio
 {
     int found = 0;
     return scanLine(client, console, options, found);
+}
+
+Command scanCommandEntry()
+{
+    auto line = std::make_shared<LineOptions>();
+    line->timeout = 100;
+    line->retries = 0;
+    auto options = std::make_shared<ScanOptions>();
+    Command c;
+    c.name = "scan";
+    c.synopsis = "[--from A] [--to B] [--json]";
+    c.summary = "the stations that answer, printed as they are found";
+    c.details = "Prints each station that answers a read of register 0 (an exception counts) "
+                "as it is found, "
+        + rangeText(kFirstStation, kLastStation)
+        + " by default; exit 4 when none did. Each address is first given a short wait (from "
+          "the rate and the reply times of the stations found, at most --timeout); where "
+          "anything was heard, the addresses that could have sent it are asked again with the "
+          "whole --timeout, so a slow station is printed after the others. Where something "
+          "answered but nothing could be read, standard error says so. On a terminal, standard "
+          "error shows the progress and a summary.";
+    c.checkLine = [line] { return checkLine(*line); };
+    c.options = with(lineOptions(*line, true),
+        {number("from", "A", "The first station (default 1).", kFirstStation, kLastStation,
+             "a station", options->from),
+            number("to", "B", "The last station (default " + std::to_string(kLastStation) + ").",
+                kFirstStation, kLastStation, "a station", options->to),
+            json(options->json)});
+    c.check = [options]() -> std::string {
+        if (options->from > options->to)
+            return "scan: --from " + std::to_string(options->from) + " is after --to "
+                + std::to_string(options->to);
+        return {};
+    };
+    c.run = [line, options](World &world) {
+        options->suggestAutoBaud = transportOf(line->network).takesAutoBaud;
+        if (!line->autoBaud)
+            return runs(line, options, &scanCommand)(world);
+        // Each rate on a line of its own, asked first with the address query,
+        // which every sensor answers whatever its address: only a rate
+        // something answered at (several sensors' replies meet as noise) is
+        // scanned, each station said with the rate. A failure of the line
+        // ends the scan.
+        int total = 0;
+        std::string silent;
+        for (const std::int32_t rate : kAutoBaudRates) {
+            auto atRate = std::make_shared<LineOptions>(*line);
+            atRate->baud = rate;
+            ScanOptions o = *options;
+            o.rate = rate;
+            o.suggestAutoBaud = false;
+            int found = 0;
+            bool quiet = false;
+            const int status = onLine(atRate, [&](ModbusClient &client, World &w) {
+                bool heard = false;
+                client.setOnDiscarded(
+                    [&heard](const Bytes &, std::int64_t, std::int64_t) { heard = true; });
+                const Transaction probe = client.transact(addressQuery());
+                client.setOnDiscarded({});
+                if (probe.outcome == Outcome::PortLost || probe.outcome == Outcome::Interrupted)
+                    return statusOf(probe);
+                if (probe.outcome == Outcome::Timeout && probe.received.empty() && !heard) {
+                    quiet = true;
+                    return int(kNoReply);
+                }
+                return scanLine(client, w.console(), o, found);
+            })(world);
+            total += found;
+            if (quiet)
+                silent += (silent.empty() ? "" : ", ") + std::to_string(rate);
+            if (status != kDone && status != kNoReply)
+                return status;
+        }
+        if (!silent.empty())
+            world.console().err("scan: nothing answered the address query at " + silent
+                + " baud; those rates were not scanned");
+        return total > 0 ? int(kDone) : int(kNoReply);
+    };
+    c.statuses = kLineStatuses;
+    return c;
 }
 
 } // namespace sensortool

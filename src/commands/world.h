@@ -1,0 +1,102 @@
+// What the commands need of the program around them: the line, the files,
+// the picture and serve's outputs, given by sensorctl (apps/sensorctl) and
+// by the tests.
+#pragma once
+
+#include "commands/commands.h"
+#include "commands/lineoptions.h"
+#include "sinks/log/polllog.h"
+#include "sinks/mqtt/mqttmessages.h"
+#include "sinks/prometheus/webconfig.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sensortool {
+
+// Where poll writes, and how.
+struct PollTarget
+{
+    std::string csv; // a file name or strftime pattern; "" or "-": standard output
+    LogPolicy policy;
+    bool utc = false;
+};
+
+struct PlotOptions
+{
+    std::string csv; // "-": standard input
+    std::string output; // a .png
+    int width = 1000;
+    int height = 750;
+    int station = -1; // -1: the first in the file
+};
+
+// A serial port of the machine, as the system describes it.
+struct SerialPortEntry
+{
+    std::string name; // COM5, ttyUSB0
+    std::string device; // \\.\COM5, /dev/ttyUSB0
+    std::string stableName; // /dev/serial/by-id/... where there is one
+    std::string description; // "USB Serial Port", "FT232R USB UART"
+    std::string manufacturer;
+    std::string serialNumber;
+    int vendorId = -1; // USB vendor and product, -1 where unknown
+    int productId = -1;
+    // The COMn names a dosdevices/comN link gives the device (Linux).
+    std::vector<std::string> comNames;
+};
+
+// The dosdevices links (port number, the device it leads to, resolved) given
+// to the ports they lead to; a link to a device the system does not list (a
+// pseudo-terminal) is a port of its own.
+void attachComLinks(
+    std::vector<SerialPortEntry> &ports, const std::vector<std::pair<int, std::string>> &links);
+
+// What the commands need of the program around them.
+class World
+{
+public:
+    virtual ~World() = default;
+    virtual Console &console() = 0;
+    // A client over the line named, or null once the console was told why
+    // (the command then exits kPortFailed).
+    virtual ModbusClient *openLine(const LineOptions &line) = 0;
+    // The same, once the line was lost: no message when it is not there yet.
+    // The client before it is gone.
+    virtual ModbusClient *reopenLine(const LineOptions &line) { return openLine(line); }
+    // Where poll's rows go: standard output for "-" or "", else the file
+    // (a strftime pattern, under the policy); null once the console was told why
+    // (the command then exits kFileFailed). Time stamps are UTC with `utc`.
+    virtual PollIo *pollOutput(const PollTarget &target) = 0;
+    // Draws the picture; the status.
+    virtual int plot(const PlotOptions &options) = 0;
+    // The metrics of serve, served at ADDRESS:PORT's /metrics; null once the
+    // console was told why (the command then exits kPortFailed).
+    // With users in `web`, /metrics asks for one of them; with a certificate,
+    // it is HTTPS.
+    virtual Sink *serveMetrics(const std::string &listen, const WebConfig &web, std::string &error)
+        = 0;
+    // serve's publisher to the broker `options` names; null, with the
+    // reason, when the broker refused the login. An empty id is made from
+    // the machine's name and the name of `line`'s port.
+    virtual Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error)
+    {
+        (void)options;
+        (void)line;
+        error = "no MQTT here";
+        return nullptr;
+    }
+    // The serial ports of the machine.
+    virtual std::vector<SerialPortEntry> serialPorts() = 0;
+    // Called once a command over a line has run and the line has settled.
+    virtual void finish() { }
+    // The last line was not opened because a stop was asked for (Ctrl-C
+    // during a connect): the command exits kInterrupted, not kPortFailed.
+    virtual bool interrupted() const { return false; }
+    // The last line could not be opened but may yet be there (a device not
+    // plugged in, a connection refused), as opposed to none being named.
+    virtual bool mayComeBack() const { return false; }
+};
+
+} // namespace sensortool
