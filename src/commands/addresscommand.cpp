@@ -103,7 +103,7 @@ Command addressGetEntry()
     c.summary = "the station address (every sensor on the line answers)";
     c.details = "Sends the address query, which every sensor answers whatever its address: "
                 "on a bus of several, use scan.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line), {json(options->json)});
     c.run = runs(line, options, &addressGetCommand);
     c.statuses = kLineStatuses;
@@ -121,7 +121,7 @@ Command addressSetEntry()
     c.details = "Moves station OLD to NEW (" + rangeText(kAddressLow, kAddressHigh)
         + "). NEW is asked first: a station already there is not hidden unless --force. "
           "Afterwards the move is done only when NEW answers and OLD no longer does.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line),
         {station("The station to move (default 1).", options->station),
             flag("force", 0, "Move even onto an address that already answers.", options->force),

@@ -117,7 +117,7 @@ Command calGetEntry()
     c.summary = "the calibration values of rows 0, 1, 2";
     c.details = "Reads the calibration values of rows 0, 1, 2 (pressure, temperature, "
                 "humidity), or of one row.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line),
         {station("The station (default 1).", options->station), json(options->json)});
     c.arguments = [options](const std::vector<std::string> &words) -> std::string {
@@ -149,7 +149,7 @@ Command calSetEntry()
         + ", the sensor's range; with --force any of -32768 to 65534 whose 16-bit word is not "
           "65535 (a negative value is stored as its two's complement, so -1 is refused too): "
           "65535, the sensor's error value, is never written.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line),
         {station("The station (default 1).", options->station),
             flag("verify", 0, "Read the value back and compare.", options->verify),

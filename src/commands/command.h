@@ -4,12 +4,28 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sensortool {
 
 class World;
+struct LineOptions;
+
+// The options a command line gave, by name, in the order given: the one
+// record of what was given, for the checks of what goes together.
+class GivenOptions
+{
+public:
+    void add(const std::string &name) { m_names.push_back(name); }
+    bool has(const std::string &name) const;
+    // The first of `names` that was given, or empty.
+    std::string firstOf(const std::vector<std::string> &names) const;
+
+private:
+    std::vector<std::string> m_names;
+};
 
 struct Option
 {
@@ -32,8 +48,11 @@ struct Command
     std::function<std::string(const std::vector<std::string> &words)> arguments;
     // Once everything is taken: what is missing or does not go together.
     std::function<std::string()> check;
-    // The line's own check, for the commands that talk over one.
-    std::function<std::string()> checkLine;
+    // The line the command talks over (null for none), checked once its
+    // options are taken.
+    std::shared_ptr<LineOptions> line;
+    // Filled in as the command line is read.
+    std::shared_ptr<GivenOptions> given = std::make_shared<GivenOptions>();
     std::function<int(World &world)> run;
     std::vector<int> statuses; // the exit statuses it can give
 };

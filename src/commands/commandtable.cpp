@@ -53,6 +53,20 @@ std::string optionLines(const std::vector<Option> &options)
 
 } // namespace
 
+bool GivenOptions::has(const std::string &name) const
+{
+    return std::find(m_names.begin(), m_names.end(), name) != m_names.end();
+}
+
+std::string GivenOptions::firstOf(const std::vector<std::string> &names) const
+{
+    for (const std::string &name : m_names) {
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            return name;
+    }
+    return {};
+}
+
 std::vector<Command> commandTable()
 {
     std::vector<Command> table;
@@ -222,6 +236,7 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
                 + " --help' lists its options)");
         if (!seen.insert(g.name).second)
             return fail("--" + g.name + " is given twice");
+        command->given->add(g.name);
         if (std::string bad = option->take(g.value); !bad.empty())
             return fail(bad);
     }
@@ -229,8 +244,8 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
         positional.begin() + std::ptrdiff_t(used), positional.end());
     std::string bad
         = command->arguments ? command->arguments(rest) : noArguments(command->name, rest);
-    if (bad.empty() && command->checkLine)
-        bad = command->checkLine();
+    if (bad.empty() && command->line)
+        bad = checkLine(*command->line, *command->given);
     if (bad.empty() && command->check)
         bad = command->check();
     if (!bad.empty())

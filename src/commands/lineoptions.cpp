@@ -15,16 +15,6 @@ const std::vector<std::int32_t> kAutoBaudRates {19200, 9600, 14400, 4800};
 
 namespace {
 
-// An option of the serial line, noted as given when it is.
-Option serialOption(LineOptions &line, Option o)
-{
-    o.take = [&line, name = o.name, take = o.take](const std::string &value) {
-        line.serialGiven.push_back(name);
-        return take(value);
-    };
-    return o;
-}
-
 // --timeout MS[,STATION:MS]...: the line's timeout, and stations' own.
 Option timeoutOption(LineOptions &line, const std::string &help)
 {
@@ -99,64 +89,60 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud)
                 }
                 return {};
             }},
-        serialOption(line,
-            {"baud", 0, autoBaud ? "RATE|auto" : "RATE",
-                "The baud rate: " + ratesText() + " (default: comm.set's, else 9600)."
-                    + (autoBaud ? " auto: 19200, 9600, 14400 and 4800 in turn, the rates the "
-                                  "sensor supports, each station said with its rate."
-                                : ""),
-                [&line, autoBaud](const std::string &text) -> std::string {
-                    if (autoBaud && text == "auto") {
-                        line.autoBaud = true;
-                        return {};
-                    }
-                    const auto rate = wholeNumber(text);
-                    if (!rate
-                        || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
-                            == kStandardRates.end())
-                        return "--baud takes one of " + ratesText() + "; not " + inQuotes(text);
-                    line.baud = std::int32_t(*rate);
+        {"baud", 0, autoBaud ? "RATE|auto" : "RATE",
+            "The baud rate: " + ratesText() + " (default: comm.set's, else 9600)."
+                + (autoBaud ? " auto: 19200, 9600, 14400 and 4800 in turn, the rates the "
+                              "sensor supports, each station said with its rate."
+                            : ""),
+            [&line, autoBaud](const std::string &text) -> std::string {
+                if (autoBaud && text == "auto") {
+                    line.autoBaud = true;
                     return {};
-                }}),
-        serialOption(line,
-            {"parity", 0, "none|even|odd",
-                "The parity bit of the line (default none, the sensor's).",
-                [&line](const std::string &text) -> std::string {
-                    if (text == "none")
-                        line.framing.parity = Framing::Parity::None;
-                    else if (text == "even")
-                        line.framing.parity = Framing::Parity::Even;
-                    else if (text == "odd")
-                        line.framing.parity = Framing::Parity::Odd;
-                    else
-                        return "--parity takes none, even or odd; not " + inQuotes(text);
-                    return {};
-                }}),
-        serialOption(line,
-            number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
-                line.framing.stopBits)),
+                }
+                const auto rate = wholeNumber(text);
+                if (!rate
+                    || std::find(kStandardRates.begin(), kStandardRates.end(), *rate)
+                        == kStandardRates.end())
+                    return "--baud takes one of " + ratesText() + "; not " + inQuotes(text);
+                line.baud = std::int32_t(*rate);
+                return {};
+            }},
+        {"parity", 0, "none|even|odd", "The parity bit of the line (default none, the sensor's).",
+            [&line](const std::string &text) -> std::string {
+                if (text == "none")
+                    line.framing.parity = Framing::Parity::None;
+                else if (text == "even")
+                    line.framing.parity = Framing::Parity::Even;
+                else if (text == "odd")
+                    line.framing.parity = Framing::Parity::Odd;
+                else
+                    return "--parity takes none, even or odd; not " + inQuotes(text);
+                return {};
+            }},
+        number("stop-bits", "1|2", "Stop bits of the line (default 1).", 1, 2, "stop bits",
+            line.framing.stopBits),
         timeoutOption(line, timeout),
         number("retries", "N", retries, 0, 100, "a number of tries", line.retries),
         number("gap", "MS",
             "Milliseconds of silence before every request beyond the line's 3.5 characters, "
             "for devices that need a longer turnaround (default 0).",
             0, 10000, "milliseconds", line.gap),
-        serialOption(line,
-            flag("echo", 0,
-                "The adapter hands back every byte it sends (half-duplex without echo "
-                "suppression): the request's echo is taken off before the reply is read.",
-                line.echo)),
+        flag("echo", 0,
+            "The adapter hands back every byte it sends (half-duplex without echo "
+            "suppression): the request's echo is taken off before the reply is read.",
+            line.echo),
         flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),
     };
 }
 
-std::string checkLine(const LineOptions &line)
+std::string checkLine(const LineOptions &line, const GivenOptions &given)
 {
     const Transport &transport = transportOf(line.network);
     if (line.autoBaud && !transport.takesAutoBaud)
         return "--baud auto " + transport.refusal;
-    if (!transport.takesSerialOptions && !line.serialGiven.empty())
-        return "--" + line.serialGiven.front() + " " + transport.refusal;
+    if (const std::string serial = given.firstOf({"baud", "parity", "stop-bits", "echo"});
+        !transport.takesSerialOptions && !serial.empty())
+        return "--" + serial + " " + transport.refusal;
     return {};
 }
 

@@ -28,13 +28,11 @@ struct LineOptions
     Framing framing; // 8N1 unless asked
     int gap = 0; // ms of silence before a request beyond the line's own
     bool echo = false; // the adapter echoes what it sends
-    // The serial line's options given (--baud, --parity, ...), which a
-    // Modbus TCP gateway, running its serial line itself, does not take.
-    std::vector<std::string> serialGiven;
 };
 
-// What does not go together on the line (a serial option with tcp://), or empty.
-std::string checkLine(const LineOptions &line);
+// What does not go together on the line (a serial option with tcp://), or
+// empty; `given` names the options given.
+std::string checkLine(const LineOptions &line, const GivenOptions &given);
 
 // The options of every command that talks over a line; scan's --baud also
 // takes "auto" with `autoBaud`.

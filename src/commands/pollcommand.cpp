@@ -187,7 +187,6 @@ Command pollCommandEntry()
     auto line = std::make_shared<LineOptions>();
     auto options = std::make_shared<PollOptions>();
     auto target = std::make_shared<PollTarget>();
-    auto given = std::make_shared<std::set<std::string>>();
     Command c;
     c.name = "poll";
     c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- "
@@ -212,21 +211,12 @@ Command pollCommandEntry()
         + rankingText()
         + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
           "exits 130.";
-    const auto note = [given](const char *name, Option o) {
-        auto take = o.take;
-        o.take = [given, name, take](const std::string &v) {
-            given->insert(name);
-            return take(v);
-        };
-        return o;
-    };
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line),
         {stations(options->stations),
-            note("interval",
-                number("interval", "MS",
-                    "Milliseconds from one tick's start to the next (0: back to back).", 0,
-                    86400000, "milliseconds", options->interval)),
+            number("interval", "MS",
+                "Milliseconds from one tick's start to the next (0: back to back).", 0, 86400000,
+                "milliseconds", options->interval),
             number("count", "N", "Stop after this many ticks.", 1, 2147483647, "a number of ticks",
                 options->count),
             {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
@@ -238,38 +228,35 @@ Command pollCommandEntry()
                     options->duration = v;
                     return {};
                 }},
-            note("csv",
-                {"csv", 0, "FILE",
-                    "Write the CSV rows to FILE (- for standard output, the default); a "
-                    "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
-                    "when the name changes. An existing log is refused unless --append or "
-                    "--overwrite.",
-                    [target](const std::string &text) -> std::string {
-                        if (text.empty())
-                            return "--csv takes a file name, or - for standard output";
-                        target->csv = text;
-                        return {};
-                    }}),
-            note("append",
-                flag("append", 0,
-                    "Add the rows to an existing log under its header (a file that is not "
-                    "poll's log is refused and left as it is).",
-                    target->policy.append)),
-            note("overwrite",
-                flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite)),
+            {"csv", 0, "FILE",
+                "Write the CSV rows to FILE (- for standard output, the default); a "
+                "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
+                "when the name changes. An existing log is refused unless --append or "
+                "--overwrite.",
+                [target](const std::string &text) -> std::string {
+                    if (text.empty())
+                        return "--csv takes a file name, or - for standard output";
+                    target->csv = text;
+                    return {};
+                }},
+            flag("append", 0,
+                "Add the rows to an existing log under its header (a file that is not "
+                "poll's log is refused and left as it is).",
+                target->policy.append),
+            flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite),
             flag(
                 "utc", 0, "Time stamps in UTC (default: local time with its offset).", target->utc),
-            note("json", json(options->json)), noBackoff(options->backoff)});
-    c.check = [given, target]() -> std::string {
-        if (!given->count("interval"))
+            json(options->json), noBackoff(options->backoff)});
+    c.check = [given = c.given, target]() -> std::string {
+        if (!given->has("interval"))
             return "poll needs --interval MS";
-        if (given->count("json") && given->count("csv"))
+        if (given->has("json") && given->has("csv"))
             return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
                    "one of them";
-        if (given->count("append") && given->count("overwrite"))
+        if (given->has("append") && given->has("overwrite"))
             return "poll: --append adds to a log, --overwrite replaces it; give one of them";
         for (const char *name : {"append", "overwrite"}) {
-            if (given->count(name) && (target->csv.empty() || target->csv == "-"))
+            if (given->has(name) && (target->csv.empty() || target->csv == "-"))
                 return std::string("poll: --") + name + " is for a file: give --csv FILE";
         }
         return {};

@@ -61,7 +61,7 @@ Command rawEntry()
     c.details = "Sends the 6 bytes given with their CRC (8 with --no-crc) to the station in "
                 "the first byte, and prints the reply annotated. A broadcast (station 0) is "
                 "sent once and no reply is awaited.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(
         lineOptions(*line), {flag("no-crc", 0, "The bytes already end in their CRC.", *noCrc)});
     c.arguments = [bytes](const std::vector<std::string> &words) -> std::string {

@@ -139,7 +139,7 @@ Command readCommandEntry()
                 "value the sensor reports as its error value (65535) is printed as \"sensor "
                 "error\", one that cannot be (humidity outside 0-100 %RH, a temperature below "
                 "absolute zero) as \"impossible (...)\"; either gives status 7.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line), {stations(options->stations), json(options->json)});
     c.run = runs(line, options, &readCommand);
     c.statuses = plus(kLineStatuses, {kReadingFlagged});

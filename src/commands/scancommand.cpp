@@ -356,7 +356,7 @@ Command scanCommandEntry()
           "whole --timeout, so a slow station is printed after the others. Where something "
           "answered but nothing could be read, standard error says so. On a terminal, standard "
           "error shows the progress and a summary.";
-    c.checkLine = [line] { return checkLine(*line); };
+    c.line = line;
     c.options = with(lineOptions(*line, true),
         {number("from", "A", "The first station (default 1).", kFirstStation, kLastStation,
              "a station", options->from),

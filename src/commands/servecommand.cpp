@@ -8,6 +8,7 @@
 #include "protocol/sensormap.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -122,35 +123,328 @@ std::string checkListen(const std::string &text)
     return {};
 }
 
-// An MQTT option that names topic levels (one, or several parted by '/')
-// into `field`; noted as given, for the check that it goes with --mqtt.
-Option topicLevels(const char *name, const char *value, const char *help, bool severalLevels,
-    std::string MqttOptions::*field, std::shared_ptr<MqttOptions> settings,
-    std::shared_ptr<std::vector<std::string>> given)
+// A file with a secret or a setting, at most `limit` bytes: its text, or why not.
+std::string readSmallFile(const std::filesystem::path &file, std::size_t limit, std::string &text)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return "cannot read";
+    text.assign(limit + 1, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    return text.size() > limit ? "too long" : "";
+}
+
+// Everything serve's options fill in, checked before anything is opened,
+// and the run over it. The table entry owns it.
+class ServeSetup
+{
+public:
+    // The command line's record of what was given, and the line.
+    ServeSetup(std::shared_ptr<GivenOptions> given, std::shared_ptr<LineOptions> line)
+        : m_given(std::move(given))
+        , m_line(std::move(line))
+    { }
+    std::vector<Option> options();
+    std::string check();
+    int run(World &world);
+
+private:
+    std::vector<Option> listenOptions();
+    Option webConfigOption();
+    std::vector<Option> mqttOptions();
+    // An MQTT option that names topic levels (one, or several parted by '/')
+    // into `field`.
+    Option topicLevels(const char *name, const char *value, const char *help, bool severalLevels,
+        std::string MqttOptions::*field);
+    std::string checkMqtt();
+    std::string readPasswordFile(MqttOptions &o);
+    // The file is read before anything is opened: a setting it cannot take
+    // is refused, never left unapplied.
+    std::string readWebConfig();
+    // The outputs the options name, into `outputs`; false once said why not.
+    bool openOutputs(World &world, Sinks &outputs);
+
+    std::shared_ptr<GivenOptions> m_given;
+    std::shared_ptr<LineOptions> m_line;
+    ServeOptions m_options;
+    std::string m_listen = "127.0.0.1:9750";
+    std::string m_webConfigFile;
+    WebConfig m_web;
+    std::optional<MqttOptions> m_mqtt; // given; filled in once everything is taken
+    MqttOptions m_mqttSettings;
+    std::string m_passwordFile;
+};
+
+std::vector<Option> ServeSetup::options()
+{
+    std::vector<Option> all = with(lineOptions(*m_line),
+        {stations(m_options.stations),
+            number("interval", "MS",
+                "Milliseconds from one poll of the stations to the next "
+                "(default 1000).",
+                50, 86400000, "milliseconds", m_options.interval)});
+    all = with(with(all, listenOptions()), {noBackoff(m_options.backoff), webConfigOption()});
+    return with(all, mqttOptions());
+}
+
+std::vector<Option> ServeSetup::listenOptions()
+{
+    return {
+        {"listen", 0, "ADDRESS:PORT",
+            "Where /metrics is served (default 127.0.0.1:9750, this machine only); none "
+            "serves no metrics (with --mqtt).",
+            [this](const std::string &text) -> std::string {
+                if (text != "none") {
+                    if (std::string bad = checkListen(text); !bad.empty())
+                        return bad;
+                }
+                m_listen = text;
+                return {};
+            }},
+        {"listen-allow", 0, "CIDR[,CIDR]...",
+            "Serve only these addresses (192.0.2.7, 10.0.0.0/8, fd00::/8): a connection "
+            "from any other is closed as it comes, so that only the Prometheus server is "
+            "served.",
+            [this](const std::string &text) -> std::string {
+                m_web.allow.clear();
+                std::size_t from = 0;
+                while (from <= text.size()) {
+                    const std::size_t comma = std::min(text.find(',', from), text.size());
+                    const std::string part = text.substr(from, comma - from);
+                    from = comma + 1;
+                    if (part.empty()
+                        || part.find_first_not_of("0123456789abcdefABCDEF.:/") != std::string::npos)
+                        return "--listen-allow takes addresses or ADDRESS/PREFIX, parted by "
+                               "commas (10.0.0.0/8,192.0.2.7); not "
+                            + inQuotes(text);
+                    m_web.allow.push_back(part);
+                }
+                return {};
+            }},
+    };
+}
+
+Option ServeSetup::webConfigOption()
+{
+    return {"web-config", 0, "FILE",
+        "Basic authentication and HTTPS, in the Prometheus exporter toolkit's "
+        "format: basic_auth_users, each with a bcrypt hash; tls_server_config with "
+        "cert_file and key_file (not in the Windows build).",
+        [this](const std::string &text) -> std::string {
+            if (text.empty())
+                return "--web-config takes a file";
+            m_webConfigFile = text;
+            return {};
+        }};
+}
+
+Option ServeSetup::topicLevels(const char *name, const char *value, const char *help,
+    bool severalLevels, std::string MqttOptions::*field)
 {
     return {name, 0, value, help, [=](const std::string &text) -> std::string {
                 if (std::string bad = checkTopicLevels(text, severalLevels); !bad.empty())
                     return "--" + std::string(name) + " " + bad + ": " + inQuotes(text);
-                (*settings).*field = text;
-                given->push_back("--" + std::string(name));
+                m_mqttSettings.*field = text;
                 return {};
             }};
+}
+
+std::vector<Option> ServeSetup::mqttOptions()
+{
+    // A file option of --mqtt's.
+    const auto file = [](const char *name, const char *help, std::string &target) -> Option {
+        return {name, 0, "FILE", help, [name, &target](const std::string &text) {
+                    if (text.empty())
+                        return "--" + std::string(name) + " takes a file";
+                    target = text;
+                    return std::string();
+                }};
+    };
+    return {
+        {"mqtt", 0, "URL",
+            "Publish to the MQTT broker at mqtt://[USER@]HOST[:PORT] (1883) or mqtts://... "
+            "(8883, TLS): the bus's status, each station's state and availability, and Home "
+            "Assistant's discovery configs, all retained. The password comes from "
+            "--mqtt-password-file or SENSORCTL_MQTT_PASSWORD, never the URL.",
+            [this](const std::string &text) -> std::string {
+                if (std::string bad = parseMqttUrl(text, m_mqttSettings); !bad.empty())
+                    return bad;
+                m_mqtt = MqttOptions {};
+                return {};
+            }},
+        file("mqtt-ca",
+            "The certificate (PEM) of the authority that signed the broker's, for mqtts:// "
+            "(default: the system's); the broker's name is checked against it.",
+            m_mqttSettings.caFile),
+        file("mqtt-password-file", "The file whose first line is the MQTT user's password.",
+            m_passwordFile),
+        topicLevels("mqtt-topic", "BASE", "The topics' first levels (default sensortool).", true,
+            &MqttOptions::base),
+        topicLevels("mqtt-id", "ID",
+            "This bus's name in the topics (default: the machine's name and the port's, "
+            "so two buses on one broker never clash).",
+            false, &MqttOptions::id),
+        {"no-discovery", 0, "", "Publish no Home Assistant discovery configs.",
+            [this](const std::string &) -> std::string {
+                m_mqttSettings.discovery = false;
+                return {};
+            }},
+        topicLevels("discovery-prefix", "PREFIX",
+            "Home Assistant's discovery prefix (default homeassistant).", true,
+            &MqttOptions::prefix),
+    };
+}
+
+std::string ServeSetup::check()
+{
+    const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
+        "mqtt-id", "no-discovery", "discovery-prefix"});
+    if (!m_mqtt && !mqttOnly.empty())
+        return "--" + mqttOnly + " goes with --mqtt";
+    if (!m_mqtt && m_listen == "none")
+        return "--listen none leaves nothing to serve: add --mqtt URL";
+    if (m_mqtt) {
+        if (std::string bad = checkMqtt(); !bad.empty())
+            return bad;
+    }
+    return m_webConfigFile.empty() ? std::string() : readWebConfig();
+}
+
+std::string ServeSetup::checkMqtt()
+{
+    MqttOptions &o = *m_mqtt;
+    o = m_mqttSettings;
+    o.stations = m_options.stations;
+    if (!o.caFile.empty() && !o.tls)
+        return "--mqtt-ca goes with mqtts://";
+    if (!m_passwordFile.empty())
+        return readPasswordFile(o);
+    if (const char *password = std::getenv("SENSORCTL_MQTT_PASSWORD"); password && !o.user.empty())
+        o.password = password;
+    return {};
+}
+
+std::string ServeSetup::readPasswordFile(MqttOptions &o)
+{
+    if (o.user.empty())
+        return "--mqtt-password-file needs a user in the URL (mqtt://USER@HOST)";
+    const auto file = std::filesystem::u8path(m_passwordFile);
+    if (const std::string why = notARegularFile(file); !why.empty())
+        return "--mqtt-password-file " + m_passwordFile + " " + why;
+    if (othersCanRead(file))
+        m_web.notes.push_back(readableText(m_passwordFile));
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return "--mqtt-password-file: cannot read " + m_passwordFile;
+    // The first line, however long the file (a device that never ends).
+    char c = 0;
+    while (o.password.size() <= 4096 && in.get(c) && c != '\n')
+        o.password.push_back(c);
+    if (o.password.size() > 4096)
+        return "--mqtt-password-file: the first line of " + m_passwordFile
+            + " is longer than a password";
+    if (!o.password.empty() && o.password.back() == '\r')
+        o.password.pop_back();
+    return {};
+}
+
+std::string ServeSetup::readWebConfig()
+{
+    const std::string named = "--web-config " + m_webConfigFile;
+    const auto file = std::filesystem::u8path(m_webConfigFile);
+    // A directory, /dev/null or a FIFO is no configuration: refused, not
+    // read as an empty one (which would serve /metrics open).
+    if (const std::string why = notARegularFile(file); !why.empty())
+        return named + " " + why;
+    // A few lines; a file (or a device) far longer is no web configuration.
+    std::string text;
+    const std::string why = readSmallFile(file, (1 << 20) - 1, text);
+    if (why == "cannot read")
+        return "--web-config: cannot read " + m_webConfigFile;
+    if (!why.empty())
+        return named + " is over 1 MiB: not a web configuration";
+    std::string error;
+    const std::size_t noted = m_web.notes.size();
+    if (!parseWebConfig(text, file.parent_path().u8string(), m_web, error))
+        return named + ": " + error;
+    for (std::size_t i = noted; i < m_web.notes.size(); ++i)
+        m_web.notes[i] = named + ", " + m_web.notes[i];
+    for (const auto &[setting, name] :
+        {std::pair {"cert_file", m_web.certFile}, std::pair {"key_file", m_web.keyFile}}) {
+        // One that is not there is said by the TLS library, naming it.
+        if (name.empty() || !std::filesystem::exists(std::filesystem::u8path(name)))
+            continue;
+        if (const std::string bad = notARegularFile(std::filesystem::u8path(name)); !bad.empty())
+            return named + ": tls_server_config." + setting + " " + name + " " + bad;
+    }
+    if (othersCanRead(file))
+        m_web.notes.push_back(readableText(m_webConfigFile));
+    if (!m_web.keyFile.empty() && othersCanRead(std::filesystem::u8path(m_web.keyFile)))
+        m_web.notes.push_back(readableText(m_web.keyFile));
+    return {};
+}
+
+bool ServeSetup::openOutputs(World &world, Sinks &outputs)
+{
+    std::string error;
+    if (m_listen != "none") {
+        Sink *metrics = world.serveMetrics(m_listen, m_web, error);
+        if (!metrics) {
+            world.console().err("serve: cannot listen on " + m_listen + ": " + error);
+            return false;
+        }
+        outputs.add(metrics);
+    }
+    if (m_mqtt) {
+        Sink *publisher = world.serveMqtt(*m_mqtt, *m_line, error);
+        if (!publisher) {
+            world.console().err("serve: " + error);
+            return false;
+        }
+        outputs.add(publisher);
+    }
+    return true;
+}
+
+int ServeSetup::run(World &world)
+{
+    Sinks outputs;
+    if (!openOutputs(world, outputs))
+        return kPortFailed;
+    // Every station is there from the first scrape, before the line is.
+    outputs.declare(m_options.stations);
+    // A line not there yet (an adapter not yet plugged in, a gateway
+    // still booting) is waited for, as a lost one is.
+    ModbusClient *client = world.openLine(*m_line);
+    if (!client && (world.interrupted() || !world.mayComeBack()))
+        return noLine(world);
+    PollIo *io = world.pollOutput({});
+    if (!io)
+        return kFileFailed;
+    ModbusClient *current = client;
+    reopenWhenLost(world, m_line, *io, current);
+    Console &console = world.console();
+    if (m_listen != "none")
+        console.err(std::string("serve: ") + (m_web.tls() ? "https://" : "http://") + m_listen
+            + "/metrics" + (m_web.users.empty() ? "" : " (basic authentication)"));
+    for (const std::string &note : m_web.notes)
+        console.err("serve: " + note);
+    for (const std::string &note : outputs.takeNotes())
+        console.err("serve: " + note);
+    const int status = serveCommand(
+        client, console, m_options, *io, outputs, [] { return double(std::time(nullptr)); });
+    world.finish();
+    return status;
 }
 
 } // namespace
 
 Command serveEntry()
 {
-    auto line = std::make_shared<LineOptions>();
-    auto options = std::make_shared<ServeOptions>();
-    auto listen = std::make_shared<std::string>("127.0.0.1:9750");
-    auto webConfigFile = std::make_shared<std::string>();
-    auto web = std::make_shared<WebConfig>();
-    auto mqtt = std::make_shared<std::optional<MqttOptions>>();
-    auto mqttGiven = std::make_shared<std::vector<std::string>>(); // its other options
-    auto mqttSettings = std::make_shared<MqttOptions>();
-    auto passwordFile = std::make_shared<std::string>();
     Command c;
+    c.line = std::make_shared<LineOptions>();
+    auto setup = std::make_shared<ServeSetup>(c.given, c.line);
     c.name = "serve";
     c.synopsis = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
                  "[--web-config FILE]";
@@ -167,223 +461,9 @@ Command serveEntry()
                 "served as sensor_up 0 while it "
                 "is opened again each tick. With --mqtt the same exchanges are published to an "
                 "MQTT broker, with Home Assistant's discovery. Ctrl-C or SIGTERM ends it.";
-    c.checkLine = [line] { return checkLine(*line); };
-    c.options = with(lineOptions(*line),
-        {stations(options->stations),
-            number("interval", "MS",
-                "Milliseconds from one poll of the stations to the next "
-                "(default 1000).",
-                50, 86400000, "milliseconds", options->interval),
-            {"listen", 0, "ADDRESS:PORT",
-                "Where /metrics is served (default 127.0.0.1:9750, this machine only); none "
-                "serves no metrics (with --mqtt).",
-                [listen](const std::string &text) -> std::string {
-                    if (text == "none") {
-                        *listen = text;
-                        return {};
-                    }
-                    if (std::string bad = checkListen(text); !bad.empty())
-                        return bad;
-                    *listen = text;
-                    return {};
-                }},
-            {"listen-allow", 0, "CIDR[,CIDR]...",
-                "Serve only these addresses (192.0.2.7, 10.0.0.0/8, fd00::/8): a connection "
-                "from any other is closed as it comes, so that only the Prometheus server is "
-                "served.",
-                [web](const std::string &text) -> std::string {
-                    web->allow.clear();
-                    std::size_t from = 0;
-                    while (from <= text.size()) {
-                        const std::size_t comma = std::min(text.find(',', from), text.size());
-                        const std::string part = text.substr(from, comma - from);
-                        from = comma + 1;
-                        if (part.empty()
-                            || part.find_first_not_of("0123456789abcdefABCDEF.:/")
-                                != std::string::npos)
-                            return "--listen-allow takes addresses or ADDRESS/PREFIX, parted by "
-                                   "commas (10.0.0.0/8,192.0.2.7); not "
-                                + inQuotes(text);
-                        web->allow.push_back(part);
-                    }
-                    return {};
-                }},
-            noBackoff(options->backoff),
-            {"web-config", 0, "FILE",
-                "Basic authentication and HTTPS, in the Prometheus exporter toolkit's "
-                "format: basic_auth_users, each with a bcrypt hash; tls_server_config with "
-                "cert_file and key_file (not in the Windows build).",
-                [webConfigFile](const std::string &text) -> std::string {
-                    if (text.empty())
-                        return "--web-config takes a file";
-                    *webConfigFile = text;
-                    return {};
-                }},
-            {"mqtt", 0, "URL",
-                "Publish to the MQTT broker at mqtt://[USER@]HOST[:PORT] (1883) or mqtts://... "
-                "(8883, TLS): the bus's status, each station's state and availability, and Home "
-                "Assistant's discovery configs, all retained. The password comes from "
-                "--mqtt-password-file or SENSORCTL_MQTT_PASSWORD, never the URL.",
-                [mqtt, mqttSettings](const std::string &text) -> std::string {
-                    if (std::string bad = parseMqttUrl(text, *mqttSettings); !bad.empty())
-                        return bad;
-                    *mqtt = MqttOptions {}; // given; filled in once everything is taken
-                    return {};
-                }},
-            {"mqtt-ca", 0, "FILE",
-                "The certificate (PEM) of the authority that signed the broker's, for mqtts:// "
-                "(default: the system's); the broker's name is checked against it.",
-                [mqttSettings, mqttGiven](const std::string &text) -> std::string {
-                    if (text.empty())
-                        return "--mqtt-ca takes a file";
-                    mqttSettings->caFile = text;
-                    mqttGiven->push_back("--mqtt-ca");
-                    return {};
-                }},
-            {"mqtt-password-file", 0, "FILE",
-                "The file whose first line is the MQTT user's password.",
-                [passwordFile, mqttGiven](const std::string &text) -> std::string {
-                    if (text.empty())
-                        return "--mqtt-password-file takes a file";
-                    *passwordFile = text;
-                    mqttGiven->push_back("--mqtt-password-file");
-                    return {};
-                }},
-            topicLevels("mqtt-topic", "BASE", "The topics' first levels (default sensortool).",
-                true, &MqttOptions::base, mqttSettings, mqttGiven),
-            topicLevels("mqtt-id", "ID",
-                "This bus's name in the topics (default: the machine's name and the port's, "
-                "so two buses on one broker never clash).",
-                false, &MqttOptions::id, mqttSettings, mqttGiven),
-            {"no-discovery", 0, "", "Publish no Home Assistant discovery configs.",
-                [mqttSettings, mqttGiven](const std::string &) -> std::string {
-                    mqttSettings->discovery = false;
-                    mqttGiven->push_back("--no-discovery");
-                    return {};
-                }},
-            topicLevels("discovery-prefix", "PREFIX",
-                "Home Assistant's discovery prefix (default homeassistant).", true,
-                &MqttOptions::prefix, mqttSettings, mqttGiven)});
-    // The file is read before anything is opened: a setting it cannot take
-    // is refused, never left unapplied.
-    c.check = [webConfigFile, web, listen, mqtt, mqttGiven, mqttSettings, passwordFile,
-                  options]() -> std::string {
-        if (!*mqtt && !mqttGiven->empty())
-            return mqttGiven->front() + " goes with --mqtt";
-        if (!*mqtt && *listen == "none")
-            return "--listen none leaves nothing to serve: add --mqtt URL";
-        if (*mqtt) {
-            MqttOptions &o = **mqtt;
-            o = *mqttSettings;
-            o.stations = options->stations;
-            if (!o.caFile.empty() && !o.tls)
-                return "--mqtt-ca goes with mqtts://";
-            if (!passwordFile->empty()) {
-                if (o.user.empty())
-                    return "--mqtt-password-file needs a user in the URL (mqtt://USER@HOST)";
-                const auto file = std::filesystem::u8path(*passwordFile);
-                if (const std::string why = notARegularFile(file); !why.empty())
-                    return "--mqtt-password-file " + *passwordFile + " " + why;
-                if (othersCanRead(file))
-                    web->notes.push_back(readableText(*passwordFile));
-                std::ifstream in(file, std::ios::binary);
-                if (!in)
-                    return "--mqtt-password-file: cannot read " + *passwordFile;
-                // The first line, however long the file (a device that never ends).
-                char c = 0;
-                while (o.password.size() <= 4096 && in.get(c) && c != '\n')
-                    o.password.push_back(c);
-                if (o.password.size() > 4096)
-                    return "--mqtt-password-file: the first line of " + *passwordFile
-                        + " is longer than a password";
-                if (!o.password.empty() && o.password.back() == '\r')
-                    o.password.pop_back();
-            } else if (const char *password = std::getenv("SENSORCTL_MQTT_PASSWORD");
-                       password && !o.user.empty()) {
-                o.password = password;
-            }
-        }
-        if (webConfigFile->empty())
-            return {};
-        const auto file = std::filesystem::u8path(*webConfigFile);
-        // A directory, /dev/null or a FIFO is no configuration: refused, not
-        // read as an empty one (which would serve /metrics open).
-        if (const std::string why = notARegularFile(file); !why.empty())
-            return "--web-config " + *webConfigFile + " " + why;
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
-            return "--web-config: cannot read " + *webConfigFile;
-        // A few lines; a file (or a device) far longer is no web configuration.
-        std::string text(1 << 20, '\0');
-        in.read(text.data(), std::streamsize(text.size()));
-        text.resize(std::size_t(in.gcount()));
-        if (in.gcount() == std::streamsize(1 << 20))
-            return "--web-config " + *webConfigFile + " is over 1 MiB: not a web configuration";
-        std::string error;
-        const std::size_t noted = web->notes.size();
-        if (!parseWebConfig(text, file.parent_path().u8string(), *web, error))
-            return "--web-config " + *webConfigFile + ": " + error;
-        for (std::size_t i = noted; i < web->notes.size(); ++i)
-            web->notes[i] = "--web-config " + *webConfigFile + ", " + web->notes[i];
-        for (const auto &[setting, name] :
-            {std::pair {"cert_file", web->certFile}, std::pair {"key_file", web->keyFile}}) {
-            // One that is not there is said by the TLS library, naming it.
-            if (name.empty() || !std::filesystem::exists(std::filesystem::u8path(name)))
-                continue;
-            if (const std::string why = notARegularFile(std::filesystem::u8path(name));
-                !why.empty())
-                return "--web-config " + *webConfigFile + ": tls_server_config." + setting + " "
-                    + name + " " + why;
-        }
-        if (othersCanRead(file))
-            web->notes.push_back(readableText(*webConfigFile));
-        if (!web->keyFile.empty() && othersCanRead(std::filesystem::u8path(web->keyFile)))
-            web->notes.push_back(readableText(web->keyFile));
-        return {};
-    };
-    c.run = [line, options, listen, web, mqtt](World &world) {
-        std::string error;
-        Sinks outputs;
-        if (*listen != "none") {
-            Sink *metrics = world.serveMetrics(*listen, *web, error);
-            if (!metrics) {
-                world.console().err("serve: cannot listen on " + *listen + ": " + error);
-                return int(kPortFailed);
-            }
-            outputs.add(metrics);
-        }
-        if (*mqtt) {
-            Sink *publisher = world.serveMqtt(**mqtt, *line, error);
-            if (!publisher) {
-                world.console().err("serve: " + error);
-                return int(kPortFailed);
-            }
-            outputs.add(publisher);
-        }
-        // Every station is there from the first scrape, before the line is.
-        outputs.declare(options->stations);
-        // A line not there yet (an adapter not yet plugged in, a gateway
-        // still booting) is waited for, as a lost one is.
-        ModbusClient *client = world.openLine(*line);
-        if (!client && (world.interrupted() || !world.mayComeBack()))
-            return noLine(world);
-        PollIo *io = world.pollOutput({});
-        if (!io)
-            return int(kFileFailed);
-        ModbusClient *current = client;
-        reopenWhenLost(world, line, *io, current);
-        if (*listen != "none")
-            world.console().err(std::string("serve: ") + (web->tls() ? "https://" : "http://")
-                + *listen + "/metrics" + (web->users.empty() ? "" : " (basic authentication)"));
-        for (const std::string &note : web->notes)
-            world.console().err("serve: " + note);
-        for (const std::string &note : outputs.takeNotes())
-            world.console().err("serve: " + note);
-        const int status = serveCommand(client, world.console(), *options, *io, outputs,
-            [] { return double(std::time(nullptr)); });
-        world.finish();
-        return status;
-    };
+    c.options = setup->options();
+    c.check = [setup] { return setup->check(); };
+    c.run = [setup](World &world) { return setup->run(world); };
     c.statuses = {kDone, kBadArguments, kPortFailed};
     return c;
 }
