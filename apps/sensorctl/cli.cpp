@@ -218,7 +218,7 @@ public:
         m_client.reset();
         m_line.reset();
         m_port.reset();
-        if (line.network)
+        if (line.address.overNetwork())
             return openNetworkLine(line);
         const std::filesystem::path folder = settingsFolder(programFolder());
         const auto choice = choosePort(line.port, line.baud, readCommSet(folder));
@@ -245,8 +245,7 @@ public:
             return nullptr;
         }
         const LineTiming timing
-            = transportOf(line.network)
-                  .timing(choice->rate, line.framing, isPacedLine(m_port->path()));
+            = line.address.row().timing(choice->rate, line.framing, isPacedLine(m_port->path()));
         m_line = std::make_unique<PortLine>(*m_port, timing);
         if (line.verbose)
             m_port->setOnDropped([this](const Bytes &bytes) {
@@ -258,13 +257,16 @@ public:
     // A gateway or a serial device server, timed as its transport says.
     ModbusClient *openNetworkLine(const LineOptions &line)
     {
-        const LineTiming timing = transportOf(line.network).timing(line.baud, line.framing, false);
+        LineRequest request;
+        request.address = line.address;
+        request.timing = line.address.row().timing(line.baud, line.framing, false);
+        request.framing = line.framing;
+        request.connectMs = std::max(kConnectMilliseconds, line.timeout);
+        request.stop = [] { return g_stop.load(); };
         std::string error;
         bool interrupted = false;
-        m_network = *line.network;
-        m_line = makeNetworkLine(
-            *line.network, timing, std::max(kConnectMilliseconds, line.timeout),
-            [] { return g_stop.load(); }, interrupted, error);
+        m_network = line.address;
+        m_line = makeNetworkLine(request, interrupted, error);
         if (!m_line) {
             m_interrupted = interrupted;
             m_mayComeBack = true;
@@ -359,8 +361,8 @@ public:
     Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
     {
         if (options.id.empty()) {
-            std::string port = line.network ? line.network->text() : line.port;
-            if (!line.network) {
+            std::string port = line.address.overNetwork() ? line.address.text() : line.port;
+            if (!line.address.overNetwork()) {
                 const auto choice = choosePort(
                     line.port, line.baud, readCommSet(settingsFolder(programFolder())));
                 if (choice)
@@ -433,7 +435,7 @@ private:
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<Line> m_line;
-    NetworkLine m_network;
+    LineAddress m_network;
     bool m_interrupted = false;
     bool m_mayComeBack = false;
     std::unique_ptr<ModbusClient> m_client;

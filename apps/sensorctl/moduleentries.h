@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "line/line.h"
+#include "line/transports.h"
 #include "serial/portchoice.h"
 #include "sinks/mqtt/mqttmessages.h"
 #include "sinks/prometheus/webconfig.h"
@@ -30,9 +31,8 @@ SENSORCTL_EXPORT QCoreApplication *sensorctlPlotApplication(int &argc, char **ar
 SENSORCTL_EXPORT bool sensorctlPlotCsv(const QString &csvPath, const QString &pngPath, QSize size,
     int station, QString &error, std::string &note);
 // The line open, or null with the reason (`interrupted` when a stop was asked meanwhile).
-SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(const sensortool::NetworkLine &address,
-    const sensortool::LineTiming &timing, int connectMs, std::function<bool()> stop,
-    bool &interrupted, std::string &error);
+SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(
+    const sensortool::LineRequest &request, bool &interrupted, std::string &error);
 // Null, with the reason, when the server cannot listen there.
 SENSORCTL_EXPORT sensortool::Sink *sensorctlPrometheusMetrics(const std::string &listen,
     const std::string &version, const sensortool::WebConfig &web, std::string &error);

@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "line/line.h"
+#include "line/transports.h"
 #include "serial/portchoice.h"
 #include "sinks/mqtt/mqttmessages.h"
 #include "sinks/prometheus/webconfig.h"
@@ -37,8 +38,8 @@ bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int
 // A network line, connected within connectMs (a stop asked meanwhile gives
 // up at once, with `interrupted`). Null, with the reason, when it could not
 // connect or the network module cannot be had.
-std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTiming &timing,
-    int connectMs, std::function<bool()> stop, bool &interrupted, std::string &error);
+std::unique_ptr<Line> makeNetworkLine(
+    const LineRequest &request, bool &interrupted, std::string &error);
 
 // serve's metrics, listening at `listen`; null, with the reason, when it
 // cannot listen there or the network module cannot be had.

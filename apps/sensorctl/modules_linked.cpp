@@ -15,11 +15,10 @@ bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int
     return sensorctlPlotCsv(csvPath, pngPath, size, station, error, note);
 }
 
-std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTiming &timing,
-    int connectMs, std::function<bool()> stop, bool &interrupted, std::string &error)
+std::unique_ptr<Line> makeNetworkLine(
+    const LineRequest &request, bool &interrupted, std::string &error)
 {
-    return std::unique_ptr<Line>(
-        sensorctlNetworkLine(address, timing, connectMs, std::move(stop), interrupted, error));
+    return std::unique_ptr<Line>(sensorctlNetworkLine(request, interrupted, error));
 }
 
 std::unique_ptr<Sink> makePrometheusMetrics(

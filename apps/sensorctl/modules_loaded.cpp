@@ -165,16 +165,15 @@ bool plotCsvFile(const QString &csvPath, const QString &pngPath, QSize size, int
     return ENTRY_OF(g_plot, sensorctlPlotCsv)(csvPath, pngPath, size, station, error, note);
 }
 
-std::unique_ptr<Line> makeNetworkLine(const NetworkLine &address, const LineTiming &timing,
-    int connectMs, std::function<bool()> stop, bool &interrupted, std::string &error)
+std::unique_ptr<Line> makeNetworkLine(
+    const LineRequest &request, bool &interrupted, std::string &error)
 {
     const auto make = ENTRY_OF(g_net, sensorctlNetworkLine);
     if (!make) {
         error = g_net.error;
         return nullptr;
     }
-    return std::unique_ptr<Line>(
-        make(address, timing, connectMs, std::move(stop), interrupted, error));
+    return std::unique_ptr<Line>(make(request, interrupted, error));
 }
 
 std::unique_ptr<Sink> makePrometheusMetrics(

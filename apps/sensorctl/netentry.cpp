@@ -13,18 +13,9 @@
 
 using namespace sensortool;
 
-Line *sensorctlNetworkLine(const NetworkLine &address, const LineTiming &timing, int connectMs,
-    std::function<bool()> stop, bool &interrupted, std::string &error)
+Line *sensorctlNetworkLine(const LineRequest &request, bool &interrupted, std::string &error)
 {
-    auto line = std::make_unique<SocketLine>(address, timing);
-    line->setConnectTimeout(connectMs);
-    line->setStopRequested(std::move(stop));
-    if (!line->open()) {
-        interrupted = line->interrupted();
-        error = "cannot connect to " + address.text() + ": " + line->errorString();
-        return nullptr;
-    }
-    return line.release();
+    return openNetworkLine(request, interrupted, error).release();
 }
 
 namespace {

@@ -53,6 +53,30 @@ Option timeoutOption(LineOptions &line, const std::string &help)
         }};
 }
 
+// --port, in every form a transport takes.
+Option portOption(LineOptions &line)
+{
+    std::vector<std::string> forms;
+    for (const Transport *t : transports())
+        forms.push_back(
+            t->scheme.empty() ? t->form + ", " + t->help : t->form + " (" + t->help + ")");
+    std::string help = "The port: ";
+    for (std::size_t i = 0; i < forms.size(); ++i)
+        help += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i];
+    help += ". A connection may take 3 s, or --timeout when that is longer.";
+    return {"port", 0, "COMn|PATH|URL", help, [&line](const std::string &text) -> std::string {
+                if (text.empty())
+                    return "--port takes COMn, a device path or a network address";
+                std::string error;
+                const auto address = lineAddressOf(text, error);
+                if (!address)
+                    return "--port: " + error;
+                line.port = text;
+                line.address = *address;
+                return {};
+            }};
+}
+
 } // namespace
 
 // The options of every command that talks over a line; scan's --baud also
@@ -67,28 +91,7 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud)
     const std::string retries
         = "Tries after the first (default " + std::to_string(line.retries) + ").";
     return {
-        {"port", 0, "COMn|PATH|URL",
-            "The port: COMn, a device path (default: the one comm.set names), "
-            "tcp://HOST[:PORT] (Modbus TCP to a gateway, port 502 unless given; the station "
-            "is the unit id) or rtuovertcp://HOST:PORT (RTU frames through a serial device "
-            "server). A connection may take 3 s, or --timeout when that is longer.",
-            [&line](const std::string &text) -> std::string {
-                if (text.empty())
-                    return "--port takes COMn, a device path or a network address";
-                line.port = text;
-                line.network.reset();
-                if (isNetworkName(text)) {
-                    std::string error;
-                    line.network = networkLineOf(text, error);
-                    if (!line.network)
-                        return "--port: " + error;
-                } else if (hasScheme(text)) {
-                    return "--port: " + inQuotes(text.substr(0, text.find("://") + 3))
-                        + " is no scheme sensorctl speaks; it takes " + knownSchemes()
-                        + ", in lower case";
-                }
-                return {};
-            }},
+        portOption(line),
         {"baud", 0, autoBaud ? "RATE|auto" : "RATE",
             "The baud rate: " + ratesText() + " (default: comm.set's, else 9600)."
                 + (autoBaud ? " auto: 19200, 9600, 14400 and 4800 in turn, the rates the "
@@ -137,12 +140,12 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud)
 
 std::string checkLine(const LineOptions &line, const GivenOptions &given)
 {
-    const Transport &transport = transportOf(line.network);
-    if (line.autoBaud && !transport.takesAutoBaud)
-        return "--baud auto " + transport.refusal;
+    const Transport &transport = line.address.row();
+    if (line.autoBaud && !transport.setsItsOwnRate)
+        return "--baud auto " + transport.autoBaudRefusal;
     if (const std::string serial = given.firstOf({"baud", "parity", "stop-bits", "echo"});
         !transport.takesSerialOptions && !serial.empty())
-        return "--" + serial + " " + transport.refusal;
+        return "--" + serial + " " + transport.serialRefusal;
     return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/command.h"
+#include "line/transports.h"
 #include "serial/commport.h"
 #include "serial/portchoice.h"
 
@@ -18,7 +19,7 @@ namespace sensortool {
 struct LineOptions
 {
     std::string port; // COMn, a device path or a network address; empty: comm.set's
-    std::optional<NetworkLine> network; // when `port` is a network address
+    LineAddress address; // what `port` names
     std::int32_t baud = 0; // 0: comm.set's, else 9600
     bool autoBaud = false; // scan --baud auto: each rate the sensor supports in turn
     int timeout = 300; // ms a reply may take to start

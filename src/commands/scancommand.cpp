@@ -370,7 +370,7 @@ Command scanCommandEntry()
         return {};
     };
     c.run = [line, options](World &world) {
-        options->suggestAutoBaud = transportOf(line->network).takesAutoBaud;
+        options->suggestAutoBaud = line->address.row().setsItsOwnRate;
         if (!line->autoBaud)
             return runs(line, options, &scanCommand)(world);
         // Each rate on a line of its own, asked first with the address query,

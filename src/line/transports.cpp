@@ -1,51 +1,165 @@
 #include "line/transports.h"
 
+#include "serial/portchoice.h"
+
+#include <algorithm>
+#include <cctype>
+
 namespace sensortool {
+
+// The rows, in rows/ (the list is made from the folder by the build).
+const std::vector<const Transport *> &registeredRows();
 
 LineTiming Transport::timing(std::int32_t baud, const Framing &framing, bool paced) const
 {
     LineTiming t;
-    switch (kind) {
-    case Kind::Serial:
-        t.baud = baud > 0 ? baud : kDefaultRate;
-        t.bitsPerCharacter = framing.bitsPerCharacter();
-        t.paced = paced;
-        break;
-    case Kind::ModbusTcp:
+    if (answersByTransaction) {
         // Each frame comes whole under its header: no silence to keep.
         t.framed = true;
-        break;
-    case Kind::RtuOverTcp:
-        // Timed as the device server's line; the stream carries the bytes in
-        // bursts, not at their rate.
-        t.baud = baud > 0 ? baud : kDefaultRate;
-        t.bitsPerCharacter = framing.bitsPerCharacter();
-        break;
+        return t;
     }
+    t.baud = baud > 0 ? baud : kDefaultRate;
+    t.bitsPerCharacter = framing.bitsPerCharacter();
+    // A stream over the network carries the bytes in bursts, not at their rate.
+    t.paced = paced && scheme.empty();
     return t;
 }
 
-const std::vector<Transport> &transports()
+const std::vector<const Transport *> &transports()
 {
-    static const std::vector<Transport> kTransports {
-        {Transport::Kind::Serial, "", "a serial port: COMn, or a device path", true, true, ""},
-        {Transport::Kind::ModbusTcp, "tcp://", "Modbus TCP to a gateway", false, false,
-            "is the serial line's, which a Modbus TCP gateway (tcp://) runs itself; "
-            "rtuovertcp:// takes it for the timing of the device server's line"},
-        {Transport::Kind::RtuOverTcp, "rtuovertcp://", "RTU frames through a serial device server",
-            true, false,
-            "cannot be had over rtuovertcp://: the device server's serial line runs at the "
-            "rate set in the device server; give that rate with --baud"},
-    };
-    return kTransports;
+    static const std::vector<const Transport *> kAll = [] {
+        std::vector<const Transport *> all = registeredRows();
+        std::stable_sort(all.begin(), all.end(),
+            [](const Transport *a, const Transport *b) { return a->rank < b->rank; });
+        return all;
+    }();
+    return kAll;
 }
 
-const Transport &transportOf(const std::optional<NetworkLine> &network)
+const Transport &serialTransport()
 {
-    const auto &all = transports();
-    if (!network)
-        return all[0];
-    return network->kind == NetworkLine::Kind::ModbusTcp ? all[1] : all[2];
+    return *transports().front();
+}
+
+std::string LineAddress::text() const
+{
+    if (!overNetwork())
+        return device;
+    const bool v6 = host.find(':') != std::string::npos;
+    return transport->scheme + (v6 ? "[" : "") + host + (v6 ? "]" : "") + ":"
+        + std::to_string(port);
+}
+
+bool LineAddress::overNetwork() const
+{
+    return !row().scheme.empty();
+}
+
+const Transport &LineAddress::row() const
+{
+    return transport ? *transport : serialTransport();
+}
+
+bool hasScheme(const std::string &port)
+{
+    const auto at = port.find("://");
+    if (at == std::string::npos || at == 0)
+        return false;
+    for (std::size_t i = 0; i < at; ++i) {
+        const unsigned char c = static_cast<unsigned char>(port[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+std::string knownSchemes()
+{
+    std::vector<std::string> named;
+    for (const Transport *t : transports()) {
+        if (!t->scheme.empty())
+            named.push_back(t->scheme + " (" + t->kind + ")");
+    }
+    std::string text;
+    for (std::size_t i = 0; i < named.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == named.size() ? " and " : ", ") + named[i];
+    return text;
+}
+
+std::optional<LineAddress> hostAndPort(
+    const std::string &text, std::uint16_t defaultPort, const std::string &form, std::string &error)
+{
+    LineAddress address;
+    std::string portText;
+    bool portGiven = false;
+    std::size_t after = 0;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos) {
+            error = "an IPv6 address needs its closing ']': " + text;
+            return std::nullopt;
+        }
+        address.host = text.substr(1, close - 1);
+        after = close + 1;
+        if (after < text.size() && text[after] != ':') {
+            error = "expected ':PORT' after the address: " + text;
+            return std::nullopt;
+        }
+    } else {
+        after = std::min(text.find(':'), text.size());
+        address.host = text.substr(0, after);
+    }
+    if (after < text.size()) {
+        portGiven = true;
+        portText = text.substr(after + 1);
+    }
+    if (address.host.empty() || address.host.find_first_of("/?#@ ") != std::string::npos) {
+        error = "no host in " + text + " (" + form + ")";
+        return std::nullopt;
+    }
+    if (!portGiven) {
+        if (defaultPort == 0) {
+            error = "no port in " + text + ": " + form;
+            return std::nullopt;
+        }
+        address.port = defaultPort;
+        return address;
+    }
+    long number = 0;
+    for (const char c : portText) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) || number > 65535)
+            break;
+        number = number * 10 + (c - '0');
+    }
+    if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos
+        || number < 1 || number > 65535) {
+        error = portText.empty() ? "no port number after ':': " + text
+                                 : "not a port number (1-65535): " + portText;
+        return std::nullopt;
+    }
+    address.port = static_cast<std::uint16_t>(number);
+    return address;
+}
+
+std::optional<LineAddress> lineAddressOf(const std::string &port, std::string &error)
+{
+    for (const Transport *t : transports()) {
+        if (t->scheme.empty() || port.compare(0, t->scheme.size(), t->scheme) != 0)
+            continue;
+        auto address = hostAndPort(port.substr(t->scheme.size()), t->defaultPort, t->form, error);
+        if (address)
+            address->transport = t;
+        return address;
+    }
+    if (hasScheme(port)) {
+        error = "\"" + port.substr(0, port.find("://") + 3)
+            + "\" is no scheme sensorctl speaks; it takes " + knownSchemes() + ", in lower case";
+        return std::nullopt;
+    }
+    LineAddress address;
+    address.transport = &serialTransport();
+    address.device = port;
+    return address;
 }
 
 } // namespace sensortool

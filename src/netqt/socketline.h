@@ -1,67 +1,95 @@
-// A network line over a TCP connection: RTU frames as they are (a serial
-// device server in transparent mode, rtuovertcp://), or Modbus TCP to a
-// gateway (tcp://), each request under a transaction id of its own; a reply
-// to an earlier one is handed on marked stale, a sign of life. A refused,
-// unreachable or reset connection is the line failing, as a pulled adapter
-// is on a serial line; but a connection the peer closed while nothing was
-// awaited from it (a gateway closing idle connections) is opened again for
-// the next request.
+// A network line over a TCP connection, its bytes coded as its transport
+// says (StreamCodec): RTU frames as they are, Modbus TCP under transaction
+// ids, Telnet with the COM port option. A refused, unreachable or reset
+// connection is the line failing, as a pulled adapter is on a serial line;
+// but a connection the peer closed while nothing was awaited from it (a
+// gateway closing idle connections) is opened again for the next request.
 #pragma once
 
 #include "line/line.h"
-#include "protocol/mbap.h"
-#include "serial/portchoice.h"
+#include "line/transports.h"
 
 #include <QObject>
 #include <QTcpSocket>
 
 #include <functional>
+#include <memory>
 
 namespace sensortool {
+
+// How a transport's bytes cross the connection.
+class StreamCodec
+{
+public:
+    virtual ~StreamCodec() = default;
+    // A new connection: nothing of the last one is kept.
+    virtual void reset() { }
+    // Said once connected (a negotiation); the line is ready once ready()
+    // is, or has failed once failure() says why.
+    virtual Bytes greeting() { return {}; }
+    virtual bool ready() const { return true; }
+    virtual std::string failure() const { return {}; }
+    // Why it is not ready yet, said when the connect's time is over.
+    virtual std::string notReady() const { return {}; }
+    // A request frame as it crosses the wire.
+    virtual Bytes wrap(const Bytes &frame) = 0;
+    // The wire's form is worth showing beside the frame (a Modbus TCP ADU).
+    virtual bool showsWire() const { return false; }
+    // What came, into arrivals stamped `at`; what must be answered to the
+    // peer (a negotiation) into `answer`.
+    virtual void take(const Bytes &bytes, std::int64_t at, std::vector<Arrival> &out, Bytes &answer)
+        = 0;
+};
 
 class SocketLine : public QObject, public Line
 {
     Q_OBJECT
 public:
-    SocketLine(NetworkLine address, LineTiming timing, QObject *parent = nullptr);
+    SocketLine(
+        const LineRequest &request, std::unique_ptr<StreamCodec> codec, QObject *parent = nullptr);
     ~SocketLine() override;
 
-    // How long a connect may take before it counts as failed.
-    void setConnectTimeout(int milliseconds) { m_connectTimeout = milliseconds; }
-    // Asked while connecting; true gives the connect up at once.
-    void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
-    // Connects, within the connect timeout; the event loop runs meanwhile.
-    // false, with errorString(), when it could not (or a stop was asked:
-    // interrupted()).
+    // Connects, and the codec's negotiation, within the connect timeout; the
+    // event loop runs meanwhile. false, with errorString(), when it could
+    // not (or a stop was asked: interrupted()).
     bool open();
     bool interrupted() const { return m_interrupted; }
-    const NetworkLine &address() const { return m_address; }
+    const LineAddress &address() const { return m_request.address; }
 
-    const LineTiming &timing() const override { return m_timing; }
+    const LineTiming &timing() const override { return m_request.timing; }
     bool isOpen() const override { return m_connected || m_closedIdle; }
     bool send(const Bytes &frame) override;
     std::vector<Arrival> take() override;
     std::string errorString() const override { return m_errorString; }
-    Bytes lastSentWire() const override { return m_timing.framed ? m_lastSent : Bytes {}; }
+    Bytes lastSentWire() const override { return m_codec->showsWire() ? m_lastSent : Bytes {}; }
 
 private:
+    bool connectSocket();
+    bool negotiate();
     void readArrived();
     void onLost();
     bool fail(const std::string &message);
 
-    NetworkLine m_address;
-    LineTiming m_timing;
+    LineRequest m_request;
+    std::unique_ptr<StreamCodec> m_codec;
     QTcpSocket m_socket;
-    MbapFramer m_framer;
-    std::function<bool()> m_stop;
     std::vector<Arrival> m_arrived;
     Bytes m_lastSent;
     std::string m_errorString;
-    int m_connectTimeout = 3000;
     bool m_connected = false;
     bool m_interrupted = false;
     bool m_awaiting = false; // a request was sent, and nothing has come since
     bool m_closedIdle = false; // closed by the peer while nothing was awaited
 };
+
+// The line open, or null with the reason in `error` (`interrupted` when a
+// stop was asked meanwhile).
+std::unique_ptr<Line> openSocketLine(const LineRequest &request, std::unique_ptr<StreamCodec> codec,
+    bool &interrupted, std::string &error);
+
+// The network line `request.address` names, opened by its transport's
+// opener (openers/NAME.cpp, beside the transport's rows/NAME.cpp).
+std::unique_ptr<Line> openNetworkLine(
+    const LineRequest &request, bool &interrupted, std::string &error);
 
 } // namespace sensortool

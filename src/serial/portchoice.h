@@ -25,31 +25,6 @@ inline std::int32_t rateOrDefault(std::int16_t commRate)
 // "COM4" (any case) as 4; none for anything else or a number outside 1-255.
 std::optional<std::int16_t> comNumberOf(const std::string &name);
 
-// A line over the network: Modbus TCP to a gateway, or RTU frames over a TCP
-// stream to a serial device server in transparent mode.
-struct NetworkLine
-{
-    enum class Kind { ModbusTcp, RtuOverTcp };
-    Kind kind = Kind::ModbusTcp;
-    std::string host; // a name, an IPv4 address, or an IPv6 one without its brackets
-    std::uint16_t port = 502;
-    // "tcp://HOST:PORT", as given again in messages
-    std::string text() const;
-};
-
-inline constexpr std::uint16_t kModbusTcpPort = 502;
-
-// Whether `port` names a network line at all ("tcp://", "rtuovertcp://").
-bool isNetworkName(const std::string &port);
-// Whether `port` begins with a scheme ("name://"), known or not: no device
-// path does.
-bool hasScheme(const std::string &port);
-// The schemes sensorctl's lines take, for messages: "tcp://, rtuovertcp://".
-std::string knownSchemes();
-// "tcp://HOST[:PORT]" (502 unless given) or "rtuovertcp://HOST:PORT", an IPv6
-// address in brackets; none with the reason in `error` for anything else.
-std::optional<NetworkLine> networkLineOf(const std::string &port, std::string &error);
-
 struct PortChoice
 {
     std::int16_t com = 0; // the port number, or 0 where `device` is a path

@@ -328,7 +328,7 @@ void tst_CommandTable::aLineRunsItsCommandWithTheOptionsGiven()
         {"read", "--port", "rtuovertcp://10.0.0.8:4001", "--baud", "4800", "--stop-bits", "2"});
     FakeWorld served;
     QCOMPARE(server.command->run(served), int(kDone));
-    QCOMPARE(served.opened[0].network->text(), std::string("rtuovertcp://10.0.0.8:4001"));
+    QCOMPARE(served.opened[0].address.text(), std::string("rtuovertcp://10.0.0.8:4001"));
     QCOMPARE(served.opened[0].baud, 4800);
     const ParsedLine plot = parseCommandLine(
         again, {"plot", "-", "-o", "t.PNG", "--station", "5", "--size", "400x300"});

@@ -4,7 +4,6 @@
 // transaction, a stream that is no MBAP at all.
 #include "hexbytes.h"
 #include "protocol/mbap.h"
-#include "serial/portchoice.h"
 
 #include <QtTest>
 
@@ -25,8 +24,6 @@ private slots:
     void requestsGoOutUnderTheirOwnTransaction();
     void repliesComeBackAsRtuFrames_data();
     void repliesComeBackAsRtuFrames();
-    void networkAddresses_data();
-    void networkAddresses();
 };
 
 void tst_Mbap::requestsGoOutUnderTheirOwnTransaction()
@@ -77,65 +74,6 @@ void tst_Mbap::repliesComeBackAsRtuFrames()
         framer.feed(hex(chunk.toLatin1().constData()), out);
     QCOMPARE(hexText(out), hexText(frames));
     QCOMPARE(framer.staleReplies(), stale);
-}
-
-// Columns: what --port gave, the address as messages name it (empty: refused),
-// and a word the refusal holds.
-void tst_Mbap::networkAddresses_data()
-{
-    QTest::addColumn<QString>("given");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("refusal");
-    QTest::newRow("tcp, port 502 by default") << "tcp://10.0.0.7"
-                                              << "tcp://10.0.0.7:502"
-                                              << "";
-    QTest::newRow("tcp with a port") << "tcp://gw.plant:1502"
-                                     << "tcp://gw.plant:1502"
-                                     << "";
-    QTest::newRow("rtuovertcp") << "rtuovertcp://10.0.0.8:4001"
-                                << "rtuovertcp://10.0.0.8:4001"
-                                << "";
-    QTest::newRow("IPv6 in brackets") << "tcp://[::1]:1502"
-                                      << "tcp://[::1]:1502"
-                                      << "";
-    QTest::newRow("rtuovertcp without a port") << "rtuovertcp://10.0.0.8"
-                                               << ""
-                                               << "needs";
-    QTest::newRow("no host") << "tcp://:502"
-                             << ""
-                             << "no host";
-    QTest::newRow("a path after the host") << "tcp://gw/x"
-                                           << ""
-                                           << "no host";
-    QTest::newRow("port 0") << "tcp://gw:0"
-                            << ""
-                            << "1-65535";
-    QTest::newRow("port past 65535") << "tcp://gw:65536"
-                                     << ""
-                                     << "1-65535";
-    QTest::newRow("a colon and no port") << "tcp://gw:"
-                                         << ""
-                                         << "no port";
-    QTest::newRow("unclosed bracket") << "tcp://[::1:502"
-                                      << ""
-                                      << "]";
-}
-
-void tst_Mbap::networkAddresses()
-{
-    QFETCH(QString, given);
-    QFETCH(QString, text);
-    QFETCH(QString, refusal);
-    QVERIFY(isNetworkName(given.toStdString()));
-    std::string error;
-    const auto line = networkLineOf(given.toStdString(), error);
-    if (text.isEmpty()) {
-        QVERIFY(!line);
-        QVERIFY2(QString::fromStdString(error).contains(refusal), error.c_str());
-    } else {
-        QVERIFY2(line, error.c_str());
-        QCOMPARE(QString::fromStdString(line->text()), text);
-    }
 }
 
 QTEST_APPLESS_MAIN(tst_Mbap)
