@@ -44,16 +44,7 @@ public:
                 + options);
         if (!m_process.waitForStarted())
             return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            if (probe.waitForConnected(200))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return acceptsConnections(m_port);
     }
     QString url() const { return "tcp://127.0.0.1:" + QString::number(m_port); }
 

@@ -42,16 +42,7 @@ public:
         m_process.start(SER2NET_PATH, {"-n", "-d", "-c", config.fileName()});
         if (!m_process.waitForStarted())
             return false;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, m_port);
-            if (probe.waitForConnected(200))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return acceptsConnections(m_port);
     }
     QString url() const { return "rfc2217://127.0.0.1:" + QString::number(m_port); }
 

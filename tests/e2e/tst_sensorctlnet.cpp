@@ -3,6 +3,7 @@
 // sensorsim behind a TCP listener (socat) for the sensor's own registers, and
 // the failures a field network gives: nothing listening, a connect that is
 // never answered, a connection reset, and a reply to an earlier transaction.
+#include "prometheusrig.h"
 #include "sensorctlrun.h"
 #include "simprocess.h"
 
@@ -27,20 +28,6 @@ quint16 freePort()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
-}
-
-bool acceptsConnections(quint16 port, int timeoutMs = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(200))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
 }
 
 // A peer process that prints a line once it is ready.
