@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 
 namespace sensortool {
@@ -307,46 +308,56 @@ public:
             m_console.err("sensorctl: " + m_network.text() + ": " + m_line->errorString());
     }
 
-    PollIo *pollOutput(const PollTarget &target) override
+    LogOutput *logOutput(const LogTarget &target, const std::string &who) override
     {
-        const bool toFile = !target.csv.empty() && target.csv != "-";
-        m_utc = target.utc;
-        if (toFile) {
-            m_log = std::make_unique<PollLog>(target.csv, target.policy);
-            m_log->setOnNote([this](const std::string &note) { m_console.err("poll: " + note); });
-            std::string error;
-            if (!m_log->start(timeOf(now()), error)) {
-                m_console.err("poll: "
-                    + (error.find(m_log->fileName()) == std::string::npos
-                            ? "cannot write " + m_log->fileName() + ": "
-                            : std::string())
-                    + error);
-                return nullptr;
-            }
-        }
-        m_clock.start();
-        m_poll.target = toFile ? target.csv : "standard output";
-        m_poll.writesHeader = toFile;
-        m_poll.resumesWrites = toFile;
-        m_poll.write = [this](const std::string &line, std::string &error) {
-            if (!m_log)
+        m_outputs.emplace_back();
+        LogOutput &output = m_outputs.back();
+        if (target.file.empty() || target.file == "-") {
+            output.target = "standard output";
+            output.write = [](const std::string &line, std::string &error) {
                 return writeLine(stdout, line, error);
+            };
+            return &output;
+        }
+        auto log = std::make_shared<PollLog>(target.file, target.policy,
+            target.jsonLines ? PollLog::Kind::JsonLines : PollLog::Kind::Csv);
+        log->setOnNote([this, who](const std::string &note) { m_console.err(who + ": " + note); });
+        std::string error;
+        if (!log->start(timeOf(now()), error)) {
+            m_console.err(who + ": "
+                + (error.find(log->fileName()) == std::string::npos
+                        ? "cannot write " + log->fileName() + ": "
+                        : std::string())
+                + error);
+            return nullptr;
+        }
+        output.target = target.file;
+        output.writesHeader = true;
+        output.resumesWrites = true;
+        output.write = [this, log, &output](const std::string &line, std::string &error) {
             // The row goes into the file its own time stamp names, which is
             // the one a failure names.
             const bool written
-                = m_log->write(line, timeOf(m_stamp.isValid() ? m_stamp : now()), error);
+                = log->write(line, timeOf(m_stamp.isValid() ? m_stamp : now()), error);
             if (!written)
-                m_poll.target = m_log->fileName();
+                output.target = log->fileName();
             return written;
         };
-        m_poll.timestamp = [this] {
+        return &output;
+    }
+
+    TickIo *tickIo(bool utc) override
+    {
+        m_utc = utc;
+        m_clock.start();
+        m_ticks.timestamp = [this] {
             m_stamp = now();
             return isoText(m_stamp);
         };
-        m_poll.elapsedMs = [this] { return m_clock.elapsed(); };
-        m_poll.pause = [](int ms) { waitForEvent(std::int64_t(ms) * 1000); };
-        m_poll.stopRequested = [] { return g_stop.load(); };
-        return &m_poll;
+        m_ticks.elapsedMs = [this] { return m_clock.elapsed(); };
+        m_ticks.pause = [](int ms) { waitForEvent(std::int64_t(ms) * 1000); };
+        m_ticks.stopRequested = [] { return g_stop.load(); };
+        return &m_ticks;
     }
 
     Sink *serveMetrics(const std::string &listen, const WebConfig &web, std::string &error) override
@@ -439,7 +450,8 @@ private:
     bool m_interrupted = false;
     bool m_mayComeBack = false;
     std::unique_ptr<ModbusClient> m_client;
-    std::unique_ptr<PollLog> m_log;
+    std::list<LogOutput> m_outputs; // where each log's lines go
+
     std::unique_ptr<Sink> m_metrics;
     std::unique_ptr<Sink> m_mqtt;
     bool m_utc = false;
@@ -449,7 +461,7 @@ private:
         return m_utc ? QDateTime::currentDateTimeUtc() : QDateTime::currentDateTime();
     }
     QElapsedTimer m_clock;
-    PollIo m_poll;
+    TickIo m_ticks;
 };
 
 std::vector<std::string> wordsOf(const QStringList &arguments)

@@ -8,6 +8,7 @@
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
 #include "sinks/json/jsontext.h"
+#include "sinks/log/linelog.h"
 #include "sinks/sink.h"
 
 #include <cstdint>
@@ -77,14 +78,14 @@ struct PollOptions
     bool json = false; // JSON lines instead of CSV rows
     bool backoff = true; // a station that stopped answering rests (schedule.h)
 };
-// What poll needs of the world: where its rows go, the time, and waiting.
-struct PollIo
+// What the ticks need of the world: the time, waiting, and the line's
+// reopening.
+struct TickIo
 {
-    // Writes one line (a CSV row or a JSON object); false on a write error,
-    // with the reason in `error`.
-    std::function<bool(const std::string &line, std::string &error)> write;
-    std::string target; // the file's name, for messages
+    // The time of day as rows are stamped ("2026-12-18T05:30:00.125+01:00").
     std::function<std::string()> timestamp;
+    // The time of day in seconds since 1970, for the metrics; none: 0.
+    std::function<double()> unixSeconds;
     std::function<long long()> elapsedMs;
     // Waits up to the milliseconds given (the event loop).
     std::function<void(int ms)> pause;
@@ -92,24 +93,22 @@ struct PollIo
     std::function<bool()> stopRequested;
     // Opens the line once more by the name it was opened by, after it was
     // lost: a client over it, or null while it is not there. Without it a
-    // lost line ends the poll.
+    // lost line ends the run.
     std::function<ModbusClient *()> reopen;
-    // The target writes the CSV header into each file it starts itself.
-    bool writesHeader = false;
-    // A row that cannot be written is counted as lost and the run goes on
-    // (a file, which may take rows again); otherwise the run ends (a pipe).
-    bool resumesWrites = false;
 };
 // Ticks keep a fixed schedule: tick k is due at start + k x interval, and one
 // whose slot has passed before it could start is skipped, not shifted. The run
 // ends right after its last tick, at its duration, on a stop request (an
 // exchange under way is not logged) or a write error. A lost line goes on
 // being logged: each tick while it is gone writes a "lost" row per station
-// and tries to open it again (io.reopen).
-int pollCommand(ModbusClient &client, Console &console, const PollOptions &options, PollIo &io);
+// and tries to open it again (io.reopen). The rows go to `log`, as CSV or
+// as JSON lines.
+int pollCommand(
+    ModbusClient &client, Console &console, const PollOptions &options, TickIo &io, LogOutput &log);
 // The same over a line that is not there yet (null): waited for, opened again
 // each tick, its rows "lost" meanwhile.
-int pollCommand(ModbusClient *client, Console &console, const PollOptions &options, PollIo &io);
+int pollCommand(
+    ModbusClient *client, Console &console, const PollOptions &options, TickIo &io, LogOutput &log);
 
 struct ServeOptions
 {
@@ -117,14 +116,14 @@ struct ServeOptions
     int interval = 1000; // ms between tick starts
     bool backoff = true;
 };
-// Polls the stations on serve's own schedule into `metrics` until a stop is
-// asked (status 0) or an output fails (status 3, its failure said); a lost line is kept "lost" (not
-// up) while it is opened again each tick, as poll does. `io` gives the time, the pauses and the
-// reopening; its write is not used.
-int serveCommand(ModbusClient &client, Console &console, const ServeOptions &options, PollIo &io,
-    Sink &metrics, const std::function<double()> &unixSeconds);
-int serveCommand(ModbusClient *client, Console &console, const ServeOptions &options, PollIo &io,
-    Sink &metrics, const std::function<double()> &unixSeconds);
+// Polls the stations on serve's own schedule into its outputs (the metrics,
+// MQTT, the logs) until a stop is asked (status 0) or an output fails
+// (status 3, its failure said); a lost line is kept "lost" (not up) while it
+// is opened again each tick, as poll does.
+int serveCommand(
+    ModbusClient &client, Console &console, const ServeOptions &options, TickIo &io, Sink &outputs);
+int serveCommand(
+    ModbusClient *client, Console &console, const ServeOptions &options, TickIo &io, Sink &outputs);
 
 struct ScanOptions
 {

@@ -51,6 +51,24 @@ std::string optionLines(const std::vector<Option> &options)
     return text;
 }
 
+// The command whose name the words begin with, the longest; none when they
+// begin with an option or no command's name.
+const Command *leadingCommand(
+    const std::vector<Command> &table, const std::vector<std::string> &words)
+{
+    const Command *found = nullptr;
+    std::size_t longest = 0;
+    for (const Command &c : table) {
+        const std::vector<std::string> name = wordsOf(c.name);
+        if (name.size() > longest && words.size() >= name.size()
+            && std::equal(name.begin(), name.end(), words.begin())) {
+            found = &c;
+            longest = name.size();
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 bool GivenOptions::has(const std::string &name) const
@@ -133,17 +151,24 @@ ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::
         p.message = std::move(message);
         return p;
     };
-    // Whether each option anywhere in the table takes a value, and the long
-    // name of each letter: enough to read a line before its command is known.
+    // Whether each option takes a value, and the long name of each letter,
+    // from every command in the table: enough to read a line before its
+    // command is known. Where the line begins with a command, its own
+    // options have the last word (serve's --json takes a file, poll's is a
+    // switch).
     std::map<std::string, bool> takesValue {{"help", false}, {"version", false}};
     std::map<char, std::string> letters {{'h', "help"}};
-    for (const Command &c : table) {
+    const auto learn = [&](const Command &c) {
         for (const Option &o : c.options) {
             takesValue[o.name] = !o.value.empty();
             if (o.letter)
                 letters[o.letter] = o.name;
         }
-    }
+    };
+    for (const Command &c : table)
+        learn(c);
+    if (const Command *first = leadingCommand(table, words))
+        learn(*first);
     struct Given
     {
         std::string name;

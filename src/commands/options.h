@@ -72,7 +72,7 @@ std::vector<int> plus(std::vector<int> statuses, std::vector<int> more);
 // A lost line is opened again by the same name; `current` follows the client
 // over it (another one each time), so that the last is settled at the end.
 void reopenWhenLost(
-    World &world, const std::shared_ptr<LineOptions> &line, PollIo &io, ModbusClient *&current);
+    World &world, const std::shared_ptr<LineOptions> &line, TickIo &io, ModbusClient *&current);
 
 // The exit statuses of every command over a line.
 extern const std::vector<int> kLineStatuses;

@@ -4,7 +4,8 @@
 
 #include "commands/schedule.h"
 #include "protocol/sensormap.h"
-#include "sinks/csv/csvlog.h"
+#include "sinks/csv/csvsink.h"
+#include "sinks/json/jsonsink.h"
 
 #include <map>
 
@@ -14,117 +15,82 @@ using namespace opt;
 
 namespace {
 
-std::string jsonRow(const CsvRow &row)
-{
-    const auto value
-        = [](const std::optional<double> &v) { return v ? csvNumber(*v) : std::string("null"); };
-    return jsonObject(
-        {{"humidity_pct", value(row.values[2])}, {"pressure_kPa", value(row.values[0])},
-            {"station", std::to_string(row.station)}, {"status", jsonString(row.status)},
-            {"temperature_C", value(row.values[1])}, {"time", jsonString(row.time)}});
-}
-
-} // namespace
-
-namespace {
-
-// poll's rows: one a station a tick, each exchange's word counted.
-class PollRows : public TickHandler
+// What poll's summary and status say: the rows' words, the statistics of
+// the values, and the worst status by poll's ranking.
+class PollTally : public Sink
 {
 public:
-    PollRows(Console &console, const PollOptions &options, PollIo &io)
-        : m_console(console)
-        , m_options(options)
-        , m_io(io)
-    { }
-
-    bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) override
+    void exchanged(const TurnResult &r) override
     {
-        CsvRow row;
-        int result = statusOf(t);
-        if (t.outcome == Outcome::Ok) {
-            const Reading reading = readingOf(t.reply.registers);
-            row = csvRowOf(time, station, &reading, "ok");
-            for (std::size_t v = 0; v < 3; ++v) {
-                if (row.values[v])
-                    stats[station][v].add(*row.values[v]);
+        ++counts[r.status];
+        int result = kDone;
+        if (r.asked()) {
+            result
+                = r.reading && !r.reading->ok() ? int(kReadingFlagged) : statusOf(*r.transaction);
+            const auto values = r.values();
+            for (std::size_t v = 0; v < values.size(); ++v) {
+                if (values[v])
+                    stats[r.station][v].add(*values[v]);
             }
-            if (!reading.ok())
-                result = kReadingFlagged;
         } else {
-            row = csvRowOf(time, station, nullptr, statusWord(t));
+            // A station at rest has stopped answering: its tick counts as no reply.
+            result = r.status == "lost" ? int(kPortFailed) : int(kNoReply);
         }
-        return put(row, result);
-    }
-    bool notAsked(std::uint8_t station, const std::string &word, const std::string &time) override
-    {
-        // A station at rest has stopped answering: its tick counts as no reply.
-        return put(csvRowOf(time, station, nullptr, word),
-            word == "lost" ? int(kPortFailed) : int(kNoReply));
-    }
-    bool write(const std::string &line)
-    {
-        std::string error;
-        if (m_io.write(line, error))
-            return true;
-        m_console.err("poll: cannot write " + m_io.target + ": " + error);
-        return false;
+        status = worseStatus(status, result);
     }
 
     std::map<std::string, long long> counts;
     std::map<int, std::array<Stats, 3>> stats;
     int status = kDone;
-    long long written = 0; // rows
-    long long lost = 0; // rows that could not be written
-
-private:
-    bool put(const CsvRow &row, int result)
-    {
-        ++counts[row.status];
-        status = worseStatus(status, result);
-        std::string error;
-        if (m_io.write(m_options.json ? jsonRow(row) : csvLine(row), error)) {
-            ++written;
-            if (m_failing) {
-                m_failing = false;
-                m_console.err("poll: writing " + m_io.target + " again, after "
-                    + std::to_string(m_lostNow) + (m_lostNow == 1 ? " row" : " rows") + " lost");
-            }
-            return true;
-        }
-        status = worseStatus(status, kFileFailed);
-        if (!m_io.resumesWrites) {
-            m_console.err("poll: cannot write " + m_io.target + ": " + error);
-            return false;
-        }
-        // A file: the run goes on, its rows counted as lost until the file
-        // takes them again (a disk freed, a share back).
-        ++lost;
-        if (!m_failing) {
-            m_failing = true;
-            m_lostNow = 0;
-            m_console.err("poll: cannot write " + m_io.target + ": " + error
-                + "; the rows are counted as lost until it can be written again");
-        }
-        ++m_lostNow;
-        return true;
-    }
-
-    Console &m_console;
-    const PollOptions &m_options;
-    PollIo &m_io;
-    bool m_failing = false;
-    long long m_lostNow = 0; // of the failure under way
 };
+
+// The summary on standard error: the ticks, the rows' words, the rows lost,
+// and each quantity's min / mean / max.
+void summarize(Console &console, const PollOptions &options, const Schedule &ticks,
+    PollTally &tally, const LineLog &log)
+{
+    const bool limited = options.count >= 0 || options.duration > 0;
+    std::string summary = "ticks " + std::to_string(ticks.ticks());
+    if (ticks.skipped() > 0)
+        summary += " (skipped " + std::to_string(ticks.skipped()) + ")";
+    summary += ", ok " + std::to_string(tally.counts["ok"]);
+    for (const auto &[word, n] : tally.counts) {
+        if (word != "ok" && n > 0)
+            summary += ", " + word + " " + std::to_string(n);
+    }
+    if (log.lost() > 0)
+        summary += "; rows written " + std::to_string(log.written()) + ", lost "
+            + std::to_string(log.lost());
+    if (ticks.interrupted())
+        summary += limited ? "; interrupted before its end" : "; stopped";
+    console.err(summary);
+    const bool several = options.stations.size() > 1;
+    for (const std::uint8_t station : options.stations) {
+        const auto &s = tally.stats[station];
+        for (std::size_t i = 0; i < 3; ++i)
+            console.err((several ? "station " + std::to_string(station) + " " : std::string())
+                + Reading::kNames[i] + " " + Reading::kUnits[i]
+                + " min / mean / max: " + s[i].text());
+    }
+}
 
 } // namespace
 
-int pollCommand(ModbusClient *client, Console &console, const PollOptions &options, PollIo &io)
+int pollCommand(ModbusClient *client, Console &console, const PollOptions &options, TickIo &io,
+    LogOutput &output)
 {
-    PollRows rows(console, options, io);
-    if (!options.json && !io.writesHeader && !rows.write(kCsvHeader))
+    CsvSink csv(output);
+    JsonSink json(output);
+    LineLog &log = options.json ? static_cast<LineLog &>(json) : csv;
+    PollTally tally;
+    Sinks sinks;
+    sinks.add(&tally);
+    sinks.add(&log);
+    sinks.declare(options.stations);
+    if (!log.failure().empty()) {
+        console.err("poll: " + log.failure());
         return kFileFailed;
-    const bool limited = options.count >= 0 || options.duration > 0;
+    }
     ScheduleOptions schedule;
     schedule.stations = options.stations;
     schedule.interval = options.interval;
@@ -132,40 +98,23 @@ int pollCommand(ModbusClient *client, Console &console, const PollOptions &optio
     schedule.duration = options.duration;
     schedule.backoff = options.backoff;
     Schedule ticks(schedule, io, console, "poll");
-    ticks.run(client, rows);
-
-    std::string summary = "ticks " + std::to_string(ticks.ticks());
-    if (ticks.skipped() > 0)
-        summary += " (skipped " + std::to_string(ticks.skipped()) + ")";
-    summary += ", ok " + std::to_string(rows.counts["ok"]);
-    for (const auto &[word, n] : rows.counts) {
-        if (word != "ok" && n > 0)
-            summary += ", " + word + " " + std::to_string(n);
-    }
-    if (rows.lost > 0)
-        summary += "; rows written " + std::to_string(rows.written) + ", lost "
-            + std::to_string(rows.lost);
-    if (ticks.interrupted())
-        summary += limited ? "; interrupted before its end" : "; stopped";
-    console.err(summary);
-    const bool several = options.stations.size() > 1;
-    for (const std::uint8_t station : options.stations) {
-        const auto &s = rows.stats[station];
-        for (std::size_t i = 0; i < 3; ++i)
-            console.err((several ? "station " + std::to_string(station) + " " : std::string())
-                + Reading::kNames[i] + " " + Reading::kUnits[i]
-                + " min / mean / max: " + s[i].text());
-    }
-    int status = rows.status;
+    ticks.run(client, sinks);
+    if (!ticks.failure().empty())
+        console.err("poll: " + ticks.failure());
+    summarize(console, options, ticks, tally, log);
+    int status = tally.status;
+    if (log.lost() > 0 || !log.failure().empty())
+        status = worseStatus(status, kFileFailed);
     // Ctrl-C is how a poll with no end of its own ends.
-    if (ticks.interrupted() && limited)
+    if (ticks.interrupted() && (options.count >= 0 || options.duration > 0))
         status = worseStatus(status, kInterrupted);
     return status;
 }
 
-int pollCommand(ModbusClient &client, Console &console, const PollOptions &options, PollIo &io)
+int pollCommand(ModbusClient &client, Console &console, const PollOptions &options, TickIo &io,
+    LogOutput &output)
 {
-    return pollCommand(&client, console, options, io);
+    return pollCommand(&client, console, options, io, output);
 }
 
 namespace {
@@ -186,7 +135,8 @@ Command pollCommandEntry()
 {
     auto line = std::make_shared<LineOptions>();
     auto options = std::make_shared<PollOptions>();
-    auto target = std::make_shared<PollTarget>();
+    auto target = std::make_shared<LogTarget>();
+    auto utc = std::make_shared<bool>(false);
     Command c;
     c.name = "poll";
     c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- "
@@ -236,7 +186,7 @@ Command pollCommandEntry()
                 [target](const std::string &text) -> std::string {
                     if (text.empty())
                         return "--csv takes a file name, or - for standard output";
-                    target->csv = text;
+                    target->file = text;
                     return {};
                 }},
             flag("append", 0,
@@ -244,8 +194,7 @@ Command pollCommandEntry()
                 "poll's log is refused and left as it is).",
                 target->policy.append),
             flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite),
-            flag(
-                "utc", 0, "Time stamps in UTC (default: local time with its offset).", target->utc),
+            flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", *utc),
             json(options->json), noBackoff(options->backoff)});
     c.check = [given = c.given, target]() -> std::string {
         if (!given->has("interval"))
@@ -256,23 +205,24 @@ Command pollCommandEntry()
         if (given->has("append") && given->has("overwrite"))
             return "poll: --append adds to a log, --overwrite replaces it; give one of them";
         for (const char *name : {"append", "overwrite"}) {
-            if (given->has(name) && (target->csv.empty() || target->csv == "-"))
+            if (given->has(name) && (target->file.empty() || target->file == "-"))
                 return std::string("poll: --") + name + " is for a file: give --csv FILE";
         }
         return {};
     };
-    c.run = [line, options, target](World &world) {
+    c.run = [line, options, target, utc](World &world) {
         // A line not there yet (an adapter not yet plugged in, a gateway
         // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);
         if (!client && (world.interrupted() || !world.mayComeBack()))
             return noLine(world);
-        PollIo *io = world.pollOutput(*target);
-        if (!io)
+        LogOutput *log = world.logOutput(*target, "poll");
+        if (!log)
             return int(kFileFailed);
+        TickIo *io = world.tickIo(*utc);
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
-        const int status = pollCommand(client, world.console(), *options, *io);
+        const int status = pollCommand(client, world.console(), *options, *io, *log);
         if (current)
             current->settle();
         world.finish();

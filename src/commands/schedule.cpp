@@ -18,7 +18,7 @@ bool answered(const Transaction &t)
 
 } // namespace
 
-Schedule::Schedule(const ScheduleOptions &options, PollIo &io, Console &console, std::string name)
+Schedule::Schedule(const ScheduleOptions &options, TickIo &io, Console &console, std::string name)
     : m_options(options)
     , m_io(io)
     , m_console(console)
@@ -53,7 +53,7 @@ bool Schedule::reopen()
     return true;
 }
 
-bool Schedule::tick(TickHandler &handler, long long nextDueMs)
+bool Schedule::tick(Sink &sink, long long nextDueMs)
 {
     std::vector<Turn> turns;
     for (const std::uint8_t station : m_options.stations)
@@ -111,11 +111,25 @@ bool Schedule::tick(TickHandler &handler, long long nextDueMs)
         }
         // Not asked: at rest, or after the line was lost in this tick.
         if (!turn.asked) {
-            if (!handler.notAsked(turn.station, m_line ? "backoff" : "lost", m_io.timestamp()))
+            if (!give(sink, resultOf(turn.station, m_line ? "backoff" : "lost", m_io.timestamp())))
                 return false;
             continue;
         }
-        if (!handler.exchanged(turn.station, turn.t, turn.time))
+        TurnResult result = resultOf(turn.station, "", turn.time);
+        result.transaction = &turn.t;
+        // The answered try's own time, from its request to its reply: not
+        // the silence before it, nor the tries that failed.
+        result.replySeconds = double(std::max<std::int64_t>(0, turn.t.replyEndMicros)) / 1e6;
+        result.failedTries = turn.t.outcome == Outcome::Ok ? turn.t.tries - 1 : turn.t.tries;
+        Reading reading;
+        if (turn.t.outcome == Outcome::Ok) {
+            reading = readingOf(turn.t.reply.registers);
+            result.reading = &reading;
+            result.status = reading.status();
+        } else {
+            result.status = statusWord(turn.t);
+        }
+        if (!give(sink, result))
             return false;
         if (turn.t.outcome == Outcome::PortLost) {
             m_line = nullptr;
@@ -145,7 +159,27 @@ void Schedule::waitForARestToEnd(long long endMs)
         m_io.pause(int(std::min<long long>(until - m_io.elapsedMs(), 200)));
 }
 
-void Schedule::run(ModbusClient *line, TickHandler &handler)
+TurnResult Schedule::resultOf(
+    std::uint8_t station, const std::string &word, const std::string &time) const
+{
+    TurnResult r;
+    r.station = station;
+    r.status = word;
+    r.time = time;
+    r.unixSeconds = m_io.unixSeconds ? m_io.unixSeconds() : 0;
+    return r;
+}
+
+bool Schedule::give(Sink &sink, const TurnResult &result)
+{
+    sink.exchanged(result);
+    for (const std::string &note : sink.takeNotes())
+        m_console.err(m_name + ": " + note);
+    m_failure = sink.failure();
+    return m_failure.empty();
+}
+
+void Schedule::run(ModbusClient *line, Sink &sink)
 {
     m_line = line;
     const long long start = m_io.elapsedMs();
@@ -189,7 +223,7 @@ void Schedule::run(ModbusClient *line, TickHandler &handler)
             ++m_lostTicks;
             ++m_lostTicksTotal;
             for (const std::uint8_t station : m_options.stations) {
-                if (!handler.notAsked(station, "lost", m_io.timestamp())) {
+                if (!give(sink, resultOf(station, "lost", m_io.timestamp()))) {
                     m_stop = true;
                     break;
                 }
@@ -199,7 +233,7 @@ void Schedule::run(ModbusClient *line, TickHandler &handler)
                 m_io.pause(kReopenSpacingMs);
             continue;
         }
-        if (!tick(handler, start + slot * m_options.interval))
+        if (!tick(sink, start + slot * m_options.interval))
             m_stop = true;
         else if (m_options.interval == 0 && m_line && !m_askedInTick)
             waitForARestToEnd(end);

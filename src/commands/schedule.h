@@ -7,7 +7,7 @@
 // with one try, and only in the time the tick has left once the stations that
 // answer have been asked, so it never pushes one of them aside; as soon as it
 // answers it is asked every tick again. Time, waiting and the line's
-// reopening are the caller's (PollIo), so this is plain C++.
+// reopening are the caller's (TickIo), so this is plain C++.
 #pragma once
 
 #include "commands/commands.h"
@@ -27,31 +27,21 @@ struct ScheduleOptions
     bool backoff = true; // a station that stopped answering rests (--no-backoff: never)
 };
 
-// What the loop's owner does with each station's turn, a tick's turns in the
-// order of the stations given.
-class TickHandler
-{
-public:
-    virtual ~TickHandler() = default;
-    // The station was asked, at `time` (io.timestamp()); false stops the run.
-    virtual bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) = 0;
-    // It was not asked: the line is gone ("lost") or it rests ("backoff").
-    virtual bool notAsked(std::uint8_t station, const std::string &word, const std::string &time)
-        = 0;
-};
-
 class Schedule
 {
 public:
     // Messages go to `console` beginning "NAME: " (poll, serve).
-    Schedule(const ScheduleOptions &options, PollIo &io, Console &console, std::string name);
+    Schedule(const ScheduleOptions &options, TickIo &io, Console &console, std::string name);
 
     // Runs the ticks over `line` (null: not there yet, waited for) until the
-    // count, the duration, a stop, or the handler says no more.
-    void run(ModbusClient *line, TickHandler &handler);
+    // count, the duration, a stop, or an output fails. Each turn's result
+    // goes to `sink`; what it has to say goes to the console after each.
+    void run(ModbusClient *line, Sink &sink);
 
-    // The line at the end (null while gone), to be settled.
-    ModbusClient *line() const { return m_line; }
+    // The client at the end (null while the line is gone), to be settled.
+    ModbusClient *client() const { return m_line; }
+    // Why an output ended the run; empty when none did.
+    const std::string &failure() const { return m_failure; }
     long long ticks() const { return m_ticks; }
     long long skipped() const { return m_skipped; }
     // A stop was asked for before the run's own end.
@@ -82,7 +72,11 @@ private:
         std::string time;
     };
     // One tick's turns, the stations that answer first; false stops the run.
-    bool tick(TickHandler &handler, long long nextDueMs);
+    bool tick(Sink &sink, long long nextDueMs);
+    // One turn to the sink; false once an output failed.
+    bool give(Sink &sink, const TurnResult &result);
+    TurnResult resultOf(
+        std::uint8_t station, const std::string &word, const std::string &time) const;
     // Back to back with every station at rest: waits until the first rest
     // ends (or the run's end, or a stop), rather than tick on asking nobody.
     void waitForARestToEnd(long long endMs);
@@ -90,7 +84,7 @@ private:
     std::string ticksLostText() const;
 
     const ScheduleOptions &m_options;
-    PollIo &m_io;
+    TickIo &m_io;
     Console &m_console;
     std::string m_name;
     ModbusClient *m_line = nullptr;
@@ -101,6 +95,7 @@ private:
     long long m_lostTicksTotal = 0;
     bool m_interrupted = false;
     bool m_stop = false;
+    std::string m_failure;
     bool m_askedInTick = false; // the last tick asked a station
 };
 

@@ -6,6 +6,8 @@
 #include "commands/schedule.h"
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
+#include "sinks/csv/csvsink.h"
+#include "sinks/json/jsonsink.h"
 
 #include <algorithm>
 #include <ctime>
@@ -16,93 +18,29 @@ namespace sensortool {
 
 using namespace opt;
 
-namespace {
-
-// serve's exchanges into the outputs; a station at rest keeps its last state.
-// What the outputs have to say is said after each exchange, and one that
-// fails ends the run.
-class ServeSamples : public TickHandler
-{
-public:
-    ServeSamples(Sink &metrics, Console &console, const std::function<double()> &unixSeconds)
-        : m_metrics(metrics)
-        , m_console(console)
-        , m_unixSeconds(unixSeconds)
-    { }
-    bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) override
-    {
-        TurnResult e;
-        e.station = station;
-        e.time = time;
-        e.unixSeconds = m_unixSeconds();
-        // The answered try's own time, from its request to its reply: not
-        // the silence before it, nor the tries that failed.
-        e.replySeconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
-        e.failedTries = t.outcome == Outcome::Ok ? t.tries - 1 : t.tries;
-        Reading reading;
-        if (t.outcome == Outcome::Ok) {
-            reading = readingOf(t.reply.registers);
-            e.reading = &reading;
-            e.status = reading.status();
-        } else {
-            e.status = statusWord(t);
-        }
-        m_metrics.exchanged(e);
-        return goOn();
-    }
-    bool notAsked(std::uint8_t station, const std::string &word, const std::string &time) override
-    {
-        if (word == "lost") {
-            TurnResult e;
-            e.station = station;
-            e.status = "lost";
-            e.time = time;
-            e.unixSeconds = m_unixSeconds();
-            m_metrics.exchanged(e);
-        }
-        return goOn();
-    }
-    std::string failure;
-
-private:
-    bool goOn()
-    {
-        for (const std::string &note : m_metrics.takeNotes())
-            m_console.err("serve: " + note);
-        failure = m_metrics.failure();
-        return failure.empty();
-    }
-    Sink &m_metrics;
-    Console &m_console;
-    const std::function<double()> &m_unixSeconds;
-};
-
-} // namespace
-
-int serveCommand(ModbusClient *client, Console &console, const ServeOptions &options, PollIo &io,
-    Sink &metrics, const std::function<double()> &unixSeconds)
+int serveCommand(
+    ModbusClient *client, Console &console, const ServeOptions &options, TickIo &io, Sink &outputs)
 {
     ScheduleOptions schedule;
     schedule.stations = options.stations;
     schedule.interval = options.interval;
     schedule.backoff = options.backoff;
     Schedule ticks(schedule, io, console, "serve");
-    metrics.declare(options.stations);
-    ServeSamples samples(metrics, console, unixSeconds);
-    ticks.run(client, samples);
-    if (ticks.line())
-        ticks.line()->settle();
-    if (!samples.failure.empty()) {
-        console.err("serve: " + samples.failure);
+    outputs.declare(options.stations);
+    ticks.run(client, outputs);
+    if (ticks.client())
+        ticks.client()->settle();
+    if (!ticks.failure().empty()) {
+        console.err("serve: " + ticks.failure());
         return kPortFailed;
     }
     return kDone;
 }
 
-int serveCommand(ModbusClient &client, Console &console, const ServeOptions &options, PollIo &io,
-    Sink &metrics, const std::function<double()> &unixSeconds)
+int serveCommand(
+    ModbusClient &client, Console &console, const ServeOptions &options, TickIo &io, Sink &outputs)
 {
-    return serveCommand(&client, console, options, io, metrics, unixSeconds);
+    return serveCommand(&client, console, options, io, outputs);
 }
 
 namespace {
@@ -162,8 +100,13 @@ private:
     // The file is read before anything is opened: a setting it cannot take
     // is refused, never left unapplied.
     std::string readWebConfig();
-    // The outputs the options name, into `outputs`; false once said why not.
-    bool openOutputs(World &world, Sinks &outputs);
+    std::vector<Option> logOptions();
+    std::string checkLogs() const;
+    // The outputs the options name, into `outputs`; the status that ends
+    // the run once said why not, else kDone.
+    int openOutputs(World &world, Sinks &outputs);
+    // What the logs lost, said; kFileFailed where they lost rows.
+    int logsLost(Console &console) const;
 
     std::shared_ptr<GivenOptions> m_given;
     std::shared_ptr<LineOptions> m_line;
@@ -174,6 +117,11 @@ private:
     std::optional<MqttOptions> m_mqtt; // given; filled in once everything is taken
     MqttOptions m_mqttSettings;
     std::string m_passwordFile;
+    LogTarget m_csv; // poll's logs beside the metrics, where given
+    LogTarget m_json;
+    bool m_utc = false;
+    std::vector<std::unique_ptr<LineLog>> m_logs;
+    std::vector<std::string> m_logNames;
 };
 
 std::vector<Option> ServeSetup::options()
@@ -185,7 +133,48 @@ std::vector<Option> ServeSetup::options()
                 "(default 1000).",
                 50, 86400000, "milliseconds", m_options.interval)});
     all = with(with(all, listenOptions()), {noBackoff(m_options.backoff), webConfigOption()});
-    return with(all, mqttOptions());
+    return with(with(all, mqttOptions()), logOptions());
+}
+
+std::vector<Option> ServeSetup::logOptions()
+{
+    const auto file = [](const char *name, const char *help, LogTarget &target) -> Option {
+        return {name, 0, "FILE", help, [name, &target](const std::string &text) {
+                    if (text.empty() || text == "-")
+                        return "--" + std::string(name)
+                            + " takes a file name (serve's standard output is no log)";
+                    target.file = text;
+                    return std::string();
+                }};
+    };
+    return {
+        file("csv",
+            "Keep poll's CSV log in FILE as well, every rule of poll --csv's: a strftime "
+            "pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, when the name "
+            "changes; an existing log is refused unless --append or --overwrite.",
+            m_csv),
+        file("json", "Keep poll's JSON lines in FILE as well, as poll --json writes them.", m_json),
+        flag("append", 0,
+            "Add to an existing log under its header (a file that is not poll's log is refused "
+            "and left as it is).",
+            m_csv.policy.append),
+        flag("overwrite", 0, "Replace an existing log.", m_csv.policy.overwrite),
+        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", m_utc),
+    };
+}
+
+std::string ServeSetup::checkLogs() const
+{
+    if (m_given->has("append") && m_given->has("overwrite"))
+        return "serve: --append adds to a log, --overwrite replaces it; give one of them";
+    for (const char *name : {"append", "overwrite"}) {
+        if (m_given->has(name) && m_csv.file.empty() && m_json.file.empty())
+            return std::string("serve: --") + name
+                + " is for a log: give --csv FILE or --json FILE";
+    }
+    if (!m_csv.file.empty() && m_csv.file == m_json.file)
+        return "serve: --csv and --json name one file: give each a file of its own";
+    return {};
 }
 
 std::vector<Option> ServeSetup::listenOptions()
@@ -302,8 +291,10 @@ std::string ServeSetup::check()
         "mqtt-id", "no-discovery", "discovery-prefix"});
     if (!m_mqtt && !mqttOnly.empty())
         return "--" + mqttOnly + " goes with --mqtt";
-    if (!m_mqtt && m_listen == "none")
+    if (!m_mqtt && m_listen == "none" && m_csv.file.empty() && m_json.file.empty())
         return "--listen none leaves nothing to serve: add --mqtt URL";
+    if (std::string bad = checkLogs(); !bad.empty())
+        return bad;
     if (m_mqtt) {
         if (std::string bad = checkMqtt(); !bad.empty())
             return bad;
@@ -385,14 +376,14 @@ std::string ServeSetup::readWebConfig()
     return {};
 }
 
-bool ServeSetup::openOutputs(World &world, Sinks &outputs)
+int ServeSetup::openOutputs(World &world, Sinks &outputs)
 {
     std::string error;
     if (m_listen != "none") {
         Sink *metrics = world.serveMetrics(m_listen, m_web, error);
         if (!metrics) {
             world.console().err("serve: cannot listen on " + m_listen + ": " + error);
-            return false;
+            return kPortFailed;
         }
         outputs.add(metrics);
     }
@@ -400,18 +391,45 @@ bool ServeSetup::openOutputs(World &world, Sinks &outputs)
         Sink *publisher = world.serveMqtt(*m_mqtt, *m_line, error);
         if (!publisher) {
             world.console().err("serve: " + error);
-            return false;
+            return kPortFailed;
         }
         outputs.add(publisher);
     }
-    return true;
+    m_json.policy = m_csv.policy;
+    m_json.jsonLines = true;
+    for (const bool json : {false, true}) {
+        const LogTarget &target = json ? m_json : m_csv;
+        if (target.file.empty())
+            continue;
+        LogOutput *output = world.logOutput(target, "serve");
+        if (!output)
+            return kFileFailed;
+        m_logs.push_back(json ? std::unique_ptr<LineLog>(std::make_unique<JsonSink>(*output))
+                              : std::make_unique<CsvSink>(*output));
+        m_logNames.push_back(target.file);
+        outputs.add(m_logs.back().get());
+    }
+    return kDone;
+}
+
+int ServeSetup::logsLost(Console &console) const
+{
+    int status = kDone;
+    for (std::size_t i = 0; i < m_logs.size(); ++i) {
+        if (m_logs[i]->lost() == 0)
+            continue;
+        console.err("serve: " + m_logNames[i] + ": rows written "
+            + std::to_string(m_logs[i]->written()) + ", lost " + std::to_string(m_logs[i]->lost()));
+        status = kFileFailed;
+    }
+    return status;
 }
 
 int ServeSetup::run(World &world)
 {
     Sinks outputs;
-    if (!openOutputs(world, outputs))
-        return kPortFailed;
+    if (const int status = openOutputs(world, outputs); status != kDone)
+        return status;
     // Every station is there from the first scrape, before the line is.
     outputs.declare(m_options.stations);
     // A line not there yet (an adapter not yet plugged in, a gateway
@@ -419,9 +437,8 @@ int ServeSetup::run(World &world)
     ModbusClient *client = world.openLine(*m_line);
     if (!client && (world.interrupted() || !world.mayComeBack()))
         return noLine(world);
-    PollIo *io = world.pollOutput({});
-    if (!io)
-        return kFileFailed;
+    TickIo *io = world.tickIo(m_utc);
+    io->unixSeconds = [] { return double(std::time(nullptr)); };
     ModbusClient *current = client;
     reopenWhenLost(world, m_line, *io, current);
     Console &console = world.console();
@@ -432,10 +449,9 @@ int ServeSetup::run(World &world)
         console.err("serve: " + note);
     for (const std::string &note : outputs.takeNotes())
         console.err("serve: " + note);
-    const int status = serveCommand(
-        client, console, m_options, *io, outputs, [] { return double(std::time(nullptr)); });
+    const int status = serveCommand(client, console, m_options, *io, outputs);
     world.finish();
-    return status;
+    return worseStatus(status, logsLost(console));
 }
 
 } // namespace
@@ -447,7 +463,7 @@ Command serveEntry()
     auto setup = std::make_shared<ServeSetup>(c.given, c.line);
     c.name = "serve";
     c.synopsis = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
-                 "[--web-config FILE]";
+                 "[--web-config FILE] [--csv FILE] [--json FILE]";
     c.summary = "the stations' latest readings for Prometheus, at /metrics";
     c.details = "Polls the stations every --interval ms and serves the latest results at "
                 "http://ADDRESS:PORT/metrics in Prometheus' text format: "
@@ -460,11 +476,13 @@ Command serveEntry()
                 "endpoint has no authentication unless --web-config gives users. A lost line is "
                 "served as sensor_up 0 while it "
                 "is opened again each tick. With --mqtt the same exchanges are published to an "
-                "MQTT broker, with Home Assistant's discovery. Ctrl-C or SIGTERM ends it.";
+                "MQTT broker, with Home Assistant's discovery; with --csv and --json they are "
+                "logged as poll logs them, from the one process that owns the line. Ctrl-C or "
+                "SIGTERM ends it.";
     c.options = setup->options();
     c.check = [setup] { return setup->check(); };
     c.run = [setup](World &world) { return setup->run(world); };
-    c.statuses = {kDone, kBadArguments, kPortFailed};
+    c.statuses = {kDone, kBadArguments, kPortFailed, kFileFailed};
     return c;
 }
 

@@ -15,12 +15,12 @@
 
 namespace sensortool {
 
-// Where poll writes, and how.
-struct PollTarget
+// Where a log is written, and how.
+struct LogTarget
 {
-    std::string csv; // a file name or strftime pattern; "" or "-": standard output
+    std::string file; // a file name or strftime pattern; "" or "-": standard output
     LogPolicy policy;
-    bool utc = false;
+    bool jsonLines = false; // JSON lines, which have no header
 };
 
 struct PlotOptions
@@ -65,10 +65,13 @@ public:
     // The same, once the line was lost: no message when it is not there yet.
     // The client before it is gone.
     virtual ModbusClient *reopenLine(const LineOptions &line) { return openLine(line); }
-    // Where poll's rows go: standard output for "-" or "", else the file
-    // (a strftime pattern, under the policy); null once the console was told why
-    // (the command then exits kFileFailed). Time stamps are UTC with `utc`.
-    virtual PollIo *pollOutput(const PollTarget &target) = 0;
+    // The ticks' time, pauses and stop; time stamps are UTC with `utc`.
+    virtual TickIo *tickIo(bool utc) = 0;
+    // Where a log's lines go: standard output for "-" or "", else the file
+    // (a strftime pattern, under the policy); null once the console was told
+    // why (the command then exits kFileFailed). `who` begins what the log
+    // says ("poll", "serve").
+    virtual LogOutput *logOutput(const LogTarget &target, const std::string &who) = 0;
     // Draws the picture; the status.
     virtual int plot(const PlotOptions &options) = 0;
     // The metrics of serve, served at ADDRESS:PORT's /metrics; null once the

@@ -1,27 +1,47 @@
-// Where the results of serve's ticks go: the scrapers' metrics
-// (prometheus-cpp), an MQTT broker. One interface, each output an
-// implementation in a folder of its own beside this file.
+// Where the results of the ticks go: poll's and serve's logs (csv/, json/),
+// the scrapers' metrics (prometheus/), an MQTT broker (mqtt/). One
+// interface, each output an implementation in a folder of its own beside
+// this file; the schedule gives each every station's turn of every tick.
 #pragma once
 
+#include "exchange/modbusclient.h"
 #include "exchange/reading.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sensortool {
 
-// One exchange of serve's, as its outputs are given it.
+// One station's turn in a tick.
 struct TurnResult
 {
     std::uint8_t station = 0;
-    std::string status; // poll's status word, or "lost" while the line is gone
+    // poll's status word: "ok", "sensor-error", "impossible", the
+    // transaction's word; "lost" while the line is gone, "backoff" for a
+    // station at rest, which was not asked.
+    std::string status;
+    // The exchange, when the station was asked.
+    const Transaction *transaction = nullptr;
     // When a reply was read (its flagged quantities have no value).
     const Reading *reading = nullptr;
     double replySeconds = 0; // the answered try's own time
     double unixSeconds = 0; // the time of day
     std::string time; // the same, as poll stamps its rows
     int failedTries = 0; // the tries that got no valid reply
+
+    bool asked() const { return transaction != nullptr; }
+    // Pressure, temperature and humidity where each is a value; none where
+    // the exchange failed or the sensor flagged it.
+    std::array<std::optional<double>, 3> values() const
+    {
+        std::array<std::optional<double>, 3> v;
+        for (std::size_t i = 0; reading && i < v.size(); ++i)
+            v[i] = reading->quantities[i].value();
+        return v;
+    }
 };
 
 // An output of the ticks' results. Each is given every result and knows

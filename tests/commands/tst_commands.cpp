@@ -104,11 +104,11 @@ struct PollWorld
     int failFromLine = -1; // the first line (0 the header) whose write fails
     int failTimes = -1; // how many writes fail from then on; -1: every one
     long long stopAtMs = -1; // a stop is asked from then on
-    PollIo io()
-    {
-        PollIo io;
-        io.target = "log.csv";
-        io.write = [this](const std::string &line, std::string &error) {
+    // The log's lines into `lines`, failing as asked.
+    LogOutput log = [this] {
+        LogOutput log;
+        log.target = "log.csv";
+        log.write = [this](const std::string &line, std::string &error) {
             if (failFromLine >= 0 && int(lines.size()) >= failFromLine && failTimes != 0) {
                 if (failTimes > 0)
                     --failTimes;
@@ -118,6 +118,11 @@ struct PollWorld
             lines.push_back(line);
             return true;
         };
+        return log;
+    }();
+    TickIo io()
+    {
+        TickIo io;
         io.timestamp = [this] { return "t" + std::to_string(bus.ms()); };
         io.elapsedMs = [this] { return bus.ms(); };
         io.pause = [this](int ms) { bus.line.wait(std::int64_t(ms) * 1000); };
@@ -274,12 +279,12 @@ void tst_Commands::pollThatNeverReadsAValueFails()
 {
     Bus bus({1});
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.stations = {3};
     options.interval = 1000;
     options.count = 3;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kNoReply));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kNoReply));
     // Silent two ticks in a row, the station rests through the third.
     QCOMPARE(
         world.rows(), (std::vector<std::string> {"3,,,,timeout", "3,,,,timeout", "3,,,,backoff"}));
@@ -291,12 +296,12 @@ void tst_Commands::pollKeepsFlaggedValuesOutOfTheLogAndTheSummary()
     Bus bus({1, 2});
     bus.sensor(2).setRegister(1, 65535);
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.stations = {1, 2};
     options.interval = 1000;
     options.count = 2;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kReadingFlagged));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kReadingFlagged));
     QCOMPARE(world.lines.front(), std::string(kCsvHeader));
     QCOMPARE(world.rows(),
         (std::vector<std::string> {"1,101.32,25.30,50.00,ok", "2,101.32,,50.00,sensor-error",
@@ -314,10 +319,10 @@ void tst_Commands::pollEndsOnAWriteErrorWithItsRowsWhole()
     Bus bus({1});
     PollWorld world(bus);
     world.failFromLine = 3;
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.interval = 0;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kFileFailed));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kFileFailed));
     QCOMPARE(world.rows(),
         (std::vector<std::string> {"1,101.32,25.30,50.00,ok", "1,101.32,25.30,50.00,ok"}));
     QVERIFY(bus.console.saidOnErr("poll: cannot write log.csv: No space left on device"));
@@ -326,8 +331,9 @@ void tst_Commands::pollEndsOnAWriteErrorWithItsRowsWhole()
     Bus header({1});
     PollWorld full(header);
     full.failFromLine = 0;
-    PollIo fullIo = full.io();
-    QCOMPARE(pollCommand(header.client, header.console, options, fullIo), int(kFileFailed));
+    TickIo fullIo = full.io();
+    QCOMPARE(
+        pollCommand(header.client, header.console, options, fullIo, full.log), int(kFileFailed));
     QCOMPARE(header.requests, 0);
 }
 
@@ -339,12 +345,12 @@ void tst_Commands::pollGoesOnThroughAFileThatFails()
     PollWorld world(bus);
     world.failFromLine = 3;
     world.failTimes = 3;
-    PollIo io = world.io();
-    io.resumesWrites = true;
+    TickIo io = world.io();
+    world.log.resumesWrites = true;
     PollOptions options;
     options.interval = 100;
     options.count = 8;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kFileFailed));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kFileFailed));
     QCOMPARE(world.rows().size(), std::size_t(5));
     QCOMPARE(bus.requests, 8);
     QVERIFY(bus.console.saidOnErr("poll: cannot write log.csv: No space left on device; the rows "
@@ -358,10 +364,10 @@ void tst_Commands::pollLogsTheTickThatLostThePort()
     Bus bus({1});
     bus.loseAfter = 2;
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.interval = 50;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kPortFailed));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kPortFailed));
     QCOMPARE(world.rows().size(), std::size_t(3));
     QCOMPARE(world.rows().back(), std::string("1,,,,lost"));
     QVERIFY(world.lines.back().rfind("t100,", 0) == 0);
@@ -373,11 +379,11 @@ void tst_Commands::pollWritesJsonLines()
     Bus bus({1});
     bus.sensor(1).setRegister(2, 10001);
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.count = 1;
     options.json = true;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kReadingFlagged));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kReadingFlagged));
     QCOMPARE(world.lines.size(), std::size_t(1));
     QVERIFY2(world.lines[0].rfind("{\"humidity_pct\":null,\"pressure_kPa\":101.32,\"station\":1,"
                                   "\"status\":\"impossible\",\"temperature_C\":25.30,"
@@ -418,10 +424,10 @@ void tst_Commands::pollNamesEachLineFault()
     Bus bus({1});
     bus.mangle = mangle;
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.count = 1;
-    const int result = pollCommand(bus.client, bus.console, options, io);
+    const int result = pollCommand(bus.client, bus.console, options, io, world.log);
     QCOMPARE(world.rows(), std::vector<std::string> {"1,,,," + status.toStdString()});
     QCOMPARE(result, status.startsWith("exception") ? int(kException) : int(kNoReply));
 }
@@ -470,12 +476,12 @@ void tst_Commands::pollKeepsItsSchedule()
             reply.clear();
     };
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.interval = interval;
     options.count = count;
     options.duration = duration;
-    pollCommand(bus.client, bus.console, options, io);
+    pollCommand(bus.client, bus.console, options, io, world.log);
     QCOMPARE(int(world.rows().size()), ticks);
     const std::string summary = "ticks " + std::to_string(ticks)
         + (skipped ? " (skipped " + std::to_string(skipped) + ")" : std::string());
@@ -492,11 +498,11 @@ void tst_Commands::pollInterruptedLogsNoUnfinishedExchange()
     bus.latency[1] = 200;
     PollWorld world(bus);
     world.stopAtMs = 1100; // during the second tick's exchange
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.interval = 1000;
     options.count = 5;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kInterrupted));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kInterrupted));
     QCOMPARE(world.rows(), std::vector<std::string> {"1,101.32,25.30,50.00,ok"});
     QVERIFY(bus.console.saidOnErr("ticks 2, ok 1; interrupted before its end"));
 
@@ -504,9 +510,9 @@ void tst_Commands::pollInterruptedLogsNoUnfinishedExchange()
     Bus open({1});
     PollWorld endless(open);
     endless.stopAtMs = 2500;
-    PollIo endlessIo = endless.io();
+    TickIo endlessIo = endless.io();
     options.count = -1;
-    QCOMPARE(pollCommand(open.client, open.console, options, endlessIo), int(kDone));
+    QCOMPARE(pollCommand(open.client, open.console, options, endlessIo, endless.log), int(kDone));
     QCOMPARE(endless.rows().size(), std::size_t(3));
 }
 
@@ -522,13 +528,13 @@ void tst_Commands::aSlowStationsLateReplyIsNoOtherStationsReply()
     bus.client.setTimeout(150);
     bus.client.setRetries(0);
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     PollOptions options;
     options.stations = {1, 2};
     options.interval = 1000;
     options.count = 4;
     options.backoff = false; // station 1 is asked every tick
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kNoReply));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kNoReply));
     QCOMPARE(world.rows().size(), std::size_t(8));
     for (std::size_t i = 0; i < world.rows().size(); ++i)
         QCOMPARE(world.rows()[i], std::string(i % 2 ? "2,101.32,25.30,50.00,ok" : "1,,,,timeout"));
@@ -659,7 +665,7 @@ void tst_Commands::pollGoesOnThroughALostLine()
     Bus bus({1, 2});
     bus.loseAfter = 3;
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     std::unique_ptr<ModbusClient> again;
     int opens = 0;
     io.reopen = [&]() -> ModbusClient * {
@@ -674,7 +680,7 @@ void tst_Commands::pollGoesOnThroughALostLine()
     options.stations = {1, 2};
     options.interval = 1000;
     options.count = 6;
-    QCOMPARE(pollCommand(bus.client, bus.console, options, io), int(kPortFailed));
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kPortFailed));
     QStringList logged;
     for (const std::string &row : world.rows())
         logged << QString::fromStdString(row);
@@ -716,7 +722,7 @@ void tst_Commands::serveRecordsEachExchange()
     bus.client.setTimeout(100);
     bus.loseAfter = 3;
     PollWorld world(bus);
-    PollIo io = world.io();
+    TickIo io = world.io();
     world.stopAtMs = 2500;
     std::unique_ptr<ModbusClient> again;
     io.reopen = [&]() -> ModbusClient * {
@@ -729,8 +735,7 @@ void tst_Commands::serveRecordsEachExchange()
     };
     ServeOptions options;
     options.stations = {1, 2, 3};
-    QCOMPARE(serveCommand(bus.client, bus.console, options, io, metrics, [] { return 0.0; }),
-        int(kDone));
+    QCOMPARE(serveCommand(bus.client, bus.console, options, io, metrics), int(kDone));
     QCOMPARE(metrics.calls,
         (std::vector<std::string> {"1 ok humidity", "2 sensor-error no humidity", "3 timeout",
             "1 lost", "2 lost", "3 lost", "1 ok humidity", "2 sensor-error no humidity",

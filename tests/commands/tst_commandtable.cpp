@@ -101,7 +101,9 @@ struct FakeWorld : World
         client->setRetries(options.retries);
         return client.get();
     }
-    PollIo *pollOutput(const PollTarget &) override { return nullptr; }
+    TickIo ticks;
+    TickIo *tickIo(bool) override { return &ticks; }
+    LogOutput *logOutput(const LogTarget &, const std::string &) override { return nullptr; }
     int plot(const PlotOptions &options) override
     {
         plotted.push_back(options);

@@ -26,7 +26,7 @@ struct Lines : Console
 
 // Sensors at the stations that are present, at once; the others silent.
 // Each turn is recorded with its time.
-struct Bus : TickHandler
+struct Bus : Sink
 {
     explicit Bus(const std::vector<std::uint8_t> &stations)
         : sensors(stations)
@@ -46,15 +46,10 @@ struct Bus : TickHandler
         io.stopRequested = [] { return false; };
     }
     long long ms() const { return line.now / 1000; }
-    bool exchanged(std::uint8_t station, const Transaction &t, const std::string &time) override
+    void exchanged(const TurnResult &r) override { rows.push_back({r.station, r.status, r.time}); }
+    std::string failure() const override
     {
-        rows.push_back({station, t.outcome == Outcome::Ok ? "ok" : statusWord(t), time});
-        return true;
-    }
-    bool notAsked(std::uint8_t station, const std::string &word, const std::string &time) override
-    {
-        rows.push_back({station, word, time});
-        return rows.size() < kMostRows;
+        return rows.size() < kMostRows ? std::string() : "too many rows";
     }
     // A run that would never end on the virtual clock is stopped here.
     static constexpr std::size_t kMostRows = 10000;
@@ -73,7 +68,7 @@ struct Bus : TickHandler
     VirtualLine line;
     SensorBus sensors;
     std::map<int, long long> absentUntilMs;
-    PollIo io;
+    TickIo io;
     Lines console;
     std::vector<Row> rows;
     ModbusClient client {line, line.clock(), line.waiter()};

@@ -69,6 +69,7 @@ private slots:
     void anEchoingAdapter();
     void scanFindsSlowStationsAndTheirRate();
     void pollNeverOverwritesALogUnasked();
+    void serveKeepsTheLogPollWrites();
     void theModulesAreLoadedOnlyWhenNeeded();
 };
 
@@ -1082,4 +1083,68 @@ void tst_Sensorctl::theModulesAreLoadedOnlyWhenNeeded()
     QCOMPARE(own, 3);
     QVERIFY2(ownSaid.contains("cannot connect") || ownSaid.contains("Connection refused"),
         qPrintable(ownSaid));
+}
+
+// serve --csv and --json keep poll's log from the process that owns the
+// line: the same header and rows (station 3 silent, then at rest), the same
+// JSON lines, and the same refusal of an existing log.
+void tst_Sensorctl::serveKeepsTheLogPollWrites()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({"--station", "1,2", "--register", "2:2=65535"}));
+    QTemporaryDir dir;
+    const QStringList line {"--interval", "400", "--timeout", "100", "--station", "1,2,3"};
+    const QString polled = dir.filePath("poll.csv");
+    QCOMPARE(
+        sensorctl(onPort(simulator, QStringList {"poll", "--count", "3", "--csv", polled} + line))
+            .status,
+        4);
+    const Run json
+        = sensorctl(onPort(simulator, QStringList {"poll", "--count", "3", "--json"} + line));
+    QCOMPARE(json.status, 4);
+    const QString csv = dir.filePath("serve.csv");
+    const QString jsonLines = dir.filePath("serve.jsonl");
+    QProcess serve;
+    serve.start(SENSORCTL_PATH,
+        onPort(simulator,
+            QStringList {"serve", "--listen", "none", "--csv", csv, "--json", jsonLines} + line));
+    QVERIFY(QTest::qWaitFor([&] { return readCsv(csv).size() >= 1 + 9; }, 20000));
+    serve.terminate();
+    QVERIFY(serve.waitForFinished(10000));
+    QCOMPARE(serve.exitCode(), 0);
+    // Every cell but the time.
+    const auto untimed = [](QList<QStringList> rows) {
+        for (QStringList &row : rows)
+            row.removeFirst();
+        return rows;
+    };
+    const QList<QStringList> pollRows = readCsv(polled);
+    QCOMPARE(pollRows.size(), 1 + 9);
+    QCOMPARE(untimed(readCsv(csv).mid(0, 10)), untimed(pollRows));
+    QFile served(jsonLines);
+    QVERIFY(served.open(QIODevice::ReadOnly));
+    const QList<QByteArray> servedLines = served.readAll().trimmed().split('\n');
+    const QList<QByteArray> polledLines = json.out.toUtf8().trimmed().split('\n');
+    QCOMPARE(polledLines.size(), 9);
+    QVERIFY(servedLines.size() >= 9);
+    for (int i = 0; i < 9; ++i) {
+        QJsonObject a = QJsonDocument::fromJson(servedLines[i]).object();
+        QJsonObject b = QJsonDocument::fromJson(polledLines[i]).object();
+        QVERIFY(a.contains("time"));
+        a.remove("time");
+        b.remove("time");
+        QCOMPARE(a, b);
+    }
+    // Run again, the log is refused without a word of it changed.
+    const QByteArray before = [&] {
+        QFile f(csv);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const Run again = sensorctl(
+        onPort(simulator, QStringList {"serve", "--listen", "none", "--csv", csv} + line));
+    QCOMPARE(again.status, 6);
+    QVERIFY2(again.err.contains("exists and is not empty"), qPrintable(again.err));
+    QFile after(csv);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
 }

@@ -58,15 +58,10 @@ std::unique_ptr<ModbusClient> clientOver(Field &field, Lines &console, int timeo
     return client;
 }
 
-// poll's world on a fixture's virtual clock, its rows kept.
-PollIo virtualPollIo(VirtualTimeLine &field, std::vector<std::string> &rows)
+// poll's world on a fixture's virtual clock.
+TickIo virtualTickIo(VirtualTimeLine &field)
 {
-    PollIo io;
-    io.target = "log.csv";
-    io.write = [&rows](const std::string &row, std::string &) {
-        rows.push_back(row);
-        return true;
-    };
+    TickIo io;
     io.timestamp = [&field] { return std::to_string(field.now / 1000); };
     io.elapsedMs = [&field] { return field.now / 1000; };
     io.pause = [&field](int ms) { field.wait(std::int64_t(ms) * 1000); };
@@ -79,8 +74,14 @@ std::vector<std::string> pollRows(
     VirtualTimeLine &field, ModbusClient &client, Lines &console, const PollOptions &options)
 {
     std::vector<std::string> rows;
-    PollIo io = virtualPollIo(field, rows);
-    pollCommand(client, console, options, io);
+    TickIo io = virtualTickIo(field);
+    LogOutput log;
+    log.target = "log.csv";
+    log.write = [&rows](const std::string &row, std::string &) {
+        rows.push_back(row);
+        return true;
+    };
+    pollCommand(client, console, options, io, log);
     return rows;
 }
 

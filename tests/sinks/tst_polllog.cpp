@@ -131,7 +131,8 @@ void tst_PollLog::aPlantedLinkIsNotFollowed()
 }
 
 // Columns: what the file holds before (null: no file), append, overwrite,
-// whether the log starts, what the file holds after one row, a word of the refusal.
+// whether the log starts, what the file holds after one row, a word of the
+// refusal, and whether the log is of JSON lines.
 void tst_PollLog::anExistingFileUnderEachPolicy_data()
 {
     QTest::addColumn<QByteArray>("before");
@@ -140,34 +141,47 @@ void tst_PollLog::anExistingFileUnderEachPolicy_data()
     QTest::addColumn<bool>("starts");
     QTest::addColumn<QString>("after");
     QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("jsonLines");
     const QByteArray log = kHeader.toUtf8() + "t0,1,101.32,25.30,50.00,ok\n";
+    const QByteArray lines = "{\"humidity_pct\":50.00,\"station\":1}\n";
     QTest::newRow("no file: made, with the header")
         << QByteArray() << false << false << true << kHeader + "row\n"
-        << "";
+        << "" << false;
     QTest::newRow("an empty file: as a new one")
         << QByteArray("") << false << false << true << kHeader + "row\n"
-        << "";
+        << "" << false;
     QTest::newRow("a log, nothing asked: refused, untouched")
-        << log << false << false << false << QString::fromUtf8(log) << "--append";
+        << log << false << false << false << QString::fromUtf8(log) << "--append" << false;
     QTest::newRow("a log, --append: under its header")
         << log << true << false << true << QString::fromUtf8(log) + "row\n"
-        << "";
+        << "" << false;
     QTest::newRow("a log with a torn last line, --append: cut back to the last whole row")
         << log + "t1,1,101.3" << true << false << true << QString::fromUtf8(log) + "row\n"
-        << "";
+        << "" << false;
     QTest::newRow("only the header, its end torn off, --append: the end written first")
         << kHeader.trimmed().toUtf8() << true << false << true << kHeader + "row\n"
-        << "";
+        << "" << false;
     QTest::newRow("a log with a byte-order mark and CR LF, --append")
         << "\xEF\xBB\xBF" + kHeader.trimmed().toUtf8() + "\r\n"
         << true << false << true << "\xEF\xBB\xBF" + kHeader.trimmed() + "\r\nrow\n"
-        << "";
+        << "" << false;
     QTest::newRow("no poll log, --append: refused, untouched")
         << QByteArray("name,value\na,1\n") << true << false << false << "name,value\na,1\n"
-        << "not a log of poll's";
+        << "not a log of poll's" << false;
     QTest::newRow("no poll log, --overwrite: replaced")
         << QByteArray("name,value\na,1\n") << false << true << true << kHeader + "row\n"
-        << "";
+        << "" << false;
+    QTest::newRow("JSON lines: no header") << QByteArray() << false << false << true << "row\n"
+                                           << "" << true;
+    QTest::newRow("JSON lines, --append: a torn line cut back")
+        << lines + "{\"humidity_pct\":5" << true << false << true
+        << QString::fromUtf8(lines) + "row\n"
+        << "" << true;
+    QTest::newRow("JSON lines, --append, the only line torn: cut back to nothing")
+        << QByteArray("{\"humidity_pct\":5") << true << false << true << "row\n"
+        << "" << true;
+    QTest::newRow("a CSV log to a JSON one, --append: refused, untouched")
+        << log << true << false << false << QString::fromUtf8(log) << "not a log of poll's" << true;
 }
 
 void tst_PollLog::anExistingFileUnderEachPolicy()
@@ -178,11 +192,13 @@ void tst_PollLog::anExistingFileUnderEachPolicy()
     QFETCH(bool, starts);
     QFETCH(QString, after);
     QFETCH(QString, refusal);
+    QFETCH(bool, jsonLines);
     QTemporaryDir dir;
     const QString path = dir.filePath("log.csv");
     if (!before.isNull())
         put(path, before);
-    PollLog log(path.toStdString(), {append, overwrite});
+    PollLog log(path.toStdString(), {append, overwrite},
+        jsonLines ? PollLog::Kind::JsonLines : PollLog::Kind::Csv);
     std::string error;
     QCOMPARE(log.start(day(17), error), starts);
     if (starts)

@@ -64,9 +64,10 @@ std::string logFileName(const std::string &pattern, const LogStamp &when)
     return name;
 }
 
-PollLog::PollLog(std::string pattern, LogPolicy policy)
+PollLog::PollLog(std::string pattern, LogPolicy policy, Kind kind)
     : m_pattern(std::move(pattern))
     , m_policy(policy)
+    , m_kind(kind)
 { }
 
 PollLog::~PollLog()
@@ -138,15 +139,19 @@ bool PollLog::open(const std::string &name, std::string &error)
             first.pop_back();
         if (first.rfind("\xEF\xBB\xBF", 0) == 0)
             first.erase(0, 3);
-        if (first != kCsvHeader)
-            return fail(name
-                + " is not a log of poll's (its first line is not poll's header); left as it is");
+        if (m_kind == Kind::Csv ? first != kCsvHeader : first.rfind(kJsonLineStart, 0) != 0)
+            return fail(name + " is not a log of poll's (its first line is not "
+                + (m_kind == Kind::Csv ? "poll's header" : "one of poll's JSON lines")
+                + "); left as it is");
         // A power cut can leave a row without its end: it is cut back to the
         // last whole row, not left for a reader to take as a short row.
         const std::size_t lastEnd = text.rfind('\n');
-        // Only the header, its end torn off: the end is written first.
-        headerEnded = lastEnd != std::string::npos;
-        const std::size_t whole = headerEnded ? lastEnd + 1 : text.size();
+        // Only the header, its end torn off: the end is written first. A
+        // JSON line torn is cut back, the first too.
+        headerEnded = lastEnd != std::string::npos || m_kind == Kind::JsonLines;
+        const std::size_t whole = lastEnd != std::string::npos ? lastEnd + 1
+            : m_kind == Kind::JsonLines                        ? 0
+                                                               : text.size();
         if (whole < text.size()) {
             if (!truncateLogFile(file, (long long)whole, error))
                 return fail(error);
@@ -163,7 +168,7 @@ bool PollLog::open(const std::string &name, std::string &error)
     m_written.insert(name);
     if (adding)
         return headerEnded || put("\n", error);
-    return put(std::string(kCsvHeader) + "\n", error);
+    return m_kind == Kind::JsonLines || put(std::string(kCsvHeader) + "\n", error);
 }
 
 bool PollLog::put(const std::string &text, std::string &error)

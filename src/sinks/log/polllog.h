@@ -1,4 +1,4 @@
-// poll's log files: named by a strftime pattern (bus-%Y-%m-%d.csv starts a
+// poll's log files (CSV, or JSON lines): named by a strftime pattern (bus-%Y-%m-%d.csv starts a
 // new file each day, logs/%Y/%m/bus-%d.csv in folders made as they are
 // needed), each with poll's header; an existing log is added to only when
 // asked (--append: under its own header, a torn last line cut back to the
@@ -45,10 +45,16 @@ struct LogStamp
 // as +HHMM and %Z as the zone's name (a pattern without '%' is the name itself).
 std::string logFileName(const std::string &pattern, const LogStamp &when);
 
+// The first characters of each of poll's JSON lines, which a JSON log added
+// to must begin with.
+inline constexpr const char *kJsonLineStart = "{\"humidity_pct\":";
+
 class PollLog
 {
 public:
-    PollLog(std::string pattern, LogPolicy policy);
+    // CSV rows under poll's header, or JSON lines (no header).
+    enum class Kind { Csv, JsonLines };
+    PollLog(std::string pattern, LogPolicy policy, Kind kind = Kind::Csv);
     ~PollLog();
     PollLog(const PollLog &) = delete;
     PollLog &operator=(const PollLog &) = delete;
@@ -75,6 +81,7 @@ private:
 
     std::string m_pattern;
     LogPolicy m_policy;
+    Kind m_kind;
     std::string m_name;
     std::FILE *m_file = nullptr;
     std::set<std::string> m_written; // the files this run started or added to

@@ -213,13 +213,4 @@ std::vector<MqttMessage> MqttTopics::discovery(
     return messages;
 }
 
-std::string mqttStateJson(const CsvRow &row)
-{
-    const auto value
-        = [](const std::optional<double> &v) { return v ? csvNumber(*v) : std::string("null"); };
-    return jsonObject({{"humidity_pct", value(row.values[2])},
-        {"pressure_kPa", value(row.values[0])}, {"status", jsonString(row.status)},
-        {"temperature_C", value(row.values[1])}, {"time", jsonString(row.time)}});
-}
-
 } // namespace sensortool

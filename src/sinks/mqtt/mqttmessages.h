@@ -11,8 +11,6 @@
 // Every one of them is retained.
 #pragma once
 
-#include "sinks/csv/csvlog.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,9 +74,5 @@ public:
 private:
     MqttOptions m_options;
 };
-
-// The state of one exchange: poll's JSON row without the station (which is
-// in the topic), null where poll's CSV cell is empty.
-std::string mqttStateJson(const CsvRow &row);
 
 } // namespace sensortool

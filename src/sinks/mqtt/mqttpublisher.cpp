@@ -1,5 +1,7 @@
 #include "sinks/mqtt/mqttpublisher.h"
 
+#include "sinks/json/jsonsink.h"
+
 #include "sinks/csv/csvlog.h"
 
 #include <mosquitto.h>
@@ -400,7 +402,10 @@ void MqttPublisher::declare(const std::vector<std::uint8_t> &stations)
 
 void MqttPublisher::exchanged(const TurnResult &e)
 {
-    const std::string state = mqttStateJson(csvRowOf(e.time, e.station, e.reading, e.status));
+    // A station at rest keeps its last state.
+    if (!e.asked() && e.status != "lost")
+        return;
+    const std::string state = jsonTurn(e, false);
     const std::string availability = e.reading ? "online" : "offline";
     bool connected = false;
     bool changed = false;

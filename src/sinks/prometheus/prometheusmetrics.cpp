@@ -270,6 +270,9 @@ PrometheusMetrics::Station &PrometheusMetrics::station(std::uint8_t number)
 
 void PrometheusMetrics::exchanged(const TurnResult &e)
 {
+    // A station at rest keeps its last state.
+    if (!e.asked() && e.status != "lost")
+        return;
     const std::uint8_t number = e.station;
     const std::string &status = e.status;
     const Reading *reading = e.reading;
