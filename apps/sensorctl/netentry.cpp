@@ -1,6 +1,7 @@
 #include "moduleentries.h"
 #include "netqt/socketline.h"
 #include "sinks/mqtt/mqttpublisher.h"
+#include "sinks/prometheus/passwordhash.h"
 #include "sinks/prometheus/prometheusmetrics.h"
 
 #include <QHostAddress>
@@ -44,6 +45,13 @@ Sink *sensorctlPrometheusMetrics(
         error = "tls_server_config cannot be served by this build's HTTP server (civetweb "
                 "without TLS): leave it out and put a TLS proxy in front, or keep serve on "
                 "this machine";
+        return nullptr;
+    }
+    // Nor has it bcrypt (libxcrypt is Linux's).
+    if (!web.users.empty() && !bcryptAvailable()) {
+        error = "basic_auth_users cannot be checked by this build (no bcrypt library in the "
+                "Windows build): leave them out and put an authenticating proxy in front, or keep "
+                "serve on this machine";
         return nullptr;
     }
     // civetweb's feature 8 is IPv6; a build without it refuses such an address here.

@@ -77,11 +77,17 @@ void tst_WebConfig::bcryptAsLibxcryptHashes_data()
 
 void tst_WebConfig::bcryptAsLibxcryptHashes()
 {
+    if (!bcryptAvailable())
+        QSKIP("this build has no bcrypt (Windows): serve refuses basic_auth_users");
     QFETCH(QString, password);
     QFETCH(QString, hash);
     QVERIFY(bcryptMatches(password.toStdString(), hash.toStdString()));
     QVERIFY(!bcryptMatches("x" + password.toStdString(), hash.toStdString()));
     QVERIFY(!bcryptMatches(password.toStdString(), hash.left(59).toStdString() + "."));
+    // Another method's hash, and a NUL that would cut the password short.
+    QVERIFY(!bcryptMatches(password.toStdString(), "$1$abcdefgh$" + hash.mid(12).toStdString()));
+    QVERIFY(
+        !bcryptMatches(password.toStdString() + std::string(1, '\0') + "x", hash.toStdString()));
 }
 
 // Columns: the file, whether it is taken, the users, the certificate (as
