@@ -2,7 +2,10 @@
 
 #include "commands/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
+#include <map>
 
 namespace sensortool {
 
@@ -49,24 +52,6 @@ std::string optionLines(const std::vector<Option> &options)
         text += left + o.help + "\n";
     }
     return text;
-}
-
-// The command whose name the words begin with, the longest; none when they
-// begin with an option or no command's name.
-const Command *leadingCommand(
-    const std::vector<Command> &table, const std::vector<std::string> &words)
-{
-    const Command *found = nullptr;
-    std::size_t longest = 0;
-    for (const Command &c : table) {
-        const std::vector<std::string> name = wordsOf(c.name);
-        if (name.size() > longest && words.size() >= name.size()
-            && std::equal(name.begin(), name.end(), words.begin())) {
-            found = &c;
-            longest = name.size();
-        }
-    }
-    return found;
 }
 
 } // namespace
@@ -141,132 +126,170 @@ std::string commandHelp(const Command &c)
         + statusText(c.statuses);
 }
 
-ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::string> &words)
+namespace {
+
+// The command line as CLI11 reads it: a subcommand a word of each command's
+// name, each with its options (a switch, or an option taking one value, each
+// kept however often given) and its other words. What CLI11 does not know
+// it leaves, for the refusals below.
+struct CommandLine
 {
-    Command *command = nullptr;
-    const auto fail = [&command](std::string message) {
-        ParsedLine p;
-        p.kind = ParsedLine::Kind::Error;
-        p.command = command;
-        p.message = std::move(message);
-        return p;
-    };
-    // Whether each option takes a value, and the long name of each letter,
-    // from every command in the table: enough to read a line before its
-    // command is known. Where the line begins with a command, its own
-    // options have the last word (serve's --json takes a file, poll's is a
-    // switch).
-    std::map<std::string, bool> takesValue {{"help", false}, {"version", false}};
-    std::map<char, std::string> letters {{'h', "help"}};
-    const auto learn = [&](const Command &c) {
-        for (const Option &o : c.options) {
-            takesValue[o.name] = !o.value.empty();
-            if (o.letter)
-                letters[o.letter] = o.name;
-        }
-    };
-    for (const Command &c : table)
-        learn(c);
-    if (const Command *first = leadingCommand(table, words))
-        learn(*first);
-    struct Given
-    {
-        std::string name;
-        std::string value;
-    };
-    std::vector<Given> given;
-    std::vector<std::string> positional;
+    CLI::App app {"sensorctl"};
     bool help = false;
     bool version = false;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string &word = words[i];
-        if (optionsEnded || !isOptionWord(word)) {
-            positional.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name;
-        std::string value;
-        bool inlineValue = false;
-        if (word.rfind("--", 0) == 0) {
-            name = word.substr(2);
-            if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name.resize(eq);
-                inlineValue = true;
+    std::map<const CLI::App *, Command *> commands;
+    std::map<const CLI::Option *, const Option *> options;
+    std::map<const CLI::App *, std::vector<std::string>> words;
+    std::map<const CLI::App *, const CLI::Option *> wordsOption;
+
+    explicit CommandLine(std::vector<Command> &table)
+    {
+        prepare(app);
+        std::map<std::pair<CLI::App *, std::string>, CLI::App *> made;
+        for (Command &c : table) {
+            CLI::App *at = &app;
+            for (const std::string &word : wordsOf(c.name)) {
+                CLI::App *&sub = made[{at, word}];
+                if (!sub)
+                    sub = prepare(*at->add_subcommand(word));
+                at = sub;
             }
-        } else if (word.size() == 2 && letters.count(word[1])) {
-            name = letters[word[1]];
-        } else {
-            return fail("unknown option " + word);
+            commands[at] = &c;
+            for (const Option &o : c.options) {
+                const std::string names
+                    = (o.letter ? std::string("-") + o.letter + "," : std::string()) + "--"
+                    + o.name;
+                CLI::Option *given
+                    = o.value.empty() ? at->add_flag(names) : at->add_option(names)->expected(0, 1);
+                given->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                options[given] = &o;
+            }
+            wordsOption[at] = at->add_option("words", words[at]);
         }
-        const auto known = takesValue.find(name);
-        if (known == takesValue.end())
-            return fail("unknown option --" + name);
-        if (known->second && !inlineValue) {
-            if (i + 1 >= words.size())
-                return fail("--" + name + " needs a value");
-            value = words[++i];
-        } else if (!known->second && inlineValue) {
-            return fail("--" + name + " takes no value");
-        }
-        help = help || name == "help";
-        version = version || name == "version";
-        if (name != "help" && name != "version")
-            given.push_back({name, value});
     }
 
-    std::size_t used = 0;
-    for (Command &c : table) {
-        const std::vector<std::string> name = wordsOf(c.name);
-        if (name.size() > used && positional.size() >= name.size()
-            && std::equal(name.begin(), name.end(), positional.begin())) {
-            command = &c;
-            used = name.size();
-        }
+    CLI::App *prepare(CLI::App &level)
+    {
+        level.set_help_flag();
+        level.add_flag("-h,--help", help);
+        level.add_flag("--version", version);
+        level.allow_extras();
+        return &level;
     }
-    ParsedLine parsed;
-    parsed.command = command;
-    if (help) {
-        parsed.kind = ParsedLine::Kind::Help;
-        return parsed;
+
+    // The deepest level the line reached: a command, or a word of one.
+    CLI::App *reached()
+    {
+        CLI::App *at = &app;
+        while (!at->get_subcommands().empty())
+            at = at->get_subcommands().front();
+        return at;
     }
-    if (version) {
-        parsed.kind = ParsedLine::Kind::Version;
-        return parsed;
-    }
-    if (!command) {
-        if (positional.empty())
-            return fail("no command");
+};
+
+// Why a line that names no command is refused.
+std::string noCommandText(
+    const std::vector<Command> &table, CLI::App &app, CLI::App *reached, bool anyOption)
+{
+    if (reached != &app) {
         std::string verbs;
         for (const Command &c : table) {
             const std::vector<std::string> name = wordsOf(c.name);
-            if (name.size() > 1 && name[0] == positional[0])
+            if (name.size() > 1 && name[0] == reached->get_name())
                 verbs += (verbs.empty() ? "" : " or ") + name[1];
         }
-        if (!verbs.empty())
-            return fail(positional[0] + " takes " + verbs);
-        return fail("unknown command " + positional[0]);
+        return reached->get_name() + " takes " + verbs;
     }
-    std::set<std::string> seen;
-    for (const Given &g : given) {
-        const auto option = std::find_if(command->options.begin(), command->options.end(),
-            [&](const Option &o) { return o.name == g.name; });
-        if (option == command->options.end())
-            return fail(command->name + " takes no --" + g.name + " ('sensorctl " + command->name
-                + " --help' lists its options)");
-        if (!seen.insert(g.name).second)
-            return fail("--" + g.name + " is given twice");
-        command->given->add(g.name);
-        if (std::string bad = option->take(g.value); !bad.empty())
+    for (const std::string &word : app.remaining()) {
+        if (isOptionWord(word))
+            return anyOption ? word + " goes after the command: sensorctl COMMAND " + word
+                             : "unknown option " + word;
+        if (word != "--")
+            return "unknown command " + word;
+    }
+    return "no command";
+}
+
+// Whether any command takes the option a word names.
+bool anyCommandTakes(const std::vector<Command> &table, const std::string &word)
+{
+    const std::string name = word.substr(0, word.find('='));
+    for (const Command &c : table) {
+        for (const Option &o : c.options) {
+            if (name == "--" + o.name || (o.letter && name == std::string("-") + o.letter))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+ParsedLine parseCommandLine(std::vector<Command> &table, const std::vector<std::string> &words)
+{
+    ParsedLine parsed;
+    const auto fail = [&parsed](std::string message) {
+        parsed.kind = ParsedLine::Kind::Error;
+        parsed.message = std::move(message);
+        return parsed;
+    };
+    CommandLine line(table);
+    try {
+        line.app.parse(std::vector<std::string>(words.rbegin(), words.rend()));
+    } catch (const CLI::ParseError &e) {
+        return fail(e.what());
+    }
+    CLI::App *at = line.reached();
+    Command *command = line.commands.count(at) ? line.commands[at] : nullptr;
+    parsed.command = command;
+    // An option no command takes is refused first, help or not.
+    for (const CLI::App *level :
+        {static_cast<const CLI::App *>(&line.app), static_cast<const CLI::App *>(at)}) {
+        for (const std::string &word : level->remaining()) {
+            if (isOptionWord(word) && word != "--" && !anyCommandTakes(table, word))
+                return fail("unknown option " + word.substr(0, word.find('=')));
+        }
+    }
+    if (line.help) {
+        parsed.kind = ParsedLine::Kind::Help;
+        return parsed;
+    }
+    if (line.version) {
+        parsed.kind = ParsedLine::Kind::Version;
+        return parsed;
+    }
+    if (!command || !line.app.remaining().empty()) {
+        const bool named
+            = !line.app.remaining().empty() && anyCommandTakes(table, line.app.remaining().front());
+        return fail(noCommandText(table, line.app, command ? &line.app : at, named));
+    }
+    for (const std::string &word : at->remaining()) {
+        if (word == "--")
+            continue;
+        if (anyCommandTakes(table, word))
+            return fail(command->name + " takes no " + word.substr(0, word.find('='))
+                + " ('sensorctl " + command->name + " --help' lists its options)");
+        return fail("unknown option " + word.substr(0, word.find('=')));
+    }
+    // The options in the order given, each taken by its own parser.
+    std::map<const CLI::Option *, std::size_t> taken;
+    for (const CLI::Option *given : at->parse_order()) {
+        if (given == line.wordsOption[at])
+            continue;
+        const Option &o = *line.options[given];
+        const std::size_t index = taken[given]++;
+        if (index > 0)
+            return fail("--" + o.name + " is given twice");
+        const auto &results = given->results();
+        if (!o.value.empty() && (results.empty() || results.front().empty()))
+            return fail("--" + o.name + " needs a value");
+        if (o.value.empty() && !results.empty() && results.front() != "true")
+            return fail("--" + o.name + " takes no value");
+        command->given->add(o.name);
+        if (std::string bad = o.take(o.value.empty() ? "" : results.front()); !bad.empty())
             return fail(bad);
     }
-    const std::vector<std::string> rest(
-        positional.begin() + std::ptrdiff_t(used), positional.end());
+    const std::vector<std::string> &rest = line.words[at];
     std::string bad
         = command->arguments ? command->arguments(rest) : noArguments(command->name, rest);
     if (bad.empty() && command->line)

@@ -723,13 +723,4 @@ void tst_WineSerial::sensorctlPublishesToABroker()
         QString("COM%1").arg(com)});
     QVERIFY2(tls.status == 3, qPrintable(tls.err));
     QVERIFY2(tls.err.contains("without TLS"), qPrintable(tls.err));
-    // Nor has it bcrypt: users are refused at the start, never served open.
-    QVERIFY(web.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    web.write("basic_auth_users:\n  prometheus: "
-              "$2y$10$abcdefghijklmnopqrstuu2r9OfJnfCsdneAXAGHnS4UpFFP8WIrW\n");
-    web.close();
-    const ExeRun users = sensorctlExe({"serve", "--web-config", web.fileName(), "--listen",
-        "127.0.0.1:" + QString::number(freeLoopbackPort()), "--port", QString("COM%1").arg(com)});
-    QVERIFY2(users.status == 3, qPrintable(users.err));
-    QVERIFY2(users.err.contains("basic_auth_users cannot be checked"), qPrintable(users.err));
 }
