@@ -5,6 +5,8 @@
 #include "sim/sensorbus.h"
 #include "virtualline.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <memory>
@@ -389,6 +391,16 @@ void tst_CommandTable::portsSaysWhatTheSystemKnows()
             "{\"com_names\":[\"COM33\"],\"description\":null,\"device\":\"/dev/pts/4\","
             "\"manufacturer\":null,\"name\":\"4\",\"product_id\":null,"
             "\"serial_number\":null,\"stable_name\":null,\"vendor_id\":null}"}));
+    // A description that is no UTF-8 (a Latin-1 maker's name) still gives JSON.
+    FakeWorld latin;
+    latin.ports = {world.ports[1]};
+    latin.ports[0].manufacturer = "M\xfcller";
+    QCOMPARE(parseCommandLine(again, {"ports", "--json"}).command->run(latin), int(kDone));
+    QJsonParseError parseError;
+    const QJsonDocument line = QJsonDocument::fromJson(
+        QByteArray::fromStdString(latin.sinkLines.outLines[0]), &parseError);
+    QVERIFY2(!line.isNull(), qPrintable(parseError.errorString()));
+    QCOMPARE(line.object()["manufacturer"].toString(), QString::fromUtf8("M\xef\xbf\xbdller"));
     FakeWorld none;
     QCOMPARE(parseCommandLine(again, {"ports"}).command->run(none), int(kDone));
     QCOMPARE(none.sinkLines.errLines, std::vector<std::string> {"ports: no serial port found"});

@@ -1,32 +1,14 @@
 #include "sinks/json/jsontext.h"
 
-#include "protocol/requestframe.h"
+#include <nlohmann/json.hpp>
 
 namespace sensortool {
 
 std::string jsonString(const std::string &text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00" + HexByte(static_cast<std::uint8_t>(c));
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    // Bytes that are no UTF-8 (a device's description, a name given) become
+    // U+FFFD, so the line stays JSON.
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string jsonObject(const std::vector<std::pair<std::string, std::string>> &fields)
