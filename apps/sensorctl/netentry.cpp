@@ -5,7 +5,6 @@
 #include "sinks/prometheus/prometheusmetrics.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
 
 #include <civetweb.h>
 
@@ -21,18 +20,20 @@ Line *sensorctlNetworkLine(const LineRequest &request, bool &interrupted, std::s
 
 namespace {
 
-// Why the HTTP server could not listen at ADDRESS:PORT, in plain words where
-// civetweb's own ("null context when constructing CivetServer") says nothing.
-std::string listenFailure(const std::string &listen, const std::string &what)
+// Why the HTTP server could not listen, from what civetweb said: "cannot
+// bind to 127.0.0.1:9750: 98 (Address already in use)", the system's error
+// number and words; the address taken is said in plain words, on Windows too.
+std::string listenFailure(const std::string &what)
 {
-    const auto [host, port] = listenAddress(listen);
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress(QString::fromStdString(host)), port)) {
-        if (probe.serverError() == QAbstractSocket::AddressInUseError)
-            return "address already in use (another program listens there)";
-        return probe.errorString().toStdString();
-    }
-    return what;
+    const std::size_t open = what.rfind(" (");
+    const std::size_t colon = what.rfind(": ", open);
+    if (what.rfind("cannot bind to ", 0) != 0 || open == std::string::npos
+        || colon == std::string::npos)
+        return what;
+    const std::string number = what.substr(colon + 2, open - colon - 2);
+    if (number == "98" || number == "48" || number == "10048") // EADDRINUSE, WSAEADDRINUSE
+        return "address already in use (another program listens there)";
+    return what.substr(colon + 2);
 }
 
 } // namespace
@@ -71,7 +72,7 @@ Sink *sensorctlPrometheusMetrics(
     } catch (const std::exception &e) {
         error = web.tls() && !PrometheusMetrics::tlsFailure().empty()
             ? PrometheusMetrics::tlsFailure()
-            : listenFailure(listen, e.what());
+            : listenFailure(e.what());
         return nullptr;
     }
 }

@@ -30,6 +30,11 @@ fetch_source() {
     ls "$CACHE/src/$1"_*.orig.tar.* | head -n1
 }
 
+# civetweb's listener looks at its stop flag each time its poll of the
+# listening sockets ends: every 2 s by default, which is how long a stop
+# (SIGTERM) would wait; a fifth of a second here.
+CIVETWEB_QUANTUM=-DSOCKET_TIMEOUT_QUANTUM=200
+
 # build_prometheus_cpp PREFIX JOBS CIVETWEB_SSL_OPTION... -- CMAKE_OPTION...:
 # builds both into PREFIX (marked complete by PREFIX/.complete). The options
 # after -- go to both builds (a toolchain file, position-independent code);
@@ -74,7 +79,8 @@ build_prometheus_cpp() {
 # is linked into sensorctl's network module.
 linux_prometheus_cpp() {
     local civetweb_options=(-DCIVETWEB_ENABLE_SSL=ON -DCIVETWEB_ENABLE_SSL_DYNAMIC_LOADING=OFF
-                            -DCIVETWEB_SSL_OPENSSL_API_1_1=OFF -DCMAKE_C_FLAGS=-DOPENSSL_API_3_0)
+                            -DCIVETWEB_SSL_OPENSSL_API_1_1=OFF
+                            "-DCMAKE_C_FLAGS=-DOPENSSL_API_3_0 $CIVETWEB_QUANTUM")
     local common=(-DCMAKE_POSITION_INDEPENDENT_CODE=ON)
     local key prefix
     key=$( (echo "prometheus-cpp 1.0.1 civetweb 1.15 static"; printf '%s\n' "${civetweb_options[@]}" "${common[@]}";

@@ -174,6 +174,8 @@ struct CommandLine
         level.add_flag("-h,--help", help);
         level.add_flag("--version", version);
         level.allow_extras();
+        // A path (/tmp/bus.csv) is a value, on Windows too: no /option forms.
+        level.allow_windows_style_options(false);
         return &level;
     }
 

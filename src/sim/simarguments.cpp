@@ -190,6 +190,7 @@ bool parseSimArguments(
     CLI::App app("sensorsim");
     app.set_help_flag();
     app.allow_extras();
+    app.allow_windows_style_options(false);
     std::map<const CLI::Option *, const SimOption *> of;
     for (const SimOption &o : simOptions()) {
         const std::string name = std::string("--") + o.name;

@@ -2,8 +2,6 @@
 
 #include "sinks/prometheus/basicauth.h"
 
-#include <QTcpSocket>
-
 #include <CivetServer.h>
 #include <civetweb.h>
 
@@ -13,8 +11,8 @@
 #endif
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <mutex>
+#include <stdexcept>
 
 namespace sensortool {
 
@@ -36,11 +34,34 @@ int landingPage(mg_connection *connection)
     const std::string page = "<!DOCTYPE html>\n<html><head><title>sensorctl serve</title></head>"
                              "<body><h1>sensorctl serve</h1><p>The sensors' readings for "
                              "Prometheus: <a href=\"/metrics\">/metrics</a></p></body></html>\n";
-    mg_printf(connection,
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-        "%zu\r\nConnection: close\r\n\r\n%s",
-        page.size(), page.c_str());
+    mg_send_http_ok(connection, "text/html; charset=utf-8", static_cast<long long>(page.size()));
+    mg_write(connection, page.data(), page.size());
     return 200;
+}
+
+// What civetweb said while a server was being made (why it could not bind,
+// say), one server at a time; what it says later is kept quiet, as before.
+std::mutex g_startLock;
+std::atomic<bool> g_starting {false};
+std::mutex g_logLock;
+std::string g_startLog;
+
+int logWhileStarting(const mg_connection *, const char *message)
+{
+    // The first word is the cause ("cannot bind to ..."); what follows it
+    // ("Failed to setup server ports") says less.
+    if (g_starting && message) {
+        const std::lock_guard<std::mutex> hold(g_logLock);
+        if (g_startLog.empty())
+            g_startLog = message;
+    }
+    return 1; // not written anywhere by civetweb itself
+}
+
+std::string startLog()
+{
+    const std::lock_guard<std::mutex> hold(g_logLock);
+    return g_startLog;
 }
 
 // The certificate and key the server's TLS context is given, and why they
@@ -88,15 +109,6 @@ int initTls(void *context, void *)
 #endif
 
 } // namespace
-
-std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen)
-{
-    const std::size_t colon = listen.rfind(':');
-    std::string host = listen.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
-    return {host, std::uint16_t(std::stoi(listen.substr(colon + 1)))};
-}
 
 bool PrometheusMetrics::tlsAvailable()
 {
@@ -204,7 +216,23 @@ PrometheusMetrics::PrometheusMetrics(
                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"});
     }
 #endif
-    m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
+    {
+        const std::lock_guard<std::mutex> starting(g_startLock);
+        {
+            const std::lock_guard<std::mutex> hold(g_logLock);
+            g_startLog.clear();
+        }
+        callbacks.log_message = logWhileStarting;
+        g_starting = true;
+        try {
+            m_exposer = std::make_unique<prometheus::Exposer>(options, &callbacks);
+        } catch (const std::exception &e) {
+            g_starting = false;
+            const std::string said = startLog();
+            throw std::runtime_error(said.empty() ? std::string(e.what()) : said);
+        }
+        g_starting = false;
+    }
     m_exposer->RegisterCollectable(m_collectable);
     if (!web.users.empty()) {
         auto auth = std::make_shared<BasicAuth>(web.users);
@@ -218,30 +246,9 @@ PrometheusMetrics::PrometheusMetrics(
 
 PrometheusMetrics::~PrometheusMetrics()
 {
-    // civetweb's listener looks at its stop flag when its poll wakes, every
-    // 2 s unless a connection comes: one knocks at the port until it has
-    // stopped, so SIGTERM ends serve at once.
-    // Plain variables, which the knocker's lambda may capture.
-    const auto address = listenAddress(m_listen);
-    std::string host = address.first;
-    const quint16 port = address.second;
-    if (host == "0.0.0.0" || host.empty())
-        host = "127.0.0.1";
-    else if (host == "::")
-        host = "::1";
-    std::atomic<bool> stopped {false};
-    std::thread knocker([&stopped, host, port] {
-        while (!stopped) {
-            QTcpSocket knock;
-            knock.connectToHost(QString::fromStdString(host), port);
-            knock.waitForConnected(50);
-            knock.abort();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    // civetweb's listener sees the stop at its poll's next wake-up, at most a
+    // fifth of a second away (its quantum, as built by scripts/setup).
     m_exposer.reset();
-    stopped = true;
-    knocker.join();
 }
 
 void PrometheusMetrics::declare(const std::vector<std::uint8_t> &stations)

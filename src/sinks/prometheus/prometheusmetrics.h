@@ -24,10 +24,6 @@
 
 namespace sensortool {
 
-// --listen's ADDRESS:PORT (already checked) as a host, without an IPv6
-// address's brackets, and a port.
-std::pair<std::string, std::uint16_t> listenAddress(const std::string &listen);
-
 class PrometheusMetrics : public Sink
 {
 public:
@@ -36,7 +32,8 @@ public:
     // /metrics asks for one of them (HTTP basic authentication); with a
     // certificate and key, the port speaks HTTPS only.
     PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web);
-    // Stops the server at once (see the .cpp), not at its listener's next wake-up.
+    // Stops the server, within a fifth of a second (civetweb's listener wakes
+    // that often, as scripts/setup builds it).
     ~PrometheusMetrics() override;
     // Whether this build's server can speak HTTPS (not the Windows build's).
     static bool tlsAvailable();
