@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "commands/commands.h"
 #include "modules.h"
+#include "timezone.h"
 #include "version.h"
 
 #include <QCoreApplication>
@@ -13,15 +14,7 @@
 
 int main(int argc, char **argv)
 {
-#ifdef Q_OS_LINUX
-    // With TZ unset the C library looks at /etc/localtime afresh for every
-    // local time taken: four stats a logged row, a tenth of a back-to-back
-    // exchange over Modbus TCP. Named, the zone is read once; its daylight
-    // saving rules come with it, and a zone changed under a running poll is
-    // taken up at its next start.
-    if (!std::getenv("TZ"))
-        setenv("TZ", ":/etc/localtime", 0);
-#endif
+    sensortool::nameTheTimeZone();
     // Only the picture needs QtGui's fonts (and its platform's warnings);
     // everything else, plot's help and refusals included, runs without them.
     QStringList arguments;

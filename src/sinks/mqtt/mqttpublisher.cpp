@@ -34,15 +34,6 @@ std::string reasonOf(int rc, int savedErrno)
 
 } // namespace
 
-bool MqttPublisher::tlsAvailable()
-{
-#if defined(SENSORCTL_MQTT_TLS)
-    return true;
-#else
-    return false;
-#endif
-}
-
 std::unique_ptr<MqttPublisher> MqttPublisher::start(
     const MqttOptions &options, const std::string &version, std::string &error)
 {

@@ -1,0 +1,7 @@
+#include "timezone.h"
+
+namespace sensortool {
+
+void nameTheTimeZone() { }
+
+} // namespace sensortool
