@@ -140,10 +140,18 @@ void drawPanel(QPainter &p, const QRect &area, const std::vector<Sample> &sample
     p.setRenderHint(QPainter::Antialiasing, false);
 }
 
-} // namespace
+// A station's rows of a log poll wrote, and what else the log held.
+struct Log
+{
+    std::vector<Sample> samples;
+    std::vector<int> stations; // every station of the file, in order of first row
+    int station = -1; // the one drawn
+    int offset = 0; // the log's offset from UTC, seconds
+};
 
-bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int station,
-    QString &error, std::string &note)
+// Reads the log's rows of `station` (-1: the first in the file); false, with
+// the reason, for a file that cannot be read or is no log of poll's.
+bool readLog(const QString &csvPath, int station, Log &log, QString &error)
 {
     QFile file;
     const bool fromStdin = csvPath == "-";
@@ -161,10 +169,7 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         error = name + " is not a CSV that poll wrote";
         return false;
     }
-    const bool chosen = station >= 0;
-    std::vector<Sample> samples;
-    std::vector<int> stations;
-    int offset = 0; // the log's offset from UTC, seconds
+    log.station = station;
     while (!file.atEnd()) {
         const auto row = parseCsvLine(file.readLine().toStdString());
         if (!row)
@@ -173,55 +178,55 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
             = QDateTime::fromString(QString::fromStdString(row->time), Qt::ISODateWithMs);
         if (!time.isValid())
             continue;
-        if (std::find(stations.begin(), stations.end(), row->station) == stations.end())
-            stations.push_back(row->station);
-        if (station < 0)
-            station = row->station;
-        if (row->station != station)
+        if (std::find(log.stations.begin(), log.stations.end(), row->station) == log.stations.end())
+            log.stations.push_back(row->station);
+        if (log.station < 0)
+            log.station = row->station;
+        if (row->station != log.station)
             continue;
         Sample s;
         s.ms = time.toMSecsSinceEpoch();
-        if (samples.empty())
-            offset = time.offsetFromUtc();
+        if (log.samples.empty())
+            log.offset = time.offsetFromUtc();
         for (int i = 0; i < 3; ++i)
             s.values[i] = row->values[std::size_t(i)];
-        samples.push_back(s);
+        log.samples.push_back(s);
     }
-    if (samples.empty()) {
-        error = station < 0 ? name + " holds no rows"
-                            : QString("%1 holds no rows of station %2").arg(name).arg(station);
+    if (log.samples.empty()) {
+        error = log.station < 0
+            ? name + " holds no rows"
+            : QString("%1 holds no rows of station %2").arg(name).arg(log.station);
         return false;
     }
-    // Rows out of time order (a clock stepped back, rows sorted another way)
-    // are drawn in time order, never with the line run back over itself.
-    if (!std::is_sorted(samples.begin(), samples.end(),
-            [](const Sample &a, const Sample &b) { return a.ms < b.ms; })) {
-        std::stable_sort(samples.begin(), samples.end(),
-            [](const Sample &a, const Sample &b) { return a.ms < b.ms; });
+    return true;
+}
+
+// Rows out of time order (a clock stepped back, rows sorted another way) are
+// put in time order, never drawn with the line run back over itself; what
+// the picture leaves out is said in `note`.
+void orderAndNote(Log &log, bool chosen, std::string &note)
+{
+    const auto earlier = [](const Sample &a, const Sample &b) { return a.ms < b.ms; };
+    if (!std::is_sorted(log.samples.begin(), log.samples.end(), earlier)) {
+        std::stable_sort(log.samples.begin(), log.samples.end(), earlier);
         note += std::string(note.empty() ? "" : "; ")
             + "the rows are not in time order (a clock stepped back?): drawn in time order";
     }
-    if (!chosen && stations.size() > 1) {
+    if (!chosen && log.stations.size() > 1) {
         std::string others;
-        for (const int st : stations) {
-            if (st != station)
+        for (const int st : log.stations) {
+            if (st != log.station)
                 others += (others.empty() ? "" : ", ") + std::to_string(st);
         }
-        note += std::string(note.empty() ? "" : "; ") + "drew station " + std::to_string(station)
-            + "; the file also holds station" + (stations.size() > 2 ? "s " : " ") + others
-            + " (choose one with --station)";
+        note += std::string(note.empty() ? "" : "; ") + "drew station "
+            + std::to_string(log.station) + "; the file also holds station"
+            + (log.stations.size() > 2 ? "s " : " ") + others + " (choose one with --station)";
     }
-    std::array<Stats, 3> stats;
-    for (const Sample &s : samples) {
-        for (std::size_t i = 0; i < stats.size(); ++i) {
-            if (s.values[i])
-                stats[i].add(*s.values[i]);
-        }
-    }
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor(245, 245, 245));
-    QPainter painter(&image);
-    // The largest font, up to a 55th of the height, whose titles fit the width.
+}
+
+// The largest font, up to a 55th of the height, whose titles fit the width.
+QFont fittingFont(QPainter &painter, QSize size, const std::array<Stats, 3> &stats)
+{
     QFont font = painter.font();
     int pixels = std::max(11, size.height() / 55);
     for (; pixels > 7; --pixels) {
@@ -233,29 +238,59 @@ bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int sta
         if (widest <= size.width() - 20)
             break;
     }
+    return font;
+}
+
+// The caption, whose readings, which day, at which offset from UTC, over
+// the three panels.
+QImage picture(const Log &log, QSize size)
+{
+    std::array<Stats, 3> stats;
+    for (const Sample &s : log.samples) {
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+            if (s.values[i])
+                stats[i].add(*s.values[i]);
+        }
+    }
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(245, 245, 245));
+    QPainter painter(&image);
+    const QFont font = fittingFont(painter, size, stats);
     painter.setFont(font);
-    // The caption: whose readings, which day, at which offset from UTC.
     const int band = QFontMetrics(font).height() + 8;
-    const QDateTime first
-        = QDateTime::fromMSecsSinceEpoch(samples.front().ms, Qt::OffsetFromUTC, offset);
-    const QDateTime last
-        = QDateTime::fromMSecsSinceEpoch(samples.back().ms, Qt::OffsetFromUTC, offset);
+    const qint64 from = log.samples.front().ms;
+    const qint64 to = log.samples.back().ms;
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(from, Qt::OffsetFromUTC, log.offset);
+    const QDateTime last = QDateTime::fromMSecsSinceEpoch(to, Qt::OffsetFromUTC, log.offset);
     QString day = first.toString("yyyy-MM-dd");
     if (last.date() != first.date())
         day += " to " + last.toString("yyyy-MM-dd");
-    const QString zone = offset == 0 ? QString("UTC") : first.toString("t"); // UTC+01:00
+    const QString zone = log.offset == 0 ? QString("UTC") : first.toString("t"); // UTC+01:00
     painter.setPen(Qt::black);
     painter.drawText(QRect(10, 4, size.width() - 20, band - 4), Qt::AlignLeft | Qt::AlignVCenter,
-        QString("station %1    %2    times in %3").arg(station).arg(day, zone));
+        QString("station %1    %2    times in %3").arg(log.station).arg(day, zone));
     const int panel = (size.height() - band) / 3;
     for (int i = 0; i < 3; ++i)
-        drawPanel(painter, QRect(10, band + i * panel + 6, size.width() - 20, panel - 12), samples,
-            i, stats[std::size_t(i)], samples.front().ms, samples.back().ms, offset);
+        drawPanel(painter, QRect(10, band + i * panel + 6, size.width() - 20, panel - 12),
+            log.samples, i, stats[std::size_t(i)], from, to, log.offset);
     painter.end();
+    return image;
+}
+
+} // namespace
+
+bool plotCsv(const QString &csvPath, const QString &pngPath, QSize size, int station,
+    QString &error, std::string &note)
+{
+    Log log;
+    if (!readLog(csvPath, station, log, error))
+        return false;
+    orderAndNote(log, station >= 0, note);
+    const QImage image = picture(log, size);
     // Written beside and renamed over: an earlier picture is never left cut short.
-    QSaveFile picture(pngPath);
-    if (!picture.open(QIODevice::WriteOnly) || !image.save(&picture, "PNG") || !picture.commit()) {
-        error = "cannot write " + pngPath + ": " + picture.errorString();
+    QSaveFile file(pngPath);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+        error = "cannot write " + pngPath + ": " + file.errorString();
         return false;
     }
     return true;

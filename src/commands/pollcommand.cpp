@@ -129,6 +129,61 @@ std::string rankingText()
     return text;
 }
 
+// poll's own options, beside the line's.
+std::vector<Option> pollOptions(PollOptions &options, LogTarget &target, bool &utc)
+{
+    return {stations(options.stations),
+        number("interval", "MS",
+            "Milliseconds from one tick's start to the next (0: back to back).", 0, 86400000,
+            "milliseconds", options.interval),
+        number("count", "N", "Stop after this many ticks.", 1, 2147483647, "a number of ticks",
+            options.count),
+        {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
+            [&options](const std::string &text) -> std::string {
+                char *end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (text.empty() || end != text.c_str() + text.size() || !(v > 0) || v > 1e9)
+                    return "--duration takes seconds, more than 0; not " + inQuotes(text);
+                options.duration = v;
+                return {};
+            }},
+        {"csv", 0, "FILE",
+            "Write the CSV rows to FILE (- for standard output, the default); a "
+            "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
+            "when the name changes. An existing log is refused unless --append or "
+            "--overwrite.",
+            [&target](const std::string &text) -> std::string {
+                if (text.empty())
+                    return "--csv takes a file name, or - for standard output";
+                target.file = text;
+                return {};
+            }},
+        flag("append", 0,
+            "Add the rows to an existing log under its header (a file that is not "
+            "poll's log is refused and left as it is).",
+            target.policy.append),
+        flag("overwrite", 0, "Replace an existing file.", target.policy.overwrite),
+        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", utc),
+        json(options.json), noBackoff(options.backoff)};
+}
+
+// What does not go together among them.
+std::string checkPoll(const GivenOptions &given, const LogTarget &target)
+{
+    if (!given.has("interval"))
+        return "poll needs --interval MS";
+    if (given.has("json") && given.has("csv"))
+        return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
+               "one of them";
+    if (given.has("append") && given.has("overwrite"))
+        return "poll: --append adds to a log, --overwrite replaces it; give one of them";
+    for (const char *name : {"append", "overwrite"}) {
+        if (given.has(name) && (target.file.empty() || target.file == "-"))
+            return std::string("poll: --") + name + " is for a file: give --csv FILE";
+    }
+    return {};
+}
+
 } // namespace
 
 Command pollCommandEntry()
@@ -162,54 +217,8 @@ Command pollCommandEntry()
         + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
           "exits 130.";
     c.line = line;
-    c.options = with(lineOptions(*line),
-        {stations(options->stations),
-            number("interval", "MS",
-                "Milliseconds from one tick's start to the next (0: back to back).", 0, 86400000,
-                "milliseconds", options->interval),
-            number("count", "N", "Stop after this many ticks.", 1, 2147483647, "a number of ticks",
-                options->count),
-            {"duration", 0, "S", "Stop after this many seconds (decimals allowed).",
-                [options](const std::string &text) -> std::string {
-                    char *end = nullptr;
-                    const double v = std::strtod(text.c_str(), &end);
-                    if (text.empty() || end != text.c_str() + text.size() || !(v > 0) || v > 1e9)
-                        return "--duration takes seconds, more than 0; not " + inQuotes(text);
-                    options->duration = v;
-                    return {};
-                }},
-            {"csv", 0, "FILE",
-                "Write the CSV rows to FILE (- for standard output, the default); a "
-                "strftime pattern (bus-%Y-%m-%d.csv) starts a new file, with its header, "
-                "when the name changes. An existing log is refused unless --append or "
-                "--overwrite.",
-                [target](const std::string &text) -> std::string {
-                    if (text.empty())
-                        return "--csv takes a file name, or - for standard output";
-                    target->file = text;
-                    return {};
-                }},
-            flag("append", 0,
-                "Add the rows to an existing log under its header (a file that is not "
-                "poll's log is refused and left as it is).",
-                target->policy.append),
-            flag("overwrite", 0, "Replace an existing file.", target->policy.overwrite),
-            flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", *utc),
-            json(options->json), noBackoff(options->backoff)});
-    c.check = [given = c.given, target]() -> std::string {
-        if (!given->has("interval"))
-            return "poll needs --interval MS";
-        if (given->has("json") && given->has("csv"))
-            return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
-                   "one of them";
-        if (given->has("append") && given->has("overwrite"))
-            return "poll: --append adds to a log, --overwrite replaces it; give one of them";
-        for (const char *name : {"append", "overwrite"}) {
-            if (given->has(name) && (target->file.empty() || target->file == "-"))
-                return std::string("poll: --") + name + " is for a file: give --csv FILE";
-        }
-        return {};
-    };
+    c.options = with(lineOptions(*line), pollOptions(*options, *target, *utc));
+    c.check = [given = c.given, target] { return checkPoll(*given, *target); };
     c.run = [line, options, target, utc](World &world) {
         // A line not there yet (an adapter not yet plugged in, a gateway
         // still booting) is waited for, as a lost one is.

@@ -174,7 +174,20 @@ frmMain::~frmMain()
 
 void frmMain::buildControls()
 {
-    // MODBUS settings
+    buildModbusFrame();
+    buildPortFrame();
+    buildMeasurementPanel();
+    buildStatusFrame();
+    buildCalibrationFrame();
+    buildAddressFrame();
+    buildQueryFrame();
+    buildCommandFrame();
+    label(this, "Label4", "技术支持：请与传感器供应商联系", twips(120, 9480, 12375, 255));
+}
+
+// MODBUS settings
+void frmMain::buildModbusFrame()
+{
     QGroupBox *frame10 = frame(this, "Frame10", "MODBUS设置", twips(120, 120, 6015, 735));
     label(frame10, "Label8(0)", "设备地址", twips(120, 360, 855, 255));
     m_controls[Ctl::txtStationID]
@@ -188,8 +201,11 @@ void frmMain::buildControls()
     label(frame10, "Label8(2)", "数据长度", twips(4320, 360, 735, 255));
     m_controls[Ctl::txtDataLength]
         = lineEdit(frame10, "txtDataLength", "3", twips(5040, 360, 495, 270), true);
+}
 
-    // Serial port settings
+// Serial port settings
+void frmMain::buildPortFrame()
+{
     QGroupBox *frame5 = frame(this, "Frame5", "串口设置", twips(6360, 120, 5835, 900));
     label(frame5, "Label3", "串口号", twips(120, 240, 615, 255));
     Combo1 = new QComboBox(frame5);
@@ -212,8 +228,11 @@ void frmMain::buildControls()
     Combo2->setCurrentIndex(-1);
     Combo2->setEditText("19200");
     button(frame5, "cmdCom", "保存设置", twips(4080, 240, 1095, 495));
+}
 
-    // The measurement panel
+// The measurement panel
+void frmMain::buildMeasurementPanel()
+{
     QGroupBox *frame2 = frame(this, "Frame2", "观察窗", twips(120, 1080, 6135, 5055));
     PictureShow = pictureBox(frame2, "PictureShow", twips(120, 240, 5895, 4575));
     const auto unitLabel = [&](const char *name, const QString &text, const QRect &place,
@@ -252,8 +271,11 @@ void frmMain::buildControls()
     unitLabel("lblDanWei(4)", "", twips(6240, 6000, 495, 495), kRed, false);
     valueBox(Ctl::txtValue3, "txtValue(3)", twips(3120, 6960, 2895, 780));
     unitLabel("lblDanWei(7)", "气     压", twips(360, 7080, 2535, 735), kBlack, false);
+}
 
-    // Link indicator and counters
+// Link indicator and counters
+void frmMain::buildStatusFrame()
+{
     QGroupBox *frame6 = frame(this, "Frame6", "运行状态指示", twips(6360, 1080, 5895, 615));
     // The counters inside change at every polling tick and repaint the frame
     // behind them: it is drawn once and copied.
@@ -283,8 +305,11 @@ void frmMain::buildControls()
     QLabel *counter = label(frame6, "lblCounter", "0", twips(2280, 240, 735, 255), true);
     counter->setToolTip("测试统计");
     m_controls[Ctl::lblCounter] = counter;
+}
 
-    // Calibration values
+// Calibration values
+void frmMain::buildCalibrationFrame()
+{
     QGroupBox *frame7 = frame(this, "Frame7", "参数", twips(6360, 1800, 5895, 2895));
     struct Row
     {
@@ -320,8 +345,11 @@ void frmMain::buildControls()
             = label(frame7, rows[i].noteName, "值范围为：0-2000,默认值为1000", rows[i].note);
         setForeground(note, kRed);
     }
+}
 
-    // Device address
+// Device address
+void frmMain::buildAddressFrame()
+{
     QGroupBox *frame12 = frame(this, "Frame12", "设备地址修改操作", twips(6360, 4800, 5895, 1335));
     label(frame12, "Label2(7)", "将地址 ", twips(360, 480, 1095, 255));
     m_controls[*txtSetID(0)]
@@ -335,8 +363,11 @@ void frmMain::buildControls()
     setForeground(label(frame12, "Label2(13)", "地址值范围为：1-15,由产品内置拔码决定",
                       twips(360, 960, 3615, 255)),
         kRed);
+}
 
-    // Query and polling
+// Query and polling
+void frmMain::buildQueryFrame()
+{
     QGroupBox *frame11 = frame(this, "Frame11", "数据查询操作", twips(120, 6360, 12135, 1215));
     label(frame11, "Label8(4)", "定时时长(ms)", twips(960, 480, 1215, 255));
     m_controls[Ctl::txtTimerSet]
@@ -348,8 +379,11 @@ void frmMain::buildControls()
             std::tuple {"Command1", "主动上传模式", twips(11640, 360, 2400, 600)}})
         button(frame11, name, caption, place)->setFont(songti(14.25, true));
     findChild<QPushButton *>("Command1")->setVisible(false);
+}
 
-    // Request and reply as hex text
+// Request and reply as hex text
+void frmMain::buildCommandFrame()
+{
     QGroupBox *frame1
         = frame(this, "Frame1", "二次开发命令观察窗口", twips(120, 7680, 12135, 1695));
     label(frame1, "Label1", "发送命令:", twips(120, 240, 855, 255));
@@ -363,8 +397,6 @@ void frmMain::buildControls()
     state->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     state->setTabChangesFocus(true);
     m_controls[Ctl::txtState] = state;
-
-    label(this, "Label4", "技术支持：请与传感器供应商联系", twips(120, 9480, 12375, 255));
 }
 
 void frmMain::wireEvents()

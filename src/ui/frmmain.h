@@ -61,6 +61,14 @@ protected:
 
 private:
     void buildControls();
+    void buildModbusFrame();
+    void buildPortFrame();
+    void buildMeasurementPanel();
+    void buildStatusFrame();
+    void buildCalibrationFrame();
+    void buildAddressFrame();
+    void buildQueryFrame();
+    void buildCommandFrame();
     void wireEvents();
     void applyTabOrder();
     QComboBox *combo(List list) const;
