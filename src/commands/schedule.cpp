@@ -115,21 +115,8 @@ bool Schedule::tick(Sink &sink, long long nextDueMs)
                 return false;
             continue;
         }
-        TurnResult result = resultOf(turn.station, "", turn.time);
-        result.transaction = &turn.t;
-        // The answered try's own time, from its request to its reply: not
-        // the silence before it, nor the tries that failed.
-        result.replySeconds = double(std::max<std::int64_t>(0, turn.t.replyEndMicros)) / 1e6;
-        result.failedTries = turn.t.outcome == Outcome::Ok ? turn.t.tries - 1 : turn.t.tries;
         Reading reading;
-        if (turn.t.outcome == Outcome::Ok) {
-            reading = readingOf(turn.t.reply.registers);
-            result.reading = &reading;
-            result.status = reading.status();
-        } else {
-            result.status = statusWord(turn.t);
-        }
-        if (!give(sink, result))
+        if (!give(sink, exchangeResult(turn.station, turn.t, turn.time, reading)))
             return false;
         if (turn.t.outcome == Outcome::PortLost) {
             m_line = nullptr;
@@ -168,6 +155,25 @@ TurnResult Schedule::resultOf(
     r.time = time;
     r.unixSeconds = m_io.unixSeconds ? m_io.unixSeconds() : 0;
     return r;
+}
+
+TurnResult Schedule::exchangeResult(
+    std::uint8_t station, const Transaction &t, const std::string &time, Reading &reading) const
+{
+    TurnResult result = resultOf(station, "", time);
+    result.transaction = &t;
+    // The answered try's own time, from its request to its reply: not the
+    // silence before it, nor the tries that failed.
+    result.replySeconds = double(std::max<std::int64_t>(0, t.replyEndMicros)) / 1e6;
+    result.failedTries = t.outcome == Outcome::Ok ? t.tries - 1 : t.tries;
+    if (t.outcome == Outcome::Ok) {
+        reading = readingOf(t.reply.registers);
+        result.reading = &reading;
+        result.status = reading.status();
+    } else {
+        result.status = statusWord(t);
+    }
+    return result;
 }
 
 bool Schedule::give(Sink &sink, const TurnResult &result)

@@ -75,8 +75,12 @@ private:
     bool tick(Sink &sink, long long nextDueMs);
     // One turn to the sink; false once an output failed.
     bool give(Sink &sink, const TurnResult &result);
+    // A turn's result: one not asked (its word), or an exchange's, whose
+    // reply's reading goes into `reading`.
     TurnResult resultOf(
         std::uint8_t station, const std::string &word, const std::string &time) const;
+    TurnResult exchangeResult(std::uint8_t station, const Transaction &t, const std::string &time,
+        Reading &reading) const;
     // Back to back with every station at rest: waits until the first rest
     // ends (or the run's end, or a stop), rather than tick on asking nobody.
     void waitForARestToEnd(long long endMs);
