@@ -51,13 +51,9 @@ std::string checkListen(const std::string &text)
 {
     if (text.find(',') != std::string::npos)
         return "--listen takes one ADDRESS:PORT; not a list: " + inQuotes(text);
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        return "--listen takes ADDRESS:PORT (127.0.0.1:9750, [::1]:9750, 0.0.0.0:9750); not "
-            + inQuotes(text);
-    const auto port = wholeNumber(text.substr(colon + 1));
-    if (!port || *port < 1 || *port > 65535)
-        return "--listen takes a port 1 to 65535; not " + inQuotes(text.substr(colon + 1));
+    std::string error;
+    if (!hostAndPort(text, 0, "127.0.0.1:9750, [::1]:9750, 0.0.0.0:9750", error))
+        return "--listen takes ADDRESS:PORT: " + error;
     return {};
 }
 

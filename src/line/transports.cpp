@@ -133,8 +133,8 @@ std::optional<LineAddress> hostAndPort(
     }
     if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos
         || number < 1 || number > 65535) {
-        error = portText.empty() ? "no port number after ':': " + text
-                                 : "not a port number (1-65535): " + portText;
+        error = portText.empty() ? "no port after ':', which takes 1 to 65535: " + text
+                                 : "not a port 1 to 65535: " + portText;
         return std::nullopt;
     }
     address.port = static_cast<std::uint16_t>(number);

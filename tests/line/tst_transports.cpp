@@ -53,10 +53,10 @@ void tst_Transports::networkAddresses_data()
                                            << "no host";
     QTest::newRow("port 0") << "tcp://gw:0"
                             << ""
-                            << "1-65535";
+                            << "1 to 65535";
     QTest::newRow("port past 65535") << "tcp://gw:65536"
                                      << ""
-                                     << "1-65535";
+                                     << "1 to 65535";
     QTest::newRow("a colon and no port") << "tcp://gw:"
                                          << ""
                                          << "no port";

@@ -1,5 +1,7 @@
 #include "sinks/mqtt/mqttmessages.h"
 
+#include "line/transports.h"
+
 #include "sinks/json/jsontext.h"
 
 #include <algorithm>
@@ -65,32 +67,12 @@ std::string parseMqttUrl(const std::string &url, MqttOptions &options)
         options.user = user;
         rest = rest.substr(at + 1);
     }
-    std::string host = rest;
-    std::string port;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos)
-            return bad("an IPv6 address not closed by ]");
-        host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':')
-                return bad("something after the address");
-            port = after.substr(1);
-        }
-    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-    }
-    if (host.empty())
-        return bad("no host");
-    if (!port.empty() || rest.back() == ':') {
-        const bool digits = !port.empty() && port.size() <= 5
-            && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
-            return bad("a port that is not 1 to 65535");
-        options.port = std::stoi(port);
-    }
+    std::string error;
+    const auto address = hostAndPort(rest, std::uint16_t(options.port), "HOST[:PORT]", error);
+    if (!address)
+        return bad(error);
+    options.port = address->port;
+    const std::string host = address->host;
     options.host = host;
     options.url = url;
     return {};
