@@ -111,8 +111,9 @@ int readCommand(ModbusClient &client, Console &console, const ReadOptions &optio
             const bool silence
                 = t.outcome == Outcome::Timeout && t.received.empty() && !t.gatewayException;
             console.err("station " + std::to_string(station) + ": " + describeFailure(t)
-                + (silence && !line.framed ? " at " + std::to_string(line.baud) + " baud"
-                                           : std::string()));
+                + (silence && !client.answersByTransaction()
+                        ? " at " + std::to_string(line.baud) + " baud"
+                        : std::string()));
         }
         if (!written)
             return kFileFailed;

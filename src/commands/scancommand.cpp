@@ -120,7 +120,7 @@ void Scan::heard(const Bytes &bytes, std::int64_t at, std::int64_t late)
         // unit's, however late (a gateway's serial line may hold a queue of
         // requests before it). On a serial line only asking again tells.
         const bool asked = station >= m_options.from && station <= m_highestAsked;
-        if (m_client.timing().framed && asked) {
+        if (m_client.answersByTransaction() && asked) {
             if (m_found.insert(station).second)
                 m_foundLate.push_back(station);
             // Its time after its request is a reply time too, the queue's
@@ -256,8 +256,8 @@ int Scan::ask(int station, bool secondLook)
     m_console.progress({});
     m_console.err("scan: something answered at " + std::to_string(station)
         + ", but nothing could be read: " + describeFailure(t)
-        + (m_client.timing().framed ? " (two units at one address?)"
-                                    : " (a wrong rate, or two sensors at one address?)"));
+        + (m_client.answersByTransaction() ? " (two units at one address?)"
+                                           : " (a wrong rate, or two sensors at one address?)"));
     return kDone;
 }
 
@@ -312,7 +312,9 @@ int Scan::run(int &found)
         const LineTiming &line = m_client.timing();
         m_console.err("scan: no station answered from " + std::to_string(m_options.from) + " to "
             + std::to_string(m_options.to)
-            + (m_options.rate || line.framed ? at : " at " + std::to_string(line.baud) + " baud")
+            + (m_options.rate || m_client.answersByTransaction()
+                    ? at
+                    : " at " + std::to_string(line.baud) + " baud")
             + (m_damaged > 0
                     ? "; " + std::to_string(m_damaged) + " gave replies that could not be read"
                     : std::string())

@@ -128,6 +128,10 @@ public:
     // The client's clock, µs.
     std::int64_t now() const { return m_clock(); }
     const LineTiming &timing() const { return m_line.timing(); }
+    // What the line can do, for the commands to ask: each reply comes under
+    // its request's transaction id (Modbus TCP), with no silence, no CRC and
+    // no rate of its own.
+    bool answersByTransaction() const { return m_line.timing().framed; }
     // Asked while waiting; true ends the exchange as Interrupted.
     void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
 
