@@ -84,8 +84,9 @@ void tst_WebConfig::bcryptAsLibxcryptHashes()
     QVERIFY(bcryptMatches(password.toStdString(), hash.toStdString()));
     QVERIFY(!bcryptMatches("x" + password.toStdString(), hash.toStdString()));
     QVERIFY(!bcryptMatches(password.toStdString(), hash.left(59).toStdString() + "."));
-    // Another method's hash, and a NUL that would cut the password short.
-    QVERIFY(!bcryptMatches(password.toStdString(), "$1$abcdefgh$" + hash.mid(12).toStdString()));
+    // Another method's hash of the very password (MD5-crypt of "secret", which
+    // crypt itself would match), and a NUL that would cut the password short.
+    QVERIFY(!bcryptMatches("secret", "$1$abcdefgh$cHJi5PXp/ki/ktXzqlk6I1"));
     QVERIFY(
         !bcryptMatches(password.toStdString() + std::string(1, '\0') + "x", hash.toStdString()));
 }
