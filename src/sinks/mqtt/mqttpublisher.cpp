@@ -2,8 +2,6 @@
 
 #include "sinks/json/jsonsink.h"
 
-#include "sinks/csv/csvlog.h"
-
 #include <mosquitto.h>
 
 #include <cerrno>
