@@ -39,9 +39,12 @@ public:
         status = worseStatus(status, result);
     }
 
+    void lineErrors(const LineErrors &counts) override { line = counts; }
+
     std::map<std::string, long long> counts;
     std::map<int, std::array<Stats, 3>> stats;
     int status = kDone;
+    std::optional<LineErrors> line; // where the line counts its characters' errors
 };
 
 // The summary on standard error: the ticks, the rows' words, the rows lost,
@@ -64,6 +67,12 @@ void summarize(Console &console, const PollOptions &options, const Schedule &tic
     if (ticks.interrupted())
         summary += limited ? "; interrupted before its end" : "; stopped";
     console.err(summary);
+    if (tally.line) {
+        std::string errors;
+        for (const auto &[kind, n] : tally.line->kinds())
+            errors += (errors.empty() ? "" : ", ") + std::string(kind) + " " + std::to_string(n);
+        console.err("line errors (the UART's counts): " + errors);
+    }
     const bool several = options.stations.size() > 1;
     for (const std::uint8_t station : options.stations) {
         const auto &s = tally.stats[station];

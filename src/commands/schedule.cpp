@@ -239,7 +239,12 @@ void Schedule::run(ModbusClient *line, Sink &sink)
                 m_io.pause(kReopenSpacingMs);
             continue;
         }
-        if (!tick(sink, start + slot * m_options.interval))
+        const bool goOn = tick(sink, start + slot * m_options.interval);
+        if (m_line) {
+            if (const auto counts = m_line->lineErrors())
+                sink.lineErrors(*counts);
+        }
+        if (!goOn)
             m_stop = true;
         else if (m_options.interval == 0 && m_line && !m_askedInTick)
             waitForARestToEnd(end);

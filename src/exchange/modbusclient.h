@@ -132,6 +132,8 @@ public:
     // its request's transaction id (Modbus TCP), with no silence, no CRC and
     // no rate of its own.
     bool answersByTransaction() const { return m_line.timing().framed; }
+    // The line's counts of characters received badly, where it keeps them.
+    std::optional<LineErrors> lineErrors() const { return m_line.errorCounts(); }
     // Asked while waiting; true ends the exchange as Interrupted.
     void setStopRequested(std::function<bool()> stop) { m_stop = std::move(stop); }
 

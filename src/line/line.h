@@ -6,9 +6,11 @@
 #pragma once
 
 #include "protocol/requestframe.h"
+#include "serial/commport.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,10 @@ public:
     // The last frame sent as it crossed the wire, where that differs from
     // the RTU frame (a Modbus TCP ADU); empty otherwise.
     virtual Bytes lastSentWire() const { return {}; }
+    // What the UART beneath counted of characters received badly since the
+    // line was opened; none where nothing counts them (a pseudo-terminal, a
+    // network line).
+    virtual std::optional<LineErrors> errorCounts() const { return std::nullopt; }
 
     // The clock arrivals are stamped with: the client's.
     void setClock(Clock clock) { m_clock = std::move(clock); }

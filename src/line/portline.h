@@ -24,6 +24,7 @@ public:
     bool send(const Bytes &frame) override;
     std::vector<Arrival> take() override;
     std::string errorString() const override { return m_port.errorString(); }
+    std::optional<LineErrors> errorCounts() const override { return m_port.errorCounts(); }
 
 private:
     void onComm();

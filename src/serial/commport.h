@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sensortool {
@@ -25,6 +26,29 @@ enum CommEventCode : std::int16_t {
     // The port was closed and opened again after a read failed, with a request
     // in flight and no reply begun: that request may never have gone out.
     comEventRequestLost = 1101,
+};
+
+// A UART's counts of characters received badly, of each kind.
+struct LineErrors
+{
+    long long frame = 0; // no stop bit where one was due
+    long long parity = 0;
+    long long overrun = 0; // characters the UART lost, not read in time
+    long long brk = 0; // breaks: the line held low longer than a character
+    long long bufferOverrun = 0; // characters the driver's buffer had no room for
+
+    LineErrors operator-(const LineErrors &since) const
+    {
+        return {frame - since.frame, parity - since.parity, overrun - since.overrun,
+            brk - since.brk, bufferOverrun - since.bufferOverrun};
+    }
+    // The kinds and their counts, in order ("frame", "parity", "overrun",
+    // "break", "buffer-overrun").
+    std::vector<std::pair<const char *, long long>> kinds() const
+    {
+        return {{"frame", frame}, {"parity", parity}, {"overrun", overrun}, {"break", brk},
+            {"buffer-overrun", bufferOverrun}};
+    }
 };
 
 class CommPort
@@ -70,6 +94,10 @@ public:
     void setOnComm(Notification onComm) { m_onComm = std::move(onComm); }
 
     virtual std::string errorString() const = 0;
+    // What the UART counted of the characters it received badly since the
+    // port was opened; none where the device keeps no counts (a
+    // pseudo-terminal) or the platform cannot read them.
+    virtual std::optional<LineErrors> errorCounts() const { return std::nullopt; }
 
 protected:
     void notify()

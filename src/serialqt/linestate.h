@@ -1,7 +1,11 @@
 // Whether a serial line whose port reported an error is really gone.
 #pragma once
 
+#include "serial/commport.h"
+
 #include <QSerialPort>
+
+#include <optional>
 
 #include <string>
 
@@ -46,6 +50,12 @@ bool carriesParity(const std::string &device);
 // line Qt set up), so a damaged reply fails as one; false when the line
 // refused.
 bool checkParityOnInput(QSerialPort &port);
+
+// The UART's counts of characters received badly (Linux: TIOCGICOUNT, which
+// 8250-family UARTs and the USB serial drivers keep); none for a device that
+// keeps none (a pseudo-terminal) and on Windows, where Qt's own backend takes
+// ClearCommError's flags for itself.
+std::optional<LineErrors> readErrorCounts(const QSerialPort &port);
 
 // A name of the device that stays when it is plugged in again (Linux: its
 // /dev/serial/by-id/ link); empty where there is none.

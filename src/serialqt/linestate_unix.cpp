@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +103,15 @@ bool checkParityOnInput(QSerialPort &port)
     tio.c_iflag |= INPCK | IGNPAR;
     tio.c_iflag &= ~tcflag_t(PARMRK);
     return ::tcsetattr(handle, TCSANOW, &tio) == 0;
+}
+
+std::optional<LineErrors> readErrorCounts(const QSerialPort &port)
+{
+    serial_icounter_struct counts {};
+    const int handle = port.handle();
+    if (handle < 0 || ::ioctl(handle, TIOCGICOUNT, &counts) != 0)
+        return std::nullopt;
+    return LineErrors {counts.frame, counts.parity, counts.overrun, counts.brk, counts.buf_overrun};
 }
 
 } // namespace sensortool

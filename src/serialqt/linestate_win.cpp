@@ -85,4 +85,9 @@ bool checkParityOnInput(QSerialPort &)
     return true;
 }
 
+std::optional<LineErrors> readErrorCounts(const QSerialPort &)
+{
+    return std::nullopt;
+}
+
 } // namespace sensortool

@@ -118,7 +118,17 @@ bool SerialCommPort::setPortOpen(bool open)
     // keeps its input; see reopen().)
     discardInput(m_serial);
     m_serial.clear(QSerialPort::Output);
+    // The counts from here on are this holder's.
+    m_errorsAtOpen = readErrorCounts(m_serial);
     return true;
+}
+
+std::optional<LineErrors> SerialCommPort::errorCounts() const
+{
+    const auto now = readErrorCounts(m_serial);
+    if (!now || !m_errorsAtOpen)
+        return std::nullopt;
+    return *now - *m_errorsAtOpen;
 }
 
 bool SerialCommPort::setInputMode(int mode)

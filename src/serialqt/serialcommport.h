@@ -44,6 +44,7 @@ public:
     std::optional<std::vector<std::uint8_t>> input() override;
     std::int16_t commEvent() const override { return m_commEvent; }
     std::string errorString() const override { return m_errorString; }
+    std::optional<LineErrors> errorCounts() const override;
 
     // The device path that port number n opens.
     std::string deviceFor(std::int16_t number) const;
@@ -106,6 +107,7 @@ private:
     std::string m_path; // the device last opened
     Framing m_framing;
     std::string m_errorString;
+    std::optional<LineErrors> m_errorsAtOpen; // the device's counts as it was opened
     std::int16_t m_commPort = 1;
     std::int16_t m_rThreshold = 0;
     std::int16_t m_commEvent = 0;

@@ -54,6 +54,9 @@ public:
     // The stations served, before the first exchange: each has its samples
     // (not up, no exchange yet) from the first scrape on.
     virtual void declare(const std::vector<std::uint8_t> &) { }
+    // The line's counts of characters received badly (since it was opened),
+    // after each tick, where the line keeps them.
+    virtual void lineErrors(const LineErrors &) { }
     // What happened to the output meanwhile, for standard error (a broker
     // lost, and back), taken once.
     virtual std::vector<std::string> takeNotes() { return {}; }
@@ -76,6 +79,11 @@ public:
     {
         for (Sink *o : m_outputs)
             o->declare(stations);
+    }
+    void lineErrors(const LineErrors &counts) override
+    {
+        for (Sink *o : m_outputs)
+            o->lineErrors(counts);
     }
     std::vector<std::string> takeNotes() override
     {

@@ -146,6 +146,7 @@ class tst_Commands : public QObject
 {
     Q_OBJECT
 private slots:
+    void theLinesOwnErrorCountsAreSaid();
     void readDecodesAsTheWindowDoes_data();
     void readDecodesAsTheWindowDoes();
     void readJsonGivesNullForAFlaggedValue();
@@ -878,6 +879,47 @@ void tst_Commands::rawBroadcastAwaitsNoReply()
     QCOMPARE(bus.port.written.size(), std::size_t(1));
     QVERIFY(bus.ms() < 10); // the line's silence before it, and nothing awaited
     QCOMPARE(int(bus.sensor(2).registerValue(SensorModel::CalibrationBase)), 2000);
+}
+
+// A UART that counts characters received badly: poll's summary gives its
+// counts, and serve's outputs are handed them after each tick; a line that
+// counts none (a pseudo-terminal) says nothing of them.
+void tst_Commands::theLinesOwnErrorCountsAreSaid()
+{
+    Bus bus({1});
+    bus.line.errors = LineErrors {2, 1, 0, 0, 0};
+    PollWorld world(bus);
+    TickIo io = world.io();
+    PollOptions options;
+    options.interval = 1000;
+    options.count = 2;
+    QCOMPARE(pollCommand(bus.client, bus.console, options, io, world.log), int(kDone));
+    QVERIFY2(bus.console.saidOnErr("line errors (the UART's counts): frame 2, parity 1, overrun 0, "
+                                   "break 0, buffer-overrun 0"),
+        bus.console.errLines.front().c_str());
+
+    struct Counts : Sink
+    {
+        void exchanged(const TurnResult &) override { }
+        void lineErrors(const LineErrors &c) override { seen.push_back(c.frame); }
+        std::vector<long long> seen;
+    } outputs;
+    Bus served({1});
+    served.line.errors = LineErrors {3, 0, 0, 0, 0};
+    PollWorld serveWorld(served);
+    TickIo serveIo = serveWorld.io();
+    serveWorld.stopAtMs = 2500;
+    ServeOptions serve;
+    QCOMPARE(serveCommand(served.client, served.console, serve, serveIo, outputs), int(kDone));
+    QVERIFY(!outputs.seen.empty());
+    QCOMPARE(outputs.seen.back(), 3LL);
+
+    Bus quiet({1});
+    PollWorld quietWorld(quiet);
+    TickIo quietIo = quietWorld.io();
+    QCOMPARE(
+        pollCommand(quiet.client, quiet.console, options, quietIo, quietWorld.log), int(kDone));
+    QVERIFY(!quiet.console.saidOnErr("line errors"));
 }
 
 QTEST_GUILESS_MAIN(tst_Commands)

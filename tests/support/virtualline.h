@@ -26,6 +26,8 @@ struct VirtualLine : Line
     std::function<void()> onWait;
     std::vector<Bytes> written;
     bool open = true;
+    // What its UART counted of characters received badly; none: it counts none.
+    std::optional<LineErrors> errors;
 
     const LineTiming &timing() const override { return lineTiming; }
     bool isOpen() const override { return open; }
@@ -50,6 +52,7 @@ struct VirtualLine : Line
         return taken;
     }
     std::string errorString() const override { return open ? "" : "the device went away"; }
+    std::optional<LineErrors> errorCounts() const override { return errors; }
 
     void setPortOpen(bool isOpen) { open = isOpen; }
     // The device goes away: the line closes and raises one event.

@@ -186,6 +186,24 @@ PrometheusMetrics::~PrometheusMetrics()
     m_exposer.reset();
 }
 
+void PrometheusMetrics::lineErrors(const LineErrors &counts)
+{
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    auto &family = BuildCounter()
+                       .Name("sensor_line_errors_total")
+                       .Help("Characters the line's UART received badly, by kind.")
+                       .Register(*m_registry);
+    const auto was = m_lineErrors.kinds();
+    const auto now = counts.kinds();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        // A count that went down (a reopened port counts afresh) adds all of itself.
+        const long long more
+            = now[i].second >= was[i].second ? now[i].second - was[i].second : now[i].second;
+        family.Add({{"kind", now[i].first}}).Increment(double(more));
+    }
+    m_lineErrors = counts;
+}
+
 void PrometheusMetrics::declare(const std::vector<std::uint8_t> &stations)
 {
     const std::lock_guard<std::mutex> hold(*m_lock);

@@ -40,6 +40,8 @@ public:
     static std::string tlsFailure();
     void declare(const std::vector<std::uint8_t> &stations) override;
     void exchanged(const TurnResult &exchange) override;
+    // sensor_line_errors_total{kind}, where the line counts them.
+    void lineErrors(const LineErrors &counts) override;
 
 private:
     struct Station
@@ -64,6 +66,7 @@ private:
     prometheus::Family<prometheus::Gauge> &m_lastReading;
     prometheus::Family<prometheus::Counter> &m_retries;
     std::map<std::uint8_t, Station> m_stations;
+    LineErrors m_lineErrors; // the counts the counters hold
     std::string m_listen;
     // Last: it serves the registry from its own threads once made.
     std::unique_ptr<prometheus::Exposer> m_exposer;
