@@ -310,6 +310,8 @@ public:
 
     LogOutput *logOutput(const LogTarget &target, const std::string &who) override
     {
+        // The first file's name is the run's time, in the run's zone.
+        m_utc = target.utc;
         m_outputs.emplace_back();
         LogOutput &output = m_outputs.back();
         if (target.file.empty() || target.file == "-") {

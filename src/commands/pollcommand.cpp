@@ -139,7 +139,7 @@ std::string rankingText()
 }
 
 // poll's own options, beside the line's.
-std::vector<Option> pollOptions(PollOptions &options, LogTarget &target, bool &utc)
+std::vector<Option> pollOptions(PollOptions &options, LogTarget &target)
 {
     return {stations(options.stations),
         number("interval", "MS",
@@ -172,7 +172,7 @@ std::vector<Option> pollOptions(PollOptions &options, LogTarget &target, bool &u
             "poll's log is refused and left as it is).",
             target.policy.append),
         flag("overwrite", 0, "Replace an existing file.", target.policy.overwrite),
-        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", utc),
+        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", target.utc),
         json(options.json), noBackoff(options.backoff)};
 }
 
@@ -200,7 +200,6 @@ Command pollCommandEntry()
     auto line = std::make_shared<LineOptions>();
     auto options = std::make_shared<PollOptions>();
     auto target = std::make_shared<LogTarget>();
-    auto utc = std::make_shared<bool>(false);
     Command c;
     c.name = "poll";
     c.synopsis = "--interval MS [--count N | --duration S] [--station LIST] [--csv FILE|- "
@@ -226,9 +225,9 @@ Command pollCommandEntry()
         + " (see the exit statuses); a poll with --count or --duration cut short by Ctrl-C "
           "exits 130.";
     c.line = line;
-    c.options = with(lineOptions(*line), pollOptions(*options, *target, *utc));
+    c.options = with(lineOptions(*line), pollOptions(*options, *target));
     c.check = [given = c.given, target] { return checkPoll(*given, *target); };
-    c.run = [line, options, target, utc](World &world) {
+    c.run = [line, options, target](World &world) {
         // A line not there yet (an adapter not yet plugged in, a gateway
         // still booting) is waited for, as a lost one is.
         ModbusClient *client = world.openLine(*line);
@@ -237,7 +236,7 @@ Command pollCommandEntry()
         LogOutput *log = world.logOutput(*target, "poll");
         if (!log)
             return int(kFileFailed);
-        TickIo *io = world.tickIo(*utc);
+        TickIo *io = world.tickIo(target->utc);
         ModbusClient *current = client;
         reopenWhenLost(world, line, *io, current);
         const int status = pollCommand(client, world.console(), *options, *io, *log);

@@ -393,6 +393,7 @@ int ServeSetup::openOutputs(World &world, Sinks &outputs)
     }
     m_json.policy = m_csv.policy;
     m_json.jsonLines = true;
+    m_csv.utc = m_json.utc = m_utc;
     for (const bool json : {false, true}) {
         const LogTarget &target = json ? m_json : m_csv;
         if (target.file.empty())

@@ -21,6 +21,7 @@ struct LogTarget
     std::string file; // a file name or strftime pattern; "" or "-": standard output
     LogPolicy policy;
     bool jsonLines = false; // JSON lines, which have no header
+    bool utc = false; // its files named, and its rows stamped, in UTC
 };
 
 struct PlotOptions

@@ -69,6 +69,7 @@ private slots:
     void anEchoingAdapter();
     void scanFindsSlowStationsAndTheirRate();
     void pollNeverOverwritesALogUnasked();
+    void utcNamesTheFirstFileByUtcToo();
     void serveKeepsTheLogPollWrites();
     void theModulesAreLoadedOnlyWhenNeeded();
 };
@@ -1147,4 +1148,37 @@ void tst_Sensorctl::serveKeepsTheLogPollWrites()
     QFile after(csv);
     QVERIFY(after.open(QIODevice::ReadOnly));
     QCOMPARE(after.readAll(), before);
+}
+
+// With --utc the first file is named by the UTC time as well, so the rows,
+// stamped in UTC, go into it: in a zone eight hours east, naming it by the
+// local hour made a file holding only the header and moved the rows into a
+// second one.
+void tst_Sensorctl::utcNamesTheFirstFileByUtcToo()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    QTemporaryDir dir;
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "CST-8"); // eight hours east of UTC, all year
+    const QString before = QDateTime::currentDateTimeUtc().toString("HH");
+    const Run run = sensorctl(onPort(simulator,
+        {"poll", "--interval", "10", "--count", "2", "--utc", "--csv",
+            dir.filePath("bus-%H.csv")}));
+    const QString after = QDateTime::currentDateTimeUtc().toString("HH");
+    if (hadZone)
+        qputenv("TZ", zone);
+    else
+        qunsetenv("TZ");
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    QVERIFY(!files.isEmpty());
+    for (const QString &file : files)
+        QVERIFY2(file == "bus-" + before + ".csv" || file == "bus-" + after + ".csv",
+            qPrintable(files.join(", ")));
+    int rows = 0;
+    for (const QString &file : files)
+        rows += readCsv(dir.filePath(file)).size() - 1;
+    QCOMPARE(rows, 2);
 }
