@@ -123,6 +123,23 @@ std::string noArguments(const std::string &command, const std::vector<std::strin
     return command + " takes no arguments; not " + inQuotes(text);
 }
 
+Option utcOption(bool &utc)
+{
+    return flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", utc);
+}
+
+std::string checkLogPolicy(
+    const std::string &command, const GivenOptions &given, bool logged, const std::string &needed)
+{
+    if (given.has("append") && given.has("overwrite"))
+        return command + ": --append adds to a log, --overwrite replaces it; give one of them";
+    for (const char *name : {"append", "overwrite"}) {
+        if (given.has(name) && !logged)
+            return command + ": --" + name + " is for " + needed;
+    }
+    return {};
+}
+
 // --no-backoff, for poll and serve.
 Option noBackoff(bool &backoff)
 {

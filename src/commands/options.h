@@ -64,6 +64,14 @@ std::vector<Option> with(std::vector<Option> options, std::vector<Option> more);
 // The refusal of any argument, for a command that takes none.
 std::string noArguments(const std::string &command, const std::vector<std::string> &words);
 
+// --utc, for poll's and serve's logs.
+Option utcOption(bool &utc);
+// --append and --overwrite, given together or without a file to log to
+// (`logged` false): the refusal, beginning "COMMAND: ", naming `needed` (the
+// words that would give one, "a file: give --csv FILE"); empty otherwise.
+std::string checkLogPolicy(
+    const std::string &command, const GivenOptions &given, bool logged, const std::string &needed);
+
 // --no-backoff, for poll and serve.
 Option noBackoff(bool &backoff);
 

@@ -172,8 +172,7 @@ std::vector<Option> pollOptions(PollOptions &options, LogTarget &target)
             "poll's log is refused and left as it is).",
             target.policy.append),
         flag("overwrite", 0, "Replace an existing file.", target.policy.overwrite),
-        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", target.utc),
-        json(options.json), noBackoff(options.backoff)};
+        utcOption(target.utc), json(options.json), noBackoff(options.backoff)};
 }
 
 // What does not go together among them.
@@ -184,13 +183,8 @@ std::string checkPoll(const GivenOptions &given, const LogTarget &target)
     if (given.has("json") && given.has("csv"))
         return "poll: --json writes JSON lines to standard output, --csv writes CSV; give "
                "one of them";
-    if (given.has("append") && given.has("overwrite"))
-        return "poll: --append adds to a log, --overwrite replaces it; give one of them";
-    for (const char *name : {"append", "overwrite"}) {
-        if (given.has(name) && (target.file.empty() || target.file == "-"))
-            return std::string("poll: --") + name + " is for a file: give --csv FILE";
-    }
-    return {};
+    return checkLogPolicy(
+        "poll", given, !target.file.empty() && target.file != "-", "a file: give --csv FILE");
 }
 
 } // namespace

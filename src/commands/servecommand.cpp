@@ -155,19 +155,16 @@ std::vector<Option> ServeSetup::logOptions()
             "and left as it is).",
             m_csv.policy.append),
         flag("overwrite", 0, "Replace an existing log.", m_csv.policy.overwrite),
-        flag("utc", 0, "Time stamps in UTC (default: local time with its offset).", m_utc),
+        utcOption(m_utc),
     };
 }
 
 std::string ServeSetup::checkLogs() const
 {
-    if (m_given->has("append") && m_given->has("overwrite"))
-        return "serve: --append adds to a log, --overwrite replaces it; give one of them";
-    for (const char *name : {"append", "overwrite"}) {
-        if (m_given->has(name) && m_csv.file.empty() && m_json.file.empty())
-            return std::string("serve: --") + name
-                + " is for a log: give --csv FILE or --json FILE";
-    }
+    if (std::string bad = checkLogPolicy("serve", *m_given,
+            !m_csv.file.empty() || !m_json.file.empty(), "a log: give --csv FILE or --json FILE");
+        !bad.empty())
+        return bad;
     if (!m_csv.file.empty() && m_csv.file == m_json.file)
         return "serve: --csv and --json name one file: give each a file of its own";
     return {};

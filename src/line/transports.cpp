@@ -126,13 +126,11 @@ std::optional<LineAddress> hostAndPort(
         return address;
     }
     long number = 0;
-    for (const char c : portText) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) || number > 65535)
-            break;
-        number = number * 10 + (c - '0');
-    }
-    if (portText.empty() || portText.find_first_not_of("0123456789") != std::string::npos
-        || number < 1 || number > 65535) {
+    const bool digits
+        = !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
+    for (std::size_t i = 0; digits && i < portText.size() && number <= 65535; ++i)
+        number = number * 10 + (portText[i] - '0');
+    if (!digits || number < 1 || number > 65535) {
         error = portText.empty() ? "no port after ':', which takes 1 to 65535: " + text
                                  : "not a port 1 to 65535: " + portText;
         return std::nullopt;

@@ -54,7 +54,6 @@ public:
     // not (or a stop was asked: interrupted()).
     bool open();
     bool interrupted() const { return m_interrupted; }
-    const LineAddress &address() const { return m_request.address; }
 
     const LineTiming &timing() const override { return m_request.timing; }
     bool isOpen() const override { return m_connected || m_closedIdle; }
