@@ -189,17 +189,18 @@ PrometheusMetrics::~PrometheusMetrics()
 void PrometheusMetrics::lineErrors(const LineErrors &counts)
 {
     const std::lock_guard<std::mutex> hold(*m_lock);
-    auto &family = BuildCounter()
-                       .Name("sensor_line_errors_total")
-                       .Help("Characters the line's UART received badly, by kind.")
-                       .Register(*m_registry);
+    if (!m_lineErrorsFamily)
+        m_lineErrorsFamily = &BuildCounter()
+                                  .Name("sensor_line_errors_total")
+                                  .Help("Characters the line's UART received badly, by kind.")
+                                  .Register(*m_registry);
     const auto was = m_lineErrors.kinds();
     const auto now = counts.kinds();
     for (std::size_t i = 0; i < now.size(); ++i) {
         // A count that went down (a reopened port counts afresh) adds all of itself.
         const long long more
             = now[i].second >= was[i].second ? now[i].second - was[i].second : now[i].second;
-        family.Add({{"kind", now[i].first}}).Increment(double(more));
+        m_lineErrorsFamily->Add({{"kind", now[i].first}}).Increment(double(more));
     }
     m_lineErrors = counts;
 }

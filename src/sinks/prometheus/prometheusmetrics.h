@@ -66,7 +66,10 @@ private:
     prometheus::Family<prometheus::Gauge> &m_lastReading;
     prometheus::Family<prometheus::Counter> &m_retries;
     std::map<std::uint8_t, Station> m_stations;
-    LineErrors m_lineErrors; // the counts the counters hold
+    // sensor_line_errors_total, made at the first counts (a line that keeps
+    // none never shows it), and the counts its counters hold.
+    prometheus::Family<prometheus::Counter> *m_lineErrorsFamily = nullptr;
+    LineErrors m_lineErrors;
     std::string m_listen;
     // Last: it serves the registry from its own threads once made.
     std::unique_ptr<prometheus::Exposer> m_exposer;
