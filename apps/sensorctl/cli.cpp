@@ -277,6 +277,11 @@ public:
         return makeClient(*m_line, line);
     }
 
+    std::optional<LatencyTimer> latencyTimer() override
+    {
+        return m_port ? latencyTimerOf(m_port->path()) : std::nullopt;
+    }
+
     bool interrupted() const override { return m_interrupted; }
     bool mayComeBack() const override { return m_mayComeBack; }
 

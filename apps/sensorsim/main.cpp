@@ -18,7 +18,8 @@ void onSignal(int)
 constexpr const char *kUsage
     = "usage: sensorsim [--com N] [--device PATH] [--baud B] [--parity P] [--stop-bits N] "
       "[--station S[,S]...] "
-      "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--echo] [--drift] [--fault "
+      "[--register [S:]ADDR=VALUE]... [--latency [S:]MS]... [--twin S:MS]... [--echo] [--drift] "
+      "[--fault "
       "KIND[:EVERY]]... "
       "[--log FILE] [--stamp]";
 
@@ -36,11 +37,14 @@ constexpr const char *kHelp
       "  --register [S:]ADDR=VALUE  set a register, at station S only when given\n"
       "  --latency [S:]MS     answer MS late (at station S only when given), as a slow\n"
       "                       sensor does; the others answer meanwhile\n"
+      "  --twin S:MS          a second sensor left at station S, answering MS late with\n"
+      "                       readings of its own (1.50 kPa lower, 1.70 degrees warmer)\n"
       "  --echo               hand back every byte received, as an adapter without echo\n"
       "                       suppression does\n"
       "  --drift              let the readings wander\n"
-      "  --fault KIND[:EVERY] drop, split, corrupt, junk, exception or station, on every\n"
-      "                       EVERY-th reply\n"
+      "  --fault KIND[:EVERY] drop, split, corrupt, junk (00 FF before the reply), stray\n"
+      "                       (00 before it, as an unbiased line gives), exception or\n"
+      "                       station, on every EVERY-th reply\n"
       "  --log FILE           every frame received (RX) and reply sent (TX)\n"
       "  --stamp              each TX line ends with the steady-clock time of the write\n"
       "  --help, --version";

@@ -61,6 +61,7 @@ struct Command
 Command readCommandEntry();
 Command pollCommandEntry();
 Command scanCommandEntry();
+Command doctorEntry();
 Command calGetEntry();
 Command calSetEntry();
 Command addressGetEntry();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ enum Status {
     kPortFailed = 3,
     kNoReply = 4,
     kVerifyFailed = 5,
+    kFindings = 5, // doctor: something is wrong with the bus
     kFileFailed = 6,
     kReadingFlagged = 7,
     kInterrupted = 130,
@@ -133,13 +135,20 @@ struct ScanOptions
     std::int32_t rate = 0; // said beside each station found (--baud auto); 0: not
     bool suggestAutoBaud = false; // a scan that finds nothing says to try --baud auto
 };
-// The scan over one line's addresses; `found` counts the stations it found.
+// The scan over one line's addresses; `report` holds what it found.
 // Addresses are first asked with a short wait of their own (from the line's
 // rate and the reply times of the stations found so far, never longer than
 // the client's timeout); a station too slow for it answers during the next
 // address's wait, and every address that could have sent what was heard is
 // asked again with the whole timeout.
-int scanLine(ModbusClient &client, Console &console, const ScanOptions &options, int &found);
+struct ScanReport
+{
+    std::set<int> found;
+    // Addresses where something answered but nothing could be read.
+    std::vector<int> damaged;
+};
+int scanLine(
+    ModbusClient &client, Console &console, const ScanOptions &options, ScanReport &report);
 int scanCommand(ModbusClient &client, Console &console, const ScanOptions &options);
 
 struct CalGetOptions

@@ -76,6 +76,7 @@ std::vector<Command> commandTable()
     table.push_back(readCommandEntry());
     table.push_back(pollCommandEntry());
     table.push_back(scanCommandEntry());
+    table.push_back(doctorEntry());
     table.push_back(calGetEntry());
     table.push_back(calSetEntry());
     table.push_back(addressGetEntry());

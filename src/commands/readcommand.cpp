@@ -22,7 +22,8 @@ const std::vector<StatusMeaning> &exitStatuses()
             "was lost"},
         {kNoReply, "no valid reply after the retries; scan: no station answered"},
         {kVerifyFailed,
-            "--verify read back a different value; address set: the old address still answers"},
+            "--verify read back a different value; address set: the old address still answers; "
+            "doctor: it found something wrong"},
         {kFileFailed,
             "a file or standard output cannot be read or written (a full disk, a closed pipe)"},
         {kReadingFlagged, "the sensor reported its error value, or a reading that cannot be"},

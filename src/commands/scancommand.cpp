@@ -56,7 +56,7 @@ public:
     }
     ~Scan() { m_client.setOnDiscarded({}); }
 
-    int run(int &found);
+    int run(ScanReport &report);
 
 private:
     // The short wait: twice the reply start of the quickest station found,
@@ -92,6 +92,7 @@ private:
     const std::int64_t m_start;
     std::optional<std::int64_t> m_quickest; // µs, the quickest reply start of the stations found
     std::set<int> m_found;
+    std::vector<int> m_damagedAt;
     std::set<int> m_lookAgain;
     std::set<int> m_looked; // asked a second time
     std::set<int> m_againAfterCollision; // asked a third time, a collision being likely
@@ -253,6 +254,7 @@ int Scan::ask(int station, bool secondLook)
         return kDone;
     }
     ++m_damaged;
+    m_damagedAt.push_back(station);
     m_console.progress({});
     m_console.err("scan: something answered at " + std::to_string(station)
         + ", but nothing could be read: " + describeFailure(t)
@@ -261,7 +263,7 @@ int Scan::ask(int station, bool secondLook)
     return kDone;
 }
 
-int Scan::run(int &found)
+int Scan::run(ScanReport &report)
 {
     const int total = m_options.to - m_options.from + 1;
     // The second look, slower, at once where anything was heard: its reply
@@ -297,7 +299,9 @@ int Scan::run(int &found)
         if (const int status = lookAgain(); status != kDone)
             return status;
     }
-    found = int(m_found.size());
+    report.found = m_found;
+    report.damaged = m_damagedAt;
+    const int found = int(m_found.size());
     const std::string at
         = m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string();
     if (m_console.interactive()) {
@@ -326,17 +330,18 @@ int Scan::run(int &found)
 
 } // namespace
 
-int scanLine(ModbusClient &client, Console &console, const ScanOptions &options, int &found)
+int scanLine(
+    ModbusClient &client, Console &console, const ScanOptions &options, ScanReport &report)
 {
-    found = 0;
+    report = {};
     Scan scan(client, console, options);
-    return scan.run(found);
+    return scan.run(report);
 }
 
 int scanCommand(ModbusClient &client, Console &console, const ScanOptions &options)
 {
-    int found = 0;
-    return scanLine(client, console, options, found);
+    ScanReport report;
+    return scanLine(client, console, options, report);
 }
 
 Command scanCommandEntry()
@@ -388,7 +393,7 @@ Command scanCommandEntry()
             ScanOptions o = *options;
             o.rate = rate;
             o.suggestAutoBaud = false;
-            int found = 0;
+            ScanReport found;
             bool quiet = false;
             const int status = onLine(atRate, [&](ModbusClient &client, World &w) {
                 bool heard = false;
@@ -404,7 +409,7 @@ Command scanCommandEntry()
                 }
                 return scanLine(client, w.console(), o, found);
             })(world);
-            total += found;
+            total += int(found.found.size());
             if (quiet)
                 silent += (silent.empty() ? "" : ", ") + std::to_string(rate);
             if (status != kDone && status != kNoReply)

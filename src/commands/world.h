@@ -7,8 +7,10 @@
 #include "commands/lineoptions.h"
 #include "sinks/log/polllog.h"
 #include "sinks/mqtt/mqttmessages.h"
+#include "serial/latencytimer.h"
 #include "sinks/prometheus/webconfig.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +95,9 @@ public:
     }
     // The serial ports of the machine.
     virtual std::vector<SerialPortEntry> serialPorts() = 0;
+    // The latency timer of the USB adapter under the last line opened, where
+    // the system says it.
+    virtual std::optional<LatencyTimer> latencyTimer() { return std::nullopt; }
     // Called once a command over a line has run and the line has settled.
     virtual void finish() { }
     // The last line was not opened because a stop was asked for (Ctrl-C

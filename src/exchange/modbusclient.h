@@ -127,6 +127,8 @@ public:
     long lateReplies() const { return m_lateReplies; }
     // The client's clock, µs.
     std::int64_t now() const { return m_clock(); }
+    // When the last request was handed to the line, on that clock.
+    std::int64_t lastSentAt() const { return m_sentAt; }
     const LineTiming &timing() const { return m_line.timing(); }
     // What the line can do, for the commands to ask: each reply comes under
     // its request's transaction id (Modbus TCP), with no silence, no CRC and

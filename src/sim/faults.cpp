@@ -19,6 +19,8 @@ std::optional<Fault> parseFault(const std::string &text)
         fault.kind = FaultKind::Corrupt;
     else if (name == "junk")
         fault.kind = FaultKind::Junk;
+    else if (name == "stray")
+        fault.kind = FaultKind::Stray;
     else if (name == "exception")
         fault.kind = FaultKind::Exception;
     else if (name == "station")
@@ -55,6 +57,9 @@ std::vector<Piece> applyFaults(
             break;
         case FaultKind::Junk:
             bytes.insert(bytes.begin(), {0x00, 0xFF});
+            break;
+        case FaultKind::Stray:
+            bytes.insert(bytes.begin(), 0x00);
             break;
         case FaultKind::Split:
             split = true;

@@ -11,7 +11,9 @@ namespace sensortool {
 
 // Station: a sound reply, but from the next station up, as when another
 // sensor on the bus answers in its place.
-enum class FaultKind { Drop, Split, Corrupt, Junk, Exception, Station };
+// Stray: one 00 before the reply, as a line without bias gives when the
+// sensor's driver turns on.
+enum class FaultKind { Drop, Split, Corrupt, Junk, Stray, Exception, Station };
 
 struct Fault
 {
@@ -19,7 +21,7 @@ struct Fault
     int every = 1; // on every EVERY-th reply
 };
 
-// "drop", "split", "corrupt", "junk", "exception" or "station", optionally
+// "drop", "split", "corrupt", "junk", "stray", "exception" or "station", optionally
 // ":EVERY" (EVERY >= 1).
 std::optional<Fault> parseFault(const std::string &text);
 

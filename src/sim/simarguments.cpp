@@ -120,11 +120,24 @@ std::string readLatency(const std::string &text, SimOptions &o)
     return {};
 }
 
+// S:MS, a second sensor at station S answering MS late.
+std::string readTwin(const std::string &text, SimOptions &o)
+{
+    const std::size_t colon = text.find(':');
+    int station = 0;
+    int ms = 0;
+    if (colon == std::string::npos || !stationPrefix(text, colon, station)
+        || !toInt(text.substr(colon + 1), ms) || ms < 0 || ms > 60000)
+        return "--twin takes S:MS, S " + kStationRange + ", MS 0-60000; not " + text;
+    o.twins.push_back({station, ms});
+    return {};
+}
+
 std::string readFault(const std::string &text, SimOptions &o)
 {
     const auto fault = parseFault(text);
     if (!fault)
-        return "--fault takes drop, split, corrupt, junk, exception or station[:EVERY]";
+        return "--fault takes drop, split, corrupt, junk, stray, exception or station[:EVERY]";
     o.faults.push_back(*fault);
     return {};
 }
@@ -176,6 +189,7 @@ const std::vector<SimOption> &simOptions()
             oneOf<int>(&SimOptions::stopBits, {{"1", 1}, {"2", 2}}, "--stop-bits takes 1 or 2")},
         {"echo", false, false, on(&SimOptions::echo)},
         {"latency", true, true, readLatency},
+        {"twin", true, true, readTwin},
         {"stamp", false, false, on(&SimOptions::stamp)},
         {"log", true, false, text(&SimOptions::log)},
     };

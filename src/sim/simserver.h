@@ -43,6 +43,8 @@ struct SimOptions
     // How long a sensor takes to answer, on top of the line's own time.
     std::vector<Latency> latencies;
     int latencyOf(int station) const;
+    // A second sensor left at a station, and its latency: both answer.
+    std::vector<Latency> twins;
 };
 
 // Parses the command line; on error returns false with a one-line message.
@@ -72,10 +74,12 @@ private:
         long onWire = 0; // its reply on the paced wire, 0 when unpaced
     };
     void logFrame(const char *direction, const Bytes &bytes, long long stampNs = -1);
-    // Schedules the reply: each sensor answers after the 3.5-character
+    // Schedules a reply: each sensor answers after the 3.5-character
     // silence and its latency; on a paced line, replies that meet on the
     // wire (or meet a request) arrive as noise.
-    void schedule(const Bytes &reply, Clock::time_point received);
+    void schedule(const Bytes &reply, Clock::time_point received, int latencyMs);
+    // The latency of the sensor at its place on the bus, a twin's its own.
+    int latencyOf(std::size_t sensor) const;
     void writeDue(Clock::time_point now);
     Clock::duration paced(double characters) const;
     // A start bit, 8 data bits, the parity bit if any and the stop bits.

@@ -107,6 +107,8 @@ SimServer::SimServer(SimOptions options, std::filesystem::path programDir)
     , m_programDir(std::move(programDir))
     , m_bus(m_options.stations)
 {
+    for (const SimOptions::Latency &twin : m_options.twins)
+        m_bus.addTwin(std::uint8_t(twin.station));
     if (m_options.baud > 0)
         m_wire = std::make_unique<HalfDuplexWire>(m_options.baud, bitsPerCharacter());
     for (const auto &[station, address, value] : m_options.registers) {
@@ -239,7 +241,19 @@ std::int64_t microsOf(std::chrono::steady_clock::time_point t)
 
 } // namespace
 
-void SimServer::schedule(const Bytes &reply, Clock::time_point received)
+int SimServer::latencyOf(std::size_t sensor) const
+{
+    const SensorModel &s = m_bus.sensors().at(sensor);
+    if (m_bus.isTwin(sensor)) {
+        for (const SimOptions::Latency &twin : m_options.twins) {
+            if (twin.station == s.station())
+                return twin.ms;
+        }
+    }
+    return m_options.latencyOf(s.station());
+}
+
+void SimServer::schedule(const Bytes &reply, Clock::time_point received, int latencyMs)
 {
     ++m_replies;
     const std::vector<Piece> pieces = applyFaults(m_options.faults, m_replies, reply);
@@ -251,7 +265,7 @@ void SimServer::schedule(const Bytes &reply, Clock::time_point received)
     // The request's 8 characters, the 3.5-character silence the sensor keeps
     // before it answers, its latency, then the reply on the wire.
     const Clock::time_point start
-        = received + paced(8 + 3.5) + std::chrono::milliseconds(m_options.latencyOf(reply[0]));
+        = received + paced(8 + 3.5) + std::chrono::milliseconds(latencyMs);
     const long onWire = m_wire ? m_wire->reply(whole, microsOf(start)) : 0;
     const auto sent = std::make_shared<Bytes>();
     Clock::time_point last = start + paced(double(whole.size()));
@@ -351,8 +365,8 @@ void SimServer::run()
                     writeAll(m_fd, Bytes(buffer, buffer + n));
                 for (const auto &exchange : m_bus.take(Bytes(buffer, buffer + n))) {
                     logFrame("RX", Bytes(exchange.request.begin(), exchange.request.end()));
-                    if (exchange.reply)
-                        schedule(*exchange.reply, now);
+                    for (const SensorBus::Answer &answer : exchange.answers)
+                        schedule(answer.reply, now, latencyOf(answer.sensor));
                 }
             }
         } else if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && m_slaveFd < 0) {

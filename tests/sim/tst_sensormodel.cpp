@@ -1,4 +1,5 @@
 #include "hexbytes.h"
+#include "protocol/sensormap.h"
 #include "sim/faults.h"
 #include "sim/sensorbus.h"
 #include "sim/sensormodel.h"
@@ -140,6 +141,8 @@ void tst_SensorModel::faults_data()
                              << QList<QByteArray> {QByteArray::fromHex("01030203E8B805")};
     QTest::newRow("junk") << "junk" << 1
                           << QList<QByteArray> {QByteArray::fromHex("00FF01030203E8B8FA")};
+    QTest::newRow("stray") << "stray" << 1
+                           << QList<QByteArray> {QByteArray::fromHex("0001030203E8B8FA")};
     const Bytes exception = SensorModel::exceptionReply(1, 3, 4);
     QTest::newRow("exception") << "exception" << 3
                                << QList<QByteArray> {
@@ -181,8 +184,8 @@ void tst_SensorModel::busAnswersEachStation()
     const auto ask = [&](const Bytes &request) {
         Bytes all;
         for (const auto &exchange : bus.take(request))
-            if (exchange.reply)
-                all.insert(all.end(), exchange.reply->begin(), exchange.reply->end());
+            for (const auto &answer : exchange.answers)
+                all.insert(all.end(), answer.reply.begin(), answer.reply.end());
         return all;
     };
     QCOMPARE(ask(frame(2, 3, 0, 1)), SensorModel::withCrc(hex("02 03 02 27 94")));
@@ -196,6 +199,15 @@ void tst_SensorModel::busAnswersEachStation()
         QCOMPARE(bus.at(station)->registerValue(SensorModel::CalibrationBase + 1), 900);
 
     QCOMPARE(ask(hex("FA 25 02 00 00 01 99 FE")), SensorModel::withCrc(hex("FA 25 02 01 00")));
+
+    // A second sensor left at 5 answers with the first, its readings its own,
+    // and a write moves both.
+    bus.addTwin(5);
+    const auto answers = bus.answers(measurementQuery(5));
+    QCOMPARE(int(answers.size()), 2);
+    QVERIFY(!bus.isTwin(answers[0].sensor) && bus.isTwin(answers[1].sensor));
+    QCOMPARE(answers[1].reply, SensorModel::withCrc(hex("05 03 06 26 FE 0A 8C 13 88")));
+    QCOMPARE(int(bus.take(frame(5, 6, 0x0A04, 1111)).front().answers.size()), 2);
 
     // Two requests in one read: both are answered, in order.
     Bytes two = frame(1, 3, 0, 1);

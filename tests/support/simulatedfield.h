@@ -2,8 +2,12 @@
 // simulated sensors at their stations, each answering after the 3.5-character
 // silence and a latency of its own; replies that meet on the wire are noise
 // (HalfDuplexWire); an adapter that hands back each character of a request
-// as it leaves, when it echoes. Bytes whose time has come are handed over
-// whenever the client takes them, inside a wait or not.
+// as it leaves, when it echoes. The faults of a field: sensors whose UART is
+// set to another rate or framing than the line (they take nothing), a second
+// sensor left at a station (SensorBus::addTwin) answering with its own
+// latency, stray bytes before each reply, a UART that counts character
+// errors. Bytes whose time has come are handed over whenever the client
+// takes them, inside a wait or not.
 #pragma once
 
 #include "sim/halfduplexwire.h"
@@ -40,6 +44,24 @@ struct SimulatedField : VirtualTimeLine
     // Register 0 of a station holds how many requests it has answered
     // before, so each reply tells which request it answers.
     bool countAnswers = false;
+    std::map<int, int> twinLatencyMs; // a twin's latency, by station
+    Bytes strayBefore; // sent just before each reply (a line without bias)
+    // The sensors' UART, where it differs from the line's: 0 for the same.
+    std::int32_t sensorBaud = 0;
+    int sensorBits = 0;
+    // What the UART counts of characters received badly (none: it counts
+    // none), and how much more each request adds.
+    std::optional<LineErrors> errors;
+    LineErrors errorsEachRequest;
+
+    // The line set to another rate or framing, as a port opened again is.
+    void setLine(std::int32_t baud, int bitsPerCharacter)
+    {
+        lineTiming.baud = baud;
+        lineTiming.bitsPerCharacter = bitsPerCharacter;
+        wire = HalfDuplexWire(baud, bitsPerCharacter);
+    }
+    std::optional<LineErrors> errorCounts() const override { return errors; }
 
     const LineTiming &timing() const override { return lineTiming; }
     bool isOpen() const override { return open; }
@@ -52,8 +74,16 @@ struct SimulatedField : VirtualTimeLine
             for (std::size_t i = 0; i < frame.size(); ++i)
                 m_echoes.emplace(now + wire.micros(double(i + 1)), Bytes {frame[i]});
         }
+        if (errors) {
+            LineErrors &e = *errors;
+            const LineErrors &more = errorsEachRequest;
+            e = {e.frame + more.frame, e.parity + more.parity, e.overrun + more.overrun,
+                e.brk + more.brk, e.bufferOverrun + more.bufferOverrun};
+        }
+        const bool sensorsHearIt = (!sensorBaud || sensorBaud == lineTiming.baud)
+            && (!sensorBits || sensorBits == lineTiming.bitsPerCharacter);
         if (!wire.request(frame.size(), now) || frame.size() != 8
-            || garbled.count(int(written.size())))
+            || garbled.count(int(written.size())) || !sensorsHearIt)
             return true;
         RequestFrame request {};
         std::copy_n(frame.begin(), 8, request.begin());
@@ -61,14 +91,17 @@ struct SimulatedField : VirtualTimeLine
             sensor->setRegister(0, std::uint16_t(m_answered[request[0]]++));
             sensor->setRegister(1, std::uint16_t(written.size())); // the request it answers
         }
-        const auto reply = bus.handle(request);
         ++taken;
-        if (!reply)
-            return true;
-        const auto late = latencyMs.find(reply->at(0));
-        const std::int64_t start = now + wire.micros(8 + 3.5)
-            + (late == latencyMs.end() ? 0 : std::int64_t(late->second) * 1000);
-        wire.reply(*reply, start);
+        for (SensorBus::Answer &answer : bus.answers(request)) {
+            const std::map<int, int> &latencies
+                = bus.isTwin(answer.sensor) ? twinLatencyMs : latencyMs;
+            const auto late = latencies.find(answer.reply.at(0));
+            const std::int64_t start = now + wire.micros(8 + 3.5)
+                + (late == latencies.end() ? 0 : std::int64_t(late->second) * 1000);
+            Bytes sent = strayBefore;
+            sent.insert(sent.end(), answer.reply.begin(), answer.reply.end());
+            wire.reply(sent, start - wire.micros(double(strayBefore.size())));
+        }
         return true;
     }
     std::vector<Arrival> take() override
