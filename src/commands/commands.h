@@ -146,6 +146,9 @@ struct ScanReport
     std::set<int> found;
     // Addresses where something answered but nothing could be read.
     std::vector<int> damaged;
+    // Stations whose replies were heard (late, or while another was asked)
+    // but which never answered in time.
+    std::set<int> heardOnly;
 };
 int scanLine(
     ModbusClient &client, Console &console, const ScanOptions &options, ScanReport &report);

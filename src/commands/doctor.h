@@ -30,7 +30,8 @@ struct DoctorOptions
 // What the doctor saw of one station.
 struct StationSeen
 {
-    int asked = 0;
+    int asked = 0; // reads
+    int tries = 0;
     int answered = 0; // a sound reply in time
     std::map<std::string, int> failed; // by status word: "timeout", "crc", ...
     std::vector<std::int64_t> replyStarts; // µs after the request left, the answers in time
@@ -90,6 +91,11 @@ struct BusSeen
     std::optional<LineErrors> errors; // where the stations were looked at
     std::optional<LatencyTimer> latencyTimer;
     std::map<int, StationSeen> stations;
+    // Over Modbus TCP without --station: µs the gateway took to give the last
+    // address up (its 0A or 0B, or the long wait's end when it said nothing),
+    // -1 when that unit answered; and whether the scan was left out for it.
+    std::int64_t gatewayGiveUp = -1;
+    bool scanSkipped = false;
     // Over Modbus TCP: replies under earlier transactions, µs after their request.
     std::vector<std::int64_t> stale;
     int strayHeard = 0; // short runs of 00 or FF heard between replies

@@ -23,10 +23,14 @@ namespace {
 // The address query's wait at each other rate: prompt sensors answer it
 // within a few characters.
 constexpr int kSweepTimeoutMs = 100;
+// A scan through a gateway that would take longer is not begun.
+constexpr int kScanBudgetSeconds = 60;
+// The scan's second look waits this long at least.
+constexpr int kScanLookMs = 1000;
 // A station heard only after its timeout is read once more with this long a wait.
 constexpr int kLongProbeMs = 5000;
 // Reads listened to until the line is quiet, and reads back to back, by default.
-constexpr int kListenRounds = 2;
+constexpr int kListenRounds = 3;
 constexpr int kBusyRounds = 8;
 
 const std::vector<Framing> &framings()
@@ -100,6 +104,8 @@ private:
     int probe(bool &answered);
     // The stations (given or scanned), then the rounds of reads.
     int lookAt();
+    // How long the gateway takes to give an absent unit up.
+    int gatewayGiveUp();
     // The same at the settings given, the echo taken off once it is seen;
     // at the first other settings that got an answer.
     int lookAtGiven();
@@ -241,6 +247,7 @@ int Doctor::read(std::uint8_t station, bool listen)
     ++m_seen.reads;
     StationSeen &s = m_seen.stations[station];
     ++s.asked;
+    s.tries += t.tries;
     const bool answered = t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
     if (answered) {
         ++s.answered;
@@ -270,9 +277,40 @@ int Doctor::read(std::uint8_t station, bool listen)
     return kDone;
 }
 
+int Doctor::gatewayGiveUp()
+{
+    const int before = m_client->timeout();
+    const int retries = m_client->retries();
+    m_client->setTimeout(kLongProbeMs);
+    m_client->setRetries(0);
+    m_lastStation = 0;
+    const std::int64_t asked = m_client->now();
+    const Transaction t = m_client->transact(measurementQuery(kLastStation));
+    m_client->setTimeout(before);
+    m_client->setRetries(retries);
+    if (const int status = endedBy(t))
+        return status;
+    if (t.outcome == Outcome::Timeout && !t.gatewayException)
+        m_seen.gatewayGiveUp = kLongProbeMs * std::int64_t(1000);
+    else if (t.gatewayException)
+        m_seen.gatewayGiveUp = m_client->now() - asked;
+    // A whole scan that would take longer than the doctor may is not begun.
+    const std::int64_t whole = m_seen.gatewayGiveUp * (kLastStation - kFirstStation);
+    m_seen.scanSkipped = whole > std::int64_t(kScanBudgetSeconds) * 1000000;
+    return kDone;
+}
+
 int Doctor::lookAt()
 {
     std::vector<std::uint8_t> stations = m_options.stations;
+    if (stations.empty() && m_seen.framed) {
+        // Through a gateway every absent unit costs what the gateway spends
+        // on it: known first, from the last address.
+        if (const int status = gatewayGiveUp(); status != kDone)
+            return status;
+        if (m_seen.scanSkipped)
+            return kDone;
+    }
     if (stations.empty()) {
         progress("doctor: looking for the stations at " + std::to_string(m_client->timing().baud)
             + " baud");
@@ -281,10 +319,15 @@ int Doctor::lookAt()
         ScanReport found;
         // Each address asked once, as scan does: a second look follows
         // wherever anything was heard.
+        // A second look waits at least a second, so that a station slower
+        // than the timeout is found, and then shown slow by the reads.
         const int retries = m_client->retries();
+        const int timeout = m_client->timeout();
         m_client->setRetries(0);
+        m_client->setTimeout(std::max(timeout, kScanLookMs));
         const int status = scanLine(*m_client, quiet, scan, found);
         m_client->setRetries(retries);
+        m_client->setTimeout(timeout);
         m_client->setOnDiscarded(
             [this](const Bytes &b, std::int64_t at, std::int64_t late) { heard(b, at, late); });
         if (status == kPortFailed || status == kInterrupted) {
@@ -294,11 +337,17 @@ int Doctor::lookAt()
         }
         for (const int station : found.found)
             stations.push_back(std::uint8_t(station));
-        // Where something answered but nothing could be read, the reads tell more.
+        // Where something answered but nothing could be read, or a station
+        // was heard only late, the reads tell more.
         for (const int station : found.damaged) {
             ++m_seen.stations[station].damagedInScan;
             stations.push_back(std::uint8_t(station));
         }
+        for (const int station : found.heardOnly) {
+            if (std::find(stations.begin(), stations.end(), station) == stations.end())
+                stations.push_back(std::uint8_t(station));
+        }
+        std::sort(stations.begin(), stations.end());
         if (atGiven()) {
             m_seen.anythingAtGiven |= !found.found.empty() || !found.damaged.empty();
             m_seen.damagedAtGiven += int(found.damaged.size());
@@ -307,6 +356,7 @@ int Doctor::lookAt()
     if (stations.empty())
         return kDone;
     progress("doctor: reading " + std::to_string(stations.size()) + " stations");
+    const std::vector<std::uint8_t> asked = stations;
     const int listenRounds = stations.size() > 10 ? 1 : kListenRounds;
     const std::int64_t until = m_options.duration > 0
         ? m_client->now() + std::int64_t(m_options.duration * 1e6)
@@ -320,9 +370,20 @@ int Doctor::lookAt()
             if (const int status = read(station, listen); status != kDone)
                 return status;
         }
+        // A station that gave nothing in a round listened to is silent: it
+        // is not asked again, and the others go on.
+        // One that answers only after its timeout is known from those
+        // rounds too, and is read once more with a long wait.
+        const auto silent = [this](std::uint8_t station) {
+            const StationSeen &s = m_seen.stations[station];
+            return s.answered == 0 && s.damaged() == 0 && s.twoReplies.empty();
+        };
+        stations.erase(std::remove_if(stations.begin(), stations.end(), silent), stations.end());
+        if (stations.empty())
+            break;
     }
     if (atGiven()) {
-        for (const std::uint8_t station : stations) {
+        for (const std::uint8_t station : asked) {
             const StationSeen &s = m_seen.stations[station];
             m_seen.anythingAtGiven |= s.answered > 0 || s.damaged() > 0 || !s.late.empty();
             m_seen.damagedAtGiven += s.damaged();
@@ -333,6 +394,10 @@ int Doctor::lookAt()
 
 int Doctor::sweep(bool all)
 {
+    // A reply still owed (a slow station's) is let in first: at another
+    // rate it would pass for an answer.
+    if (!m_client->settle())
+        return m_client->stopped() ? int(kInterrupted) : int(kPortFailed);
     // What a UART counts at the wrong settings is no evidence of anything.
     m_countInto = nullptr;
     for (const std::int32_t rate : kAutoBaudRates) {
@@ -361,8 +426,14 @@ int Doctor::sweep(bool all)
             if (const int status = endedBy(t))
                 return status;
             const bool echo = !at.echo && echoed(t, query);
-            const bool answered = t.outcome == Outcome::Ok || (!t.received.empty() && !echo)
-                || (echo && t.received.size() > query.size());
+            // A sound frame that is no answer to the query is a reply still
+            // on its way from before; noise may be several answers meeting.
+            const std::vector<SoundFrame> frames = soundFramesIn(t.received);
+            const bool other = std::any_of(frames.begin(), frames.end(),
+                [](const SoundFrame &f) { return f.station != kAddressQueryStation; });
+            const bool answered = t.outcome == Outcome::Ok
+                || (!t.received.empty() && !echo && !other)
+                || (echo && t.received.size() > query.size() && !other);
             if (answered)
                 m_seen.elsewhere.push_back(
                     {rate, framing, t.outcome == Outcome::Ok ? int(t.reply.address) : 0});

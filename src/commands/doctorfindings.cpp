@@ -4,6 +4,7 @@
 #include "commands/doctor.h"
 
 #include "protocol/replyreader.h"
+#include "protocol/sensormap.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,7 +105,7 @@ void noAnswer(const BusSeen &seen, std::vector<Finding> &out)
         || std::any_of(seen.stations.begin(), seen.stations.end(), [](const auto &s) {
                return s.second.answered > 0 || !s.second.late.empty() || s.second.damaged() > 0;
            });
-    if (heardAny)
+    if (heardAny || seen.scanSkipped)
         return;
     Finding f;
     f.finding = "no-answer";
@@ -243,22 +244,42 @@ void overrun(const BusSeen &seen, std::vector<Finding> &out)
 
 void gatewayQueue(const BusSeen &seen, std::vector<Finding> &out)
 {
-    if (!seen.framed || seen.stale.empty())
+    if (!seen.framed)
         return;
-    std::int64_t latest = *std::max_element(seen.stale.begin(), seen.stale.end());
     std::int64_t gaveUp = -1;
     for (const auto &[station, s] : seen.stations) {
         for (const std::int64_t g : s.gatewayGaveUp)
             gaveUp = std::max(gaveUp, g);
     }
+    const bool pastTimeout = gaveUp > std::int64_t(seen.timeout) * 1000;
+    if (seen.scanSkipped) {
+        Finding f;
+        f.finding = "gateway-queue";
+        f.evidence = "the gateway took " + ms(seen.gatewayGiveUp) + " to give up the unit at "
+            + std::to_string(kLastStation) + " (nobody there): a scan of every address would "
+            + "take " + std::to_string(seen.gatewayGiveUp * 246 / 60000000 + 1) + " min, and "
+            + "was not begun";
+        f.advice = "give --station with the units there; or set the gateway to give a unit up "
+                   "sooner (its own timeout and retries)";
+        out.push_back(f);
+        return;
+    }
+    if (seen.stale.empty() && !pastTimeout)
+        return;
+    const std::int64_t latest
+        = seen.stale.empty() ? -1 : *std::max_element(seen.stale.begin(), seen.stale.end());
     Finding f;
     f.finding = "gateway-queue";
-    f.evidence = plural(long(seen.stale.size()), "reply", "replies")
-        + " came under earlier transactions, the latest " + ms(latest)
-        + " after its request, past --timeout " + std::to_string(seen.timeout)
-        + " ms: the gateway still had them queued";
+    std::vector<std::string> parts;
+    if (latest >= 0)
+        parts.push_back(plural(long(seen.stale.size()), "reply", "replies")
+            + " came under earlier transactions, the latest " + ms(latest)
+            + " after its request: the gateway still had them queued");
     if (gaveUp >= 0)
-        f.evidence += "; it answered 0B (gave a unit up) after " + ms(gaveUp);
+        parts.push_back("it answered 0B (it gave a unit up) " + ms(gaveUp)
+            + " after the request, past --timeout " + std::to_string(seen.timeout) + " ms");
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        f.evidence += (i ? "; " : "") + parts[i];
     f.advice = "--timeout " + std::to_string(timeoutCovering(std::max(latest, gaveUp)))
         + " --retries 0: wait longer than the gateway does before it gives a unit up, and "
           "leave the trying again to it";
@@ -288,10 +309,13 @@ void sharedAddress(const BusSeen &seen, std::vector<Finding> &out)
             + (free ? " (nothing answered at " + std::to_string(free) + ")"
                     : " (NEW an address nothing answers at)")
             + ", and put the first back";
-        if (s.twoReplies.size() >= 2) {
+        const bool twoReadings = !s.twoReplies.empty()
+            && readingText(s.twoReplies.back().firstReading)
+                != readingText(s.twoReplies.back().secondReading);
+        if (s.twoReplies.size() >= 2 || twoReadings) {
             const StationSeen::TwoReplies &two = s.twoReplies.back();
-            f.evidence = "each of " + plural(long(s.twoReplies.size()), "request", "requests")
-                + " to " + at + " was answered twice: one reply began " + ms(two.first)
+            f.evidence = plural(long(s.twoReplies.size()), "request", "requests") + " to " + at
+                + " were answered twice: one reply began " + ms(two.first)
                 + " after it (" + readingText(two.firstReading) + "), another " + ms(two.second)
                 + " after it (" + readingText(two.secondReading) + ")";
             f.advice = "two sensors answer at " + at + ": take one off the bus (the one reading "
@@ -344,8 +368,8 @@ void slowStation(const BusSeen &seen, std::vector<Finding> &out)
         Finding f;
         f.finding = "slow-station";
         f.station = station;
-        f.evidence = std::to_string(s.late.size()) + " of " + std::to_string(s.asked)
-            + " replies at " + std::to_string(station) + " came after its timeout of "
+        f.evidence = std::to_string(s.late.size()) + " of " + plural(s.tries, "try", "tries")
+            + " at " + std::to_string(station) + " were answered after its timeout of "
             + std::to_string(own) + " ms, the latest " + ms(latest) + " after the request";
         if (s.longProbe >= 0)
             f.evidence += "; a read with a long wait was answered after " + ms(s.longProbe);
@@ -478,9 +502,20 @@ int doctorReport(Console &console, const BusSeen &seen, bool json)
         std::string summary = "doctor: "
             + (findings.empty() ? std::string("nothing wrong found")
                                 : plural(long(findings.size()), "finding", "findings"))
-            + "; " + (here.empty() ? std::string("no station answered") : plural(long(here.size()), "station", "stations") + " (" + listed(here) + ")");
+            + "; "
+            + (here.empty() ? std::string("no station read clean")
+                            : plural(long(here.size()), "station", "stations") + " ("
+                    + listed(here) + ") read clean");
         if (seen.serial && !here.empty())
             summary += " at " + settingsText(seen.baud, seen.framing);
+        std::vector<int> silent;
+        for (const auto &[station, s] : seen.stations) {
+            if (s.answered == 0 && s.damaged() == 0 && s.late.empty() && s.longProbe < 0)
+                silent.push_back(station);
+        }
+        if (!silent.empty() && !here.empty())
+            summary += "; " + listed(silent) + (silent.size() == 1 ? " gave" : " gave")
+                + " no reply";
         if (!starts.empty())
             summary += ", replies began " + ms(starts.front()) + " to " + ms(starts.back())
                 + " after their requests";

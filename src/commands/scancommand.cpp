@@ -93,6 +93,7 @@ private:
     std::optional<std::int64_t> m_quickest; // µs, the quickest reply start of the stations found
     std::set<int> m_found;
     std::vector<int> m_damagedAt;
+    std::set<int> m_heard; // stations whose sound replies were heard
     std::set<int> m_lookAgain;
     std::set<int> m_looked; // asked a second time
     std::set<int> m_againAfterCollision; // asked a third time, a collision being likely
@@ -116,6 +117,7 @@ int Scan::quickTimeout() const
 void Scan::heard(const Bytes &bytes, std::int64_t at, std::int64_t late)
 {
     if (const int station = stationOfSoundReply(bytes)) {
+        m_heard.insert(station);
         // Over Modbus TCP a reply comes under the transaction of the request
         // it answers: one answering an address this scan has asked is that
         // unit's, however late (a gateway's serial line may hold a queue of
@@ -301,6 +303,10 @@ int Scan::run(ScanReport &report)
     }
     report.found = m_found;
     report.damaged = m_damagedAt;
+    for (const int station : m_heard) {
+        if (!m_found.count(station) && station >= m_options.from && station <= m_options.to)
+            report.heardOnly.insert(station);
+    }
     const int found = int(m_found.size());
     const std::string at
         = m_options.rate ? " at " + std::to_string(m_options.rate) + " baud" : std::string();
