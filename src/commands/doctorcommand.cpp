@@ -106,9 +106,10 @@ private:
     int lookAt();
     // How long the gateway takes to give an absent unit up.
     int gatewayGiveUp();
-    // The same at the settings given, the echo taken off once it is seen;
-    // at the first other settings that got an answer.
-    int lookAtGiven();
+    // The address query at the settings given, the echo taken off from then
+    // on once it is seen; the stations at the first other settings that got
+    // an answer.
+    int probeGiven(bool &answered);
     int lookElsewhere();
     int read(std::uint8_t station, bool listen);
     // The address query at every other rate and framing.
@@ -133,6 +134,7 @@ private:
     // was sent and when its reply started.
     int m_lastStation = 0;
     bool m_lastAnswered = false;
+    int m_lastTries = 0;
     std::int64_t m_lastSent = 0;
     std::int64_t m_lastStart = 0;
     Reading m_lastReading;
@@ -190,7 +192,9 @@ void Doctor::heard(const Bytes &bytes, std::int64_t at, std::int64_t late)
             = at - line.wireMicros(bytes.size() - f.offset) - m_lastSent - line.wireMicros(8);
         if (late >= 0) {
             s.late.push_back(late);
-        } else if (f.station == m_lastStation && m_lastAnswered) {
+        } else if (f.station == m_lastStation && m_lastAnswered && m_lastTries == 1) {
+            // (After several tries the answer may be an earlier try's, and
+            // this the last one's.)
             const auto second = readingIn(frame);
             s.twoReplies.push_back(
                 {m_lastStart, start, m_lastReading, second.value_or(Reading {})});
@@ -269,6 +273,7 @@ int Doctor::read(std::uint8_t station, bool listen)
         s.gatewayGaveUp.push_back(t.replyEndMicros);
     m_lastStation = station;
     m_lastAnswered = answered;
+    m_lastTries = t.tries;
     m_lastSent = m_client->lastSentAt();
     m_lastStart = t.replyStartMicros;
     m_lastReading = answered ? *s.reading : Reading {};
@@ -372,13 +377,15 @@ int Doctor::lookAt()
         }
         // A station that gave nothing in a round listened to is silent: it
         // is not asked again, and the others go on.
-        // One that answers only after its timeout is known from those
-        // rounds too, and is read once more with a long wait.
-        const auto silent = [this](std::uint8_t station) {
+        // One that answers after its timeout is known from those rounds,
+        // and is read once more with a long wait, not in the rounds after.
+        const bool listensNext = round + 1 < listenRounds;
+        const auto known = [this, listensNext](std::uint8_t station) {
             const StationSeen &s = m_seen.stations[station];
-            return s.answered == 0 && s.damaged() == 0 && s.twoReplies.empty();
+            return (s.answered == 0 && s.damaged() == 0 && s.twoReplies.empty())
+                || (!listensNext && !s.late.empty());
         };
-        stations.erase(std::remove_if(stations.begin(), stations.end(), silent), stations.end());
+        stations.erase(std::remove_if(stations.begin(), stations.end(), known), stations.end());
         if (stations.empty())
             break;
     }
@@ -474,21 +481,21 @@ void Doctor::progress(const std::string &text)
     m_world.console().progress(text);
 }
 
-int Doctor::lookAtGiven()
+int Doctor::probeGiven(bool &answered)
 {
-    bool answered = false;
+    answered = !m_seen.serial;
     if (m_seen.serial) {
         if (const int status = probe(answered); status != kDone)
             return status;
     }
-    m_seen.anythingAtGiven = answered;
+    m_seen.anythingAtGiven = m_seen.serial && answered;
     if (m_seen.echoSeen) {
         // The adapter hands the request back: from here on its echo is taken off.
         m_working.echo = true;
         if (!open(m_working))
             return noLine(m_world);
     }
-    return lookAt();
+    return kDone;
 }
 
 int Doctor::lookElsewhere()
@@ -539,7 +546,20 @@ int Doctor::run()
         status = sweep(true);
         elsewhere = !m_seen.elsewhere.empty();
     } else {
-        status = lookAtGiven();
+        bool answered = false;
+        bool swept = false;
+        status = probeGiven(answered);
+        if (status == kDone && !answered) {
+            // Not even the address query, which every sensor answers: the
+            // other rates and framings first.
+            status = sweep(false);
+            swept = true;
+            elsewhere = !m_seen.elsewhere.empty();
+            if (status == kDone && !elsewhere && !open(m_working, false))
+                return noLine(m_world);
+        }
+        if (status == kDone && !elsewhere)
+            status = lookAt();
         const auto answeredAt = [this](int station) {
             const auto s = m_seen.stations.find(station);
             return s != m_seen.stations.end() && s->second.answered > 0;
@@ -550,7 +570,8 @@ int Doctor::run()
         bool answeredHere = false;
         for (const auto &[station, s] : m_seen.stations)
             answeredHere |= answeredAt(station);
-        if (status == kDone && m_seen.serial && (m_options.stations.empty() || silent)) {
+        if (status == kDone && !swept && m_seen.serial
+            && (m_options.stations.empty() || silent)) {
             status = sweep(false);
             elsewhere = !answeredHere && !m_seen.elsewhere.empty();
             // Back to the settings given, for what follows.

@@ -200,14 +200,6 @@ void tst_SensorModel::busAnswersEachStation()
 
     QCOMPARE(ask(hex("FA 25 02 00 00 01 99 FE")), SensorModel::withCrc(hex("FA 25 02 01 00")));
 
-    // A second sensor left at 5 answers with the first, its readings its own,
-    // and a write moves both.
-    bus.addTwin(5);
-    const auto answers = bus.answers(measurementQuery(5));
-    QCOMPARE(int(answers.size()), 2);
-    QVERIFY(!bus.isTwin(answers[0].sensor) && bus.isTwin(answers[1].sensor));
-    QCOMPARE(answers[1].reply, SensorModel::withCrc(hex("05 03 06 26 FE 0A 8C 13 88")));
-    QCOMPARE(int(bus.take(frame(5, 6, 0x0A04, 1111)).front().answers.size()), 2);
 
     // Two requests in one read: both are answered, in order.
     Bytes two = frame(1, 3, 0, 1);
@@ -221,6 +213,15 @@ void tst_SensorModel::busAnswersEachStation()
     QCOMPARE(ask(frame(5, 6, 0x0B00, 6)), frame(5, 6, 0x0B00, 6));
     QVERIFY(!bus.at(5));
     QCOMPARE(ask(frame(6, 3, 0, 1)), SensorModel::withCrc(hex("06 03 02 27 94")));
+
+    // A second sensor left at 2 answers with the first, its readings its own,
+    // and a write reaches both.
+    bus.addTwin(2);
+    const auto answers = bus.answers(measurementQuery(2));
+    QCOMPARE(int(answers.size()), 2);
+    QVERIFY(!bus.isTwin(answers[0].sensor) && bus.isTwin(answers[1].sensor));
+    QCOMPARE(answers[1].reply, SensorModel::withCrc(hex("02 03 06 26 FE 0A 8C 13 88")));
+    QCOMPARE(int(bus.take(frame(2, 6, 0x0A04, 1111)).front().answers.size()), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_SensorModel)

@@ -24,6 +24,7 @@ struct SimulatedField : VirtualTimeLine
     explicit SimulatedField(const std::vector<std::uint8_t> &stations, int baud = 19200)
         : bus(stations)
         , wire(baud)
+        , sensorBaud(baud)
     {
         lineTiming.baud = baud;
         lineTiming.paced = true;
@@ -46,20 +47,26 @@ struct SimulatedField : VirtualTimeLine
     bool countAnswers = false;
     std::map<int, int> twinLatencyMs; // a twin's latency, by station
     Bytes strayBefore; // sent just before each reply (a line without bias)
-    // The sensors' UART, where it differs from the line's: 0 for the same.
-    std::int32_t sensorBaud = 0;
-    int sensorBits = 0;
+    // The sensors' UART: the line's rate as built, unless set; they take
+    // nothing sent at another rate or framing.
+    std::int32_t sensorBaud;
+    std::string sensorFraming = "8N1";
+    std::string lineFraming = "8N1";
     // What the UART counts of characters received badly (none: it counts
-    // none), and how much more each request adds.
+    // none), and how much more each request adds: always, or only while
+    // the line is set otherwise than the sensors (what they send then is
+    // read as garbage).
     std::optional<LineErrors> errors;
     LineErrors errorsEachRequest;
+    LineErrors errorsWhenSetOtherwise;
 
     // The line set to another rate or framing, as a port opened again is.
-    void setLine(std::int32_t baud, int bitsPerCharacter)
+    void setLine(std::int32_t baud, const Framing &framing)
     {
         lineTiming.baud = baud;
-        lineTiming.bitsPerCharacter = bitsPerCharacter;
-        wire = HalfDuplexWire(baud, bitsPerCharacter);
+        lineTiming.bitsPerCharacter = framing.bitsPerCharacter();
+        lineFraming = framing.text();
+        wire = HalfDuplexWire(baud, framing.bitsPerCharacter());
     }
     std::optional<LineErrors> errorCounts() const override { return errors; }
 
@@ -74,14 +81,17 @@ struct SimulatedField : VirtualTimeLine
             for (std::size_t i = 0; i < frame.size(); ++i)
                 m_echoes.emplace(now + wire.micros(double(i + 1)), Bytes {frame[i]});
         }
+        const bool sensorsHearIt = sensorBaud == lineTiming.baud && sensorFraming == lineFraming;
         if (errors) {
             LineErrors &e = *errors;
-            const LineErrors &more = errorsEachRequest;
-            e = {e.frame + more.frame, e.parity + more.parity, e.overrun + more.overrun,
-                e.brk + more.brk, e.bufferOverrun + more.bufferOverrun};
+            for (const LineErrors *more :
+                {&errorsEachRequest, sensorsHearIt ? nullptr : &errorsWhenSetOtherwise}) {
+                if (more)
+                    e = {e.frame + more->frame, e.parity + more->parity,
+                        e.overrun + more->overrun, e.brk + more->brk,
+                        e.bufferOverrun + more->bufferOverrun};
+            }
         }
-        const bool sensorsHearIt = (!sensorBaud || sensorBaud == lineTiming.baud)
-            && (!sensorBits || sensorBits == lineTiming.bitsPerCharacter);
         if (!wire.request(frame.size(), now) || frame.size() != 8
             || garbled.count(int(written.size())) || !sensorsHearIt)
             return true;
