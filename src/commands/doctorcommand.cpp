@@ -35,8 +35,8 @@ constexpr int kBusyRounds = 8;
 
 const std::vector<Framing> &framings()
 {
-    static const std::vector<Framing> all {{Framing::Parity::None, 1},
-        {Framing::Parity::Even, 1}, {Framing::Parity::Odd, 1}, {Framing::Parity::None, 2}};
+    static const std::vector<Framing> all {{Framing::Parity::None, 1}, {Framing::Parity::Even, 1},
+        {Framing::Parity::Odd, 1}, {Framing::Parity::None, 2}};
     return all;
 }
 
@@ -87,8 +87,7 @@ public:
         , m_given(given)
         , m_working(given)
         , m_options(options)
-    {
-    }
+    { }
 
     int run();
 
@@ -150,7 +149,7 @@ ModbusClient *Doctor::open(const LineOptions &settings, bool quiet)
     m_client->setOnDiscarded(
         [this](const Bytes &bytes, std::int64_t at, std::int64_t late) { heard(bytes, at, late); });
     // Every late reply is kept as heard; none is said on its own.
-    m_client->setOnLateReply([](std::uint8_t, std::int64_t) { });
+    m_client->setOnLateReply([](std::uint8_t, std::int64_t) {});
     return m_client;
 }
 
@@ -336,8 +335,8 @@ int Doctor::lookAt()
         m_client->setOnDiscarded(
             [this](const Bytes &b, std::int64_t at, std::int64_t late) { heard(b, at, late); });
         if (status == kPortFailed || status == kInterrupted) {
-            m_world.console().err(status == kInterrupted ? "doctor: interrupted"
-                                                         : "doctor: the port was lost");
+            m_world.console().err(
+                status == kInterrupted ? "doctor: interrupted" : "doctor: the port was lost");
             return status;
         }
         for (const int station : found.found)
@@ -363,9 +362,8 @@ int Doctor::lookAt()
     progress("doctor: reading " + std::to_string(stations.size()) + " stations");
     const std::vector<std::uint8_t> asked = stations;
     const int listenRounds = stations.size() > 10 ? 1 : kListenRounds;
-    const std::int64_t until = m_options.duration > 0
-        ? m_client->now() + std::int64_t(m_options.duration * 1e6)
-        : -1;
+    const std::int64_t until
+        = m_options.duration > 0 ? m_client->now() + std::int64_t(m_options.duration * 1e6) : -1;
     for (int round = 0;; ++round) {
         const bool listen = round < listenRounds;
         if (until < 0 ? round >= listenRounds + kBusyRounds
@@ -413,8 +411,8 @@ int Doctor::sweep(bool all)
                 = rate == m_seen.givenBaud && sameFramingAs(framing, m_seen.givenFraming);
             if (given && !all)
                 continue;
-            progress("doctor: the address query at " + std::to_string(rate) + " baud "
-                + framing.text());
+            progress(
+                "doctor: the address query at " + std::to_string(rate) + " baud " + framing.text());
             LineOptions at = m_working;
             at.baud = rate;
             at.framing = framing;
@@ -465,12 +463,13 @@ int Doctor::longProbes()
         m_lastStation = 0;
         const Transaction t = m_client->transact(measurementQuery(std::uint8_t(station)));
         m_client->setTimeout(before);
-        m_client->setStationTimeout(std::uint8_t(station), m_working.stationTimeouts.count(station)
-                ? m_working.stationTimeouts.at(station)
-                : before);
+        m_client->setStationTimeout(std::uint8_t(station),
+            m_working.stationTimeouts.count(station) ? m_working.stationTimeouts.at(station)
+                                                     : before);
         if (const int status = endedBy(t))
             return status;
-        if ((t.outcome == Outcome::Ok || t.outcome == Outcome::Exception) && t.replyStartMicros >= 0)
+        if ((t.outcome == Outcome::Ok || t.outcome == Outcome::Exception)
+            && t.replyStartMicros >= 0)
             s.longProbe = t.replyStartMicros;
     }
     return kDone;
@@ -570,8 +569,7 @@ int Doctor::run()
         bool answeredHere = false;
         for (const auto &[station, s] : m_seen.stations)
             answeredHere |= answeredAt(station);
-        if (status == kDone && !swept && m_seen.serial
-            && (m_options.stations.empty() || silent)) {
+        if (status == kDone && !swept && m_seen.serial && (m_options.stations.empty() || silent)) {
             status = sweep(false);
             elsewhere = !answeredHere && !m_seen.elsewhere.empty();
             // Back to the settings given, for what follows.

@@ -44,7 +44,10 @@ std::string listed(const std::vector<int> &numbers)
 {
     std::string text;
     for (std::size_t i = 0; i < numbers.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
+        text += (i == 0                           ? ""
+                        : i + 1 == numbers.size() ? " and "
+                                                  : ", ")
+            + std::to_string(numbers[i]);
     return text;
 }
 
@@ -54,7 +57,7 @@ std::string framingOptions(const Framing &framing, const Framing &given)
     std::string text;
     if (framing.parity != given.parity)
         text += std::string(" --parity ")
-            + (framing.parity == Framing::Parity::Even      ? "even"
+            + (framing.parity == Framing::Parity::Even       ? "even"
                     : framing.parity == Framing::Parity::Odd ? "odd"
                                                              : "none");
     if (framing.stopBits != given.stopBits)
@@ -185,7 +188,8 @@ void rateOrFraming(const BusSeen &seen, std::vector<Finding> &out)
         f.finding = at.baud != seen.givenBaud ? "wrong-rate" : "wrong-framing";
         f.station = at.station;
         f.suspected = at.station == 0;
-        f.evidence = (at.station ? "station " + std::to_string(at.station) : std::string("a sensor"))
+        f.evidence
+            = (at.station ? "station " + std::to_string(at.station) : std::string("a sensor"))
             + " answers the address query at " + settingsText(at.baud, at.framing)
             + "; the rest of the bus (" + listed(here) + ") at "
             + settingsText(seen.givenBaud, seen.givenFraming);
@@ -234,8 +238,8 @@ void overrun(const BusSeen &seen, std::vector<Finding> &out)
     Finding f;
     f.finding = "overrun";
     f.evidence = "the UART lost characters: " + plural(seen.errors->overrun, "overrun", "overruns")
-        + " and " + plural(seen.errors->bufferOverrun, "buffer overrun", "buffer overruns")
-        + " in " + plural(seen.reads, "read", "reads");
+        + " and " + plural(seen.errors->bufferOverrun, "buffer overrun", "buffer overruns") + " in "
+        + plural(seen.reads, "read", "reads");
     f.advice = "the machine did not read the port in time: a lower rate, a USB adapter or a "
                "UART with a deeper FIFO, or less load on this machine (on a built-in UART: "
                "setserial PORT low_latency)";
@@ -315,9 +319,9 @@ void sharedAddress(const BusSeen &seen, std::vector<Finding> &out)
         if (s.twoReplies.size() >= 2 || twoReadings) {
             const StationSeen::TwoReplies &two = s.twoReplies.back();
             f.evidence = plural(long(s.twoReplies.size()), "request", "requests") + " to " + at
-                + " were answered twice: one reply began " + ms(two.first)
-                + " after it (" + readingText(two.firstReading) + "), another " + ms(two.second)
-                + " after it (" + readingText(two.secondReading) + ")";
+                + " were answered twice: one reply began " + ms(two.first) + " after it ("
+                + readingText(two.firstReading) + "), another " + ms(two.second) + " after it ("
+                + readingText(two.secondReading) + ")";
             f.advice = "two sensors answer at " + at + ": take one off the bus (the one reading "
                 + readingText(two.secondReading) + " answers later), " + move;
             out.push_back(f);
@@ -420,8 +424,8 @@ void biasOrTermination(const BusSeen &seen, std::vector<Finding> &out)
     if (breaks > 0)
         parts.push_back("the UART counted " + plural(breaks, "break", "breaks"));
     if (characterErrors > 0 && answered)
-        parts.push_back("the UART counted " + plural(characterErrors, "character error",
-                                                  "character errors")
+        parts.push_back("the UART counted "
+            + plural(characterErrors, "character error", "character errors")
             + " while the replies read clean");
     for (std::size_t i = 0; i < parts.size(); ++i)
         f.evidence += (i ? "; " : "") + parts[i];
@@ -504,8 +508,8 @@ int doctorReport(Console &console, const BusSeen &seen, bool json)
                                 : plural(long(findings.size()), "finding", "findings"))
             + "; "
             + (here.empty() ? std::string("no station read clean")
-                            : plural(long(here.size()), "station", "stations") + " ("
-                    + listed(here) + ") read clean");
+                            : plural(long(here.size()), "station", "stations") + " (" + listed(here)
+                        + ") read clean");
         if (seen.serial && !here.empty())
             summary += " at " + settingsText(seen.baud, seen.framing);
         std::vector<int> silent;
@@ -514,8 +518,8 @@ int doctorReport(Console &console, const BusSeen &seen, bool json)
                 silent.push_back(station);
         }
         if (!silent.empty() && !here.empty())
-            summary += "; " + listed(silent) + (silent.size() == 1 ? " gave" : " gave")
-                + " no reply";
+            summary
+                += "; " + listed(silent) + (silent.size() == 1 ? " gave" : " gave") + " no reply";
         if (!starts.empty())
             summary += ", replies began " + ms(starts.front()) + " to " + ms(starts.back())
                 + " after their requests";

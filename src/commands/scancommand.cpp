@@ -336,8 +336,7 @@ int Scan::run(ScanReport &report)
 
 } // namespace
 
-int scanLine(
-    ModbusClient &client, Console &console, const ScanOptions &options, ScanReport &report)
+int scanLine(ModbusClient &client, Console &console, const ScanOptions &options, ScanReport &report)
 {
     report = {};
     Scan scan(client, console, options);

@@ -5,9 +5,9 @@
 
 #include "commands/commands.h"
 #include "commands/lineoptions.h"
+#include "serial/latencytimer.h"
 #include "sinks/log/polllog.h"
 #include "sinks/mqtt/mqttmessages.h"
-#include "serial/latencytimer.h"
 #include "sinks/prometheus/webconfig.h"
 
 #include <optional>

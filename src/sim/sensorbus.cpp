@@ -13,8 +13,8 @@ SensorBus::SensorBus(const std::vector<std::uint8_t> &stations)
 void SensorBus::addTwin(std::uint8_t station)
 {
     SensorModel twin(station);
-    twin.setRegister(SensorModel::Pressure,
-        std::uint16_t(twin.registerValue(SensorModel::Pressure) - 150));
+    twin.setRegister(
+        SensorModel::Pressure, std::uint16_t(twin.registerValue(SensorModel::Pressure) - 150));
     twin.setRegister(SensorModel::Temperature,
         std::uint16_t(twin.registerValue(SensorModel::Temperature) + 170));
     m_sensors.push_back(twin);

@@ -54,8 +54,7 @@ struct Lines : Console
 
 // The program around the doctor, over a fixture: each line opened is the
 // fixture set to the options' rate and framing, with a new client.
-template<typename Field>
-struct FieldWorld : World
+template<typename Field> struct FieldWorld : World
 {
     explicit FieldWorld(Field &field)
         : field(field)
@@ -196,8 +195,8 @@ std::vector<FaultCase> faultCases(std::int32_t other)
             {"wrong-framing"}, "--parity even"},
         {"wrong stop bits", {1}, {1}, [](SimulatedField &f) { f.sensorFraming = "8N2"; },
             {"wrong-framing"}, "--stop-bits 2"},
-        {"an echoing adapter", {1, 2}, {}, [](SimulatedField &f) { f.echo = true; },
-            {"echo"}, "--echo"},
+        {"an echoing adapter", {1, 2}, {}, [](SimulatedField &f) { f.echo = true; }, {"echo"},
+            "--echo"},
         {"twins whose replies meet", {1, 2, 5}, {},
             [](SimulatedField &f) {
                 f.bus.addTwin(5);
@@ -210,15 +209,12 @@ std::vector<FaultCase> faultCases(std::int32_t other)
                 f.twinLatencyMs[5] = 40;
             },
             {"shared-address@5"}, "99.82 kPa"},
-        {"a stray 00 before replies", {1, 2}, {},
-            [](SimulatedField &f) { f.strayBefore = {0x00}; }, {"bias-or-termination"},
-            "termination"},
-        {"a slow station", {1, 2, 3}, {},
-            [](SimulatedField &f) { f.latencyMs[2] = 700; }, {"slow-station@2"},
-            "--timeout 300,2:"},
-        {"a slow station asked", {1, 2}, {1, 2},
-            [](SimulatedField &f) { f.latencyMs[2] = 700; }, {"slow-station@2"},
-            "--timeout 300,2:"},
+        {"a stray 00 before replies", {1, 2}, {}, [](SimulatedField &f) { f.strayBefore = {0x00}; },
+            {"bias-or-termination"}, "termination"},
+        {"a slow station", {1, 2, 3}, {}, [](SimulatedField &f) { f.latencyMs[2] = 700; },
+            {"slow-station@2"}, "--timeout 300,2:"},
+        {"a slow station asked", {1, 2}, {1, 2}, [](SimulatedField &f) { f.latencyMs[2] = 700; },
+            {"slow-station@2"}, "--timeout 300,2:"},
         {"every station slow", {1, 2}, {1, 2},
             [](SimulatedField &f) {
                 f.latencyMs[1] = 450;
@@ -281,8 +277,7 @@ void tst_Doctor::eachFaultIsNamedWithItsAdvice()
         qInfo("%s", v.text.c_str());
     QVERIFY2(findingsOf(v) == c.findings, v.text.c_str());
     QCOMPARE(v.status, int(kFindings));
-    const std::string advice
-        = c.advice ? c.advice : "--baud " + std::to_string(other);
+    const std::string advice = c.advice ? c.advice : "--baud " + std::to_string(other);
     QVERIFY2(adviceOf(v, c.findings.front().section('@', 0, 0).toStdString()).find(advice)
             != std::string::npos,
         v.text.c_str());
@@ -319,11 +314,12 @@ void tst_Doctor::aHealthyBusStaysHealthy()
     for (int i = 0; i < stations.size(); ++i)
         field.latencyMs[stations[i]] = latencies[i];
     for (int run = 0; run < 3; ++run) {
-        const Verdict v
-            = doctorOver<SimulatedField>(field, nullptr, baud, asked ? sensors : std::vector<std::uint8_t> {});
+        const Verdict v = doctorOver<SimulatedField>(
+            field, nullptr, baud, asked ? sensors : std::vector<std::uint8_t> {});
         QVERIFY2(findingsOf(v).isEmpty(), v.text.c_str());
         QCOMPARE(v.status, int(kDone));
-        QCOMPARE(v.json["stations"], nlohmann::json(std::vector<int>(stations.begin(), stations.end())));
+        QCOMPARE(
+            v.json["stations"], nlohmann::json(std::vector<int>(stations.begin(), stations.end())));
         QVERIFY2(v.text.find("doctor: nothing wrong found") != std::string::npos, v.text.c_str());
     }
 }

@@ -200,7 +200,6 @@ void tst_SensorModel::busAnswersEachStation()
 
     QCOMPARE(ask(hex("FA 25 02 00 00 01 99 FE")), SensorModel::withCrc(hex("FA 25 02 01 00")));
 
-
     // Two requests in one read: both are answered, in order.
     Bytes two = frame(1, 3, 0, 1);
     const Bytes second = frame(5, 3, 0, 1);

@@ -87,9 +87,8 @@ struct SimulatedField : VirtualTimeLine
             for (const LineErrors *more :
                 {&errorsEachRequest, sensorsHearIt ? nullptr : &errorsWhenSetOtherwise}) {
                 if (more)
-                    e = {e.frame + more->frame, e.parity + more->parity,
-                        e.overrun + more->overrun, e.brk + more->brk,
-                        e.bufferOverrun + more->bufferOverrun};
+                    e = {e.frame + more->frame, e.parity + more->parity, e.overrun + more->overrun,
+                        e.brk + more->brk, e.bufferOverrun + more->bufferOverrun};
             }
         }
         if (!wire.request(frame.size(), now) || frame.size() != 8
