@@ -403,7 +403,9 @@ int Doctor::sweep(bool all)
     // rate it would pass for an answer.
     if (!m_client->settle())
         return m_client->stopped() ? int(kInterrupted) : int(kPortFailed);
-    // What a UART counts at the wrong settings is no evidence of anything.
+    // What a UART counts at the wrong settings is no evidence of anything;
+    // what it counted so far is kept.
+    closeCounts();
     m_countInto = nullptr;
     for (const std::int32_t rate : kAutoBaudRates) {
         for (const Framing &framing : framings()) {

@@ -131,10 +131,10 @@ void noAnswer(const BusSeen &seen, std::vector<Finding> &out)
                 + std::string(seen.untried.empty() ? "" : " (parity could not be tried here)");
         if (seen.stationsGiven)
             f.evidence += " (stations asked: " + std::to_string(seen.stations.size()) + ")";
-        f.advice = "check the sensors' power; A and B (swapped, they harm nothing: swap them); "
-                   "the adapter's direction control (one that switches by RTS needs it set, "
-                   "one that switches by itself must be the adapter used); and that the adapter "
-                   "is on this port";
+        f.advice = "check the sensors' power; A and B (swapped wires are common, and trying "
+                   "them the other way round harms nothing); the adapter's direction control "
+                   "(one that switches by RTS needs it set); and that the adapter is the one on "
+                   "this port";
     }
     if (seen.errorsAtGiven) {
         const LineErrors &e = *seen.errorsAtGiven;
@@ -521,7 +521,9 @@ int doctorReport(Console &console, const BusSeen &seen, bool json)
             summary
                 += "; " + listed(silent) + (silent.size() == 1 ? " gave" : " gave") + " no reply";
         if (!starts.empty())
-            summary += ", replies began " + ms(starts.front()) + " to " + ms(starts.back())
+            summary += ", replies began " + ms(starts.front())
+                + (ms(starts.front()) == ms(starts.back()) ? std::string()
+                                                           : " to " + ms(starts.back()))
                 + " after their requests";
         summary += "; " + plural(seen.reads, "read", "reads") + " in " + seconds + counts;
         written &= console.out(summary);

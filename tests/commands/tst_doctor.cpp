@@ -178,6 +178,7 @@ struct FaultCase
     QStringList findings;
     const char *advice; // in the first finding's advice
     WorldSetUp worldSetUp = nullptr; // for each run
+    const char *evidence = nullptr; // in the first finding's evidence, where given
 };
 
 // Each built at the line's rate: `other` is the rate the line is not at.
@@ -192,7 +193,8 @@ std::vector<FaultCase> faultCases(std::int32_t other)
                 f.errors = LineErrors {};
                 f.errorsWhenSetOtherwise.parity = 2;
             },
-            {"wrong-framing"}, "--parity even"},
+            // The UART's counts at the settings given are part of the evidence.
+            {"wrong-framing"}, "--parity even", nullptr, "4 parity errors"},
         {"wrong stop bits", {1}, {1}, [](SimulatedField &f) { f.sensorFraming = "8N2"; },
             {"wrong-framing"}, "--stop-bits 2"},
         {"an echoing adapter", {1, 2}, {}, [](SimulatedField &f) { f.echo = true; }, {"echo"},
@@ -283,6 +285,10 @@ void tst_Doctor::eachFaultIsNamedWithItsAdvice()
         v.text.c_str());
     for (const auto &f : v.json["findings"])
         QVERIFY(!f["evidence"].get<std::string>().empty());
+    if (c.evidence)
+        QVERIFY2(v.json["findings"][0]["evidence"].get<std::string>().find(c.evidence)
+                != std::string::npos,
+            v.text.c_str());
     // A whole bus within 60 s at 9600 and 30 s at 19200; a few stations asked at once.
     QVERIFY2(v.seconds < (c.asked.empty() ? (baud == 9600 ? 60 : 30) : 10), v.text.c_str());
 }
