@@ -6,7 +6,7 @@
 // 9600 and at 19200 baud, and healthy buses stay healthy.
 #include "commands/command.h"
 #include "commands/commands.h"
-#include "commands/doctor.h"
+#include "commands/doctor/doctor.h"
 #include "commands/world.h"
 #include "gatewayfield.h"
 #include "simulatedfield.h"

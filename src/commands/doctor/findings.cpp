@@ -1,12 +1,10 @@
 // The doctor's judgement: findings from what it saw, each with its evidence
-// and its advice, and how they are printed.
+// and its advice.
 #include "commands/commands.h"
-#include "commands/doctor.h"
+#include "commands/doctor/doctor.h"
 
 #include "protocol/replyreader.h"
 #include "protocol/sensormap.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,9 +21,7 @@ std::string settingsText(std::int32_t baud, const Framing &framing)
     return std::to_string(baud) + " baud " + framing.text();
 }
 
-namespace {
-
-std::string ms(std::int64_t micros)
+std::string msText(std::int64_t micros)
 {
     char text[32];
     if (micros < 10000)
@@ -50,6 +46,18 @@ std::string listed(const std::vector<int> &numbers)
             + std::to_string(numbers[i]);
     return text;
 }
+
+std::vector<int> readClean(const BusSeen &seen)
+{
+    std::vector<int> stations;
+    for (const auto &[station, s] : seen.stations) {
+        if (s.answered > 0)
+            stations.push_back(station);
+    }
+    return stations;
+}
+
+namespace {
 
 // The options that set a framing, as far as it differs from 8N1.
 std::string framingOptions(const Framing &framing, const Framing &given)
@@ -82,16 +90,6 @@ int timeoutCovering(std::int64_t micros)
     return int((wanted + 49999) / 50000 * 50);
 }
 
-std::vector<int> answering(const BusSeen &seen)
-{
-    std::vector<int> stations;
-    for (const auto &[station, s] : seen.stations) {
-        if (s.answered > 0)
-            stations.push_back(station);
-    }
-    return stations;
-}
-
 std::string failuresText(const StationSeen &s)
 {
     std::string text;
@@ -117,7 +115,7 @@ void noAnswer(const BusSeen &seen, std::vector<Finding> &out)
         for (const auto &[station, s] : seen.stations) {
             if (!s.gatewayGaveUp.empty()) {
                 f.evidence += "; it answered 0B (the unit did not answer it) after "
-                    + ms(*std::max_element(s.gatewayGaveUp.begin(), s.gatewayGaveUp.end()));
+                    + msText(*std::max_element(s.gatewayGaveUp.begin(), s.gatewayGaveUp.end()));
                 break;
             }
         }
@@ -151,7 +149,7 @@ void rateOrFraming(const BusSeen &seen, std::vector<Finding> &out)
 {
     if (!seen.serial || seen.elsewhere.empty())
         return;
-    const std::vector<int> here = answering(seen);
+    const std::vector<int> here = readClean(seen);
     if (!seen.anythingAtGiven || seen.autoBaud) {
         // Nothing answered as given: where the bus did is what to set.
         const Answered &at = seen.elsewhere.front();
@@ -208,7 +206,7 @@ void echo(const BusSeen &seen, std::vector<Finding> &out)
     Finding f;
     f.finding = "echo";
     f.evidence = "the request came back as it was sent: RX " + bytesText(seen.echoExample);
-    const std::vector<int> here = answering(seen);
+    const std::vector<int> here = readClean(seen);
     if (!here.empty())
         f.evidence += "; with the echo taken off, " + listed(here) + " answered";
     f.advice = "--echo, or the adapter's echo switch off (often marked ECHO, or a jumper that "
@@ -259,7 +257,7 @@ void gatewayQueue(const BusSeen &seen, std::vector<Finding> &out)
     if (seen.scanSkipped) {
         Finding f;
         f.finding = "gateway-queue";
-        f.evidence = "the gateway took " + ms(seen.gatewayGiveUp) + " to give up the unit at "
+        f.evidence = "the gateway took " + msText(seen.gatewayGiveUp) + " to give up the unit at "
             + std::to_string(kLastStation) + " (nobody there): a scan of every address would "
             + "take " + std::to_string(seen.gatewayGiveUp * 246 / 60000000 + 1) + " min, and "
             + "was not begun";
@@ -277,10 +275,10 @@ void gatewayQueue(const BusSeen &seen, std::vector<Finding> &out)
     std::vector<std::string> parts;
     if (latest >= 0)
         parts.push_back(plural(long(seen.stale.size()), "reply", "replies")
-            + " came under earlier transactions, the latest " + ms(latest)
+            + " came under earlier transactions, the latest " + msText(latest)
             + " after its request: the gateway still had them queued");
     if (gaveUp >= 0)
-        parts.push_back("it answered 0B (it gave a unit up) " + ms(gaveUp)
+        parts.push_back("it answered 0B (it gave a unit up) " + msText(gaveUp)
             + " after the request, past --timeout " + std::to_string(seen.timeout) + " ms");
     for (std::size_t i = 0; i < parts.size(); ++i)
         f.evidence += (i ? "; " : "") + parts[i];
@@ -319,8 +317,8 @@ void sharedAddress(const BusSeen &seen, std::vector<Finding> &out)
         if (s.twoReplies.size() >= 2 || twoReadings) {
             const StationSeen::TwoReplies &two = s.twoReplies.back();
             f.evidence = plural(long(s.twoReplies.size()), "request", "requests") + " to " + at
-                + " were answered twice: one reply began " + ms(two.first) + " after it ("
-                + readingText(two.firstReading) + "), another " + ms(two.second) + " after it ("
+                + " were answered twice: one reply began " + msText(two.first) + " after it ("
+                + readingText(two.firstReading) + "), another " + msText(two.second) + " after it ("
                 + readingText(two.secondReading) + ")";
             f.advice = "two sensors answer at " + at + ": take one off the bus (the one reading "
                 + readingText(two.secondReading) + " answers later), " + move;
@@ -372,11 +370,12 @@ void slowStation(const BusSeen &seen, std::vector<Finding> &out)
         Finding f;
         f.finding = "slow-station";
         f.station = station;
-        f.evidence = std::to_string(s.late.size()) + " of " + plural(s.tries, "try", "tries")
-            + " at " + std::to_string(station) + " were answered after its timeout of "
-            + std::to_string(own) + " ms, the latest " + ms(latest) + " after the request";
+        f.evidence = "the replies to " + std::to_string(s.late.size()) + " of "
+            + plural(s.tries, "try", "tries") + " at " + std::to_string(station)
+            + " came after its timeout of " + std::to_string(own) + " ms, the latest "
+            + msText(latest) + " after the request";
         if (s.longProbe >= 0)
-            f.evidence += "; a read with a long wait was answered after " + ms(s.longProbe);
+            f.evidence += "; a read with a long wait was answered after " + msText(s.longProbe);
         out.push_back(f);
     }
     const bool all = slow.size() == seen.stations.size();
@@ -408,7 +407,7 @@ void biasOrTermination(const BusSeen &seen, std::vector<Finding> &out)
     }
     const long long breaks = seen.errors ? seen.errors->brk : 0;
     const long long characterErrors = seen.errors ? seen.errors->frame + seen.errors->parity : 0;
-    const bool answered = !answering(seen).empty();
+    const bool answered = !readClean(seen).empty();
     if (stray + seen.strayHeard < 2 && breaks == 0 && !(characterErrors > 0 && answered))
         return;
     Finding f;
@@ -451,86 +450,6 @@ std::vector<Finding> judge(const BusSeen &seen)
     slowStation(seen, findings);
     biasOrTermination(seen, findings);
     return findings;
-}
-
-int doctorReport(Console &console, const BusSeen &seen, bool json)
-{
-    const std::vector<Finding> findings = judge(seen);
-    const std::vector<int> here = answering(seen);
-    std::vector<std::int64_t> starts;
-    for (const auto &[station, s] : seen.stations)
-        starts.insert(starts.end(), s.replyStarts.begin(), s.replyStarts.end());
-    std::sort(starts.begin(), starts.end());
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f s", seen.seconds);
-    const std::string counts = seen.errors ? std::string()
-                                           : "; the line keeps no counts of character errors (a "
-                                             "pseudo-terminal or a network line): the findings "
-                                             "rest on the replies";
-    bool written = true;
-    if (json) {
-        nlohmann::ordered_json all;
-        all["findings"] = nlohmann::ordered_json::array();
-        for (const Finding &f : findings) {
-            nlohmann::ordered_json j;
-            j["finding"] = f.finding;
-            j["station"] = f.station ? nlohmann::ordered_json(f.station) : nullptr;
-            j["evidence"] = f.evidence;
-            j["advice"] = f.advice;
-            j["suspected"] = f.suspected;
-            all["findings"].push_back(j);
-        }
-        if (seen.serial)
-            all["baud"] = seen.baud;
-        if (seen.serial)
-            all["framing"] = seen.framing.text();
-        all["stations"] = here;
-        all["reads"] = seen.reads;
-        all["seconds"] = std::round(seen.seconds * 10) / 10;
-        if (seen.errors) {
-            nlohmann::ordered_json e;
-            for (const auto &[kind, n] : seen.errors->kinds())
-                e[kind] = n;
-            all["line_errors"] = e;
-        } else {
-            all["line_errors"] = nullptr;
-        }
-        written = console.out(all.dump());
-    } else {
-        for (const Finding &f : findings) {
-            written &= console.out(f.finding + (f.suspected ? " (suspected)" : "")
-                + (f.station ? " at station " + std::to_string(f.station) : std::string()) + ": "
-                + f.evidence);
-            written &= console.out("  advice: " + f.advice);
-        }
-        std::string summary = "doctor: "
-            + (findings.empty() ? std::string("nothing wrong found")
-                                : plural(long(findings.size()), "finding", "findings"))
-            + "; "
-            + (here.empty() ? std::string("no station read clean")
-                            : plural(long(here.size()), "station", "stations") + " (" + listed(here)
-                        + ") read clean");
-        if (seen.serial && !here.empty())
-            summary += " at " + settingsText(seen.baud, seen.framing);
-        std::vector<int> silent;
-        for (const auto &[station, s] : seen.stations) {
-            if (s.answered == 0 && s.damaged() == 0 && s.late.empty() && s.longProbe < 0)
-                silent.push_back(station);
-        }
-        if (!silent.empty() && !here.empty())
-            summary
-                += "; " + listed(silent) + (silent.size() == 1 ? " gave" : " gave") + " no reply";
-        if (!starts.empty())
-            summary += ", replies began " + ms(starts.front())
-                + (ms(starts.front()) == ms(starts.back()) ? std::string()
-                                                           : " to " + ms(starts.back()))
-                + " after their requests";
-        summary += "; " + plural(seen.reads, "read", "reads") + " in " + seconds + counts;
-        written &= console.out(summary);
-    }
-    if (!written)
-        return kFileFailed;
-    return findings.empty() ? int(kDone) : int(kFindings);
 }
 
 } // namespace sensortool

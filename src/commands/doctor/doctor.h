@@ -119,8 +119,14 @@ std::vector<Finding> judge(const BusSeen &seen);
 // not be written.
 int doctorReport(Console &console, const BusSeen &seen, bool json);
 bool sameFramingAs(const Framing &a, const Framing &b);
-// "19200 baud 8N1".
+// The words the findings and the report share: "19200 baud 8N1", "2.4 ms"
+// (whole ones from 10 ms), "3 replies", "1, 2 and 5"; the stations that
+// answered in time.
 std::string settingsText(std::int32_t baud, const Framing &framing);
+std::string msText(std::int64_t micros);
+std::string plural(long long n, const std::string &one, const std::string &many);
+std::string listed(const std::vector<int> &numbers);
+std::vector<int> readClean(const BusSeen &seen);
 
 // The doctor over the line given: its findings printed (or one JSON
 // object), status 0 when there are none and 5 when there are; 3 when the
