@@ -324,8 +324,8 @@ void tst_Doctor::aHealthyBusStaysHealthy()
             field, nullptr, baud, asked ? sensors : std::vector<std::uint8_t> {});
         QVERIFY2(findingsOf(v).isEmpty(), v.text.c_str());
         QCOMPARE(v.status, int(kDone));
-        QCOMPARE(
-            v.json["stations"], nlohmann::json(std::vector<int>(stations.begin(), stations.end())));
+        const nlohmann::json expected = std::vector<int>(stations.begin(), stations.end());
+        QVERIFY2(v.json["stations"] == expected, v.json.dump().c_str());
         QVERIFY2(v.text.find("doctor: nothing wrong found") != std::string::npos, v.text.c_str());
     }
 }
@@ -353,7 +353,7 @@ void tst_Doctor::aGatewaySlowerToGiveUpThanTheTimeout()
     GatewayField prompt({1, 2});
     v = doctorOver<GatewayField>(prompt, nullptr, 0, {}, true);
     QVERIFY2(findingsOf(v).isEmpty(), v.text.c_str());
-    QCOMPARE(v.json["stations"], nlohmann::json({1, 2}));
+    QVERIFY2(v.json["stations"] == nlohmann::json({1, 2}), v.json.dump().c_str());
 }
 
 void tst_Doctor::aLineThatCannotBeOpenedIsStatus3()

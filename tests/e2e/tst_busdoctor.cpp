@@ -170,8 +170,8 @@ void tst_BusDoctor::aHealthyBusIsSaidHealthy()
         qInfo("%s: the verdict in %.1f s", QTest::currentDataTag(), double(v.ms) / 1000);
         QVERIFY2(findingsOf(v).isEmpty(), said(v).c_str());
         QCOMPARE(v.status, 0);
-        QCOMPARE(
-            v.json["stations"], nlohmann::json(std::vector<int>(stations.begin(), stations.end())));
+        const nlohmann::json expected = std::vector<int>(stations.begin(), stations.end());
+        QVERIFY2(v.json["stations"] == expected, v.json.dump().c_str());
         QVERIFY(v.json["line_errors"].is_null()); // a pseudo-terminal counts none
     }
 }
@@ -239,7 +239,7 @@ void tst_BusDoctor::mbusdSlowerToGiveUpThanTheTimeout()
     QVERIFY2(
         v.json["findings"][0]["advice"].get<std::string>().find("--retries 0") != std::string::npos,
         said(v).c_str());
-    QCOMPARE(v.json["stations"], nlohmann::json({1, 2}));
+    QVERIFY2(v.json["stations"] == nlohmann::json({1, 2}), v.json.dump().c_str());
 
     v = doctor({"--port", url});
     QVERIFY2(findingsOf(v) == QStringList {"gateway-queue"}, said(v).c_str());
