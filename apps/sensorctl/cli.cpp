@@ -376,6 +376,12 @@ public:
         return m_metrics.get();
     }
 
+    GatewayServer *gatewayServer(const std::string &listen, std::string &error) override
+    {
+        m_gateway = makeGatewayServer(listen, error);
+        return m_gateway.get();
+    }
+
     Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
     {
         if (options.id.empty()) {
@@ -450,6 +456,7 @@ private:
     }
 
     StdioConsole m_console;
+    std::unique_ptr<GatewayServer> m_gateway;
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<Line> m_line;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/commands.h"
+#include "commands/gateway/gateway.h"
 #include "line/line.h"
 #include "line/transports.h"
 #include "serial/portchoice.h"
@@ -36,6 +37,9 @@ SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(
 // Null, with the reason, when the server cannot listen there.
 SENSORCTL_EXPORT sensortool::Sink *sensorctlPrometheusMetrics(const std::string &listen,
     const std::string &version, const sensortool::WebConfig &web, std::string &error);
+// Null, with the reason, when it cannot listen there.
+SENSORCTL_EXPORT sensortool::GatewayServer *sensorctlGatewayServer(
+    const std::string &listen, std::string &error);
 // Null, with the reason, when the broker refused the login.
 SENSORCTL_EXPORT sensortool::Sink *sensorctlMqttPublisher(
     const sensortool::MqttOptions &options, const std::string &version, std::string &error);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "commands/commands.h"
+#include "commands/gateway/gateway.h"
 #include "line/line.h"
 #include "line/transports.h"
 #include "serial/portchoice.h"
@@ -45,6 +46,10 @@ std::unique_ptr<Line> makeNetworkLine(
 // cannot listen there or the network module cannot be had.
 std::unique_ptr<Sink> makePrometheusMetrics(const std::string &listen, const std::string &version,
     const WebConfig &web, std::string &error);
+
+// gateway's Modbus TCP server listening at `listen`; null, with the reason,
+// when it cannot listen there or the network module cannot be had.
+std::unique_ptr<GatewayServer> makeGatewayServer(const std::string &listen, std::string &error);
 
 // serve's publisher to an MQTT broker; null, with the reason, when the broker
 // refused the login or the network module cannot be had.

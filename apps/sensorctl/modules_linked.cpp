@@ -27,6 +27,11 @@ std::unique_ptr<Sink> makePrometheusMetrics(
     return std::unique_ptr<Sink>(sensorctlPrometheusMetrics(listen, version, web, error));
 }
 
+std::unique_ptr<GatewayServer> makeGatewayServer(const std::string &listen, std::string &error)
+{
+    return std::unique_ptr<GatewayServer>(sensorctlGatewayServer(listen, error));
+}
+
 std::unique_ptr<Sink> makeMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error)
 {

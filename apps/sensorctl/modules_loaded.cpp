@@ -187,6 +187,16 @@ std::unique_ptr<Sink> makePrometheusMetrics(
     return std::unique_ptr<Sink>(make(listen, version, web, error));
 }
 
+std::unique_ptr<GatewayServer> makeGatewayServer(const std::string &listen, std::string &error)
+{
+    const auto make = ENTRY_OF(g_net, sensorctlGatewayServer);
+    if (!make) {
+        error = g_net.error;
+        return nullptr;
+    }
+    return std::unique_ptr<GatewayServer>(make(listen, error));
+}
+
 std::unique_ptr<Sink> makeMqttPublisher(
     const MqttOptions &options, const std::string &version, std::string &error)
 {

@@ -1,3 +1,4 @@
+#include "gatewayserver.h"
 #include "moduleentries.h"
 #include "netqt/socketline.h"
 #include "sinks/mqtt/mqttpublisher.h"
@@ -75,6 +76,11 @@ Sink *sensorctlPrometheusMetrics(
             : listenFailure(e.what());
         return nullptr;
     }
+}
+
+GatewayServer *sensorctlGatewayServer(const std::string &listen, std::string &error)
+{
+    return TcpGatewayServer::listen(listen, error).release();
 }
 
 Sink *sensorctlMqttPublisher(

@@ -68,6 +68,7 @@ Command addressGetEntry();
 Command addressSetEntry();
 Command rawEntry();
 Command serveEntry();
+Command gatewayEntry();
 Command plotEntry();
 Command portsEntry();
 

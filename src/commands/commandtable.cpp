@@ -83,6 +83,7 @@ std::vector<Command> commandTable()
     table.push_back(addressSetEntry());
     table.push_back(rawEntry());
     table.push_back(serveEntry());
+    table.push_back(gatewayEntry());
     table.push_back(plotEntry());
     table.push_back(portsEntry());
     return table;

@@ -17,6 +17,8 @@
 
 namespace sensortool {
 
+class GatewayServer;
+
 // Where a log is written, and how.
 struct LogTarget
 {
@@ -91,6 +93,13 @@ public:
         (void)options;
         (void)line;
         error = "no MQTT here";
+        return nullptr;
+    }
+    // gateway's Modbus TCP server, listening on ADDRESS:PORT; null with the reason.
+    virtual GatewayServer *gatewayServer(const std::string &listen, std::string &error)
+    {
+        (void)listen;
+        error = "no network here";
         return nullptr;
     }
     // The serial ports of the machine.

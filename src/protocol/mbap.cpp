@@ -64,4 +64,30 @@ void MbapFramer::reset()
     m_pending.clear();
 }
 
+bool MbapRequestSplitter::take(const Bytes &bytes, std::vector<MbapRequest> &requests)
+{
+    m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+    while (m_pending.size() >= 6) {
+        const std::uint16_t length = word(m_pending, 4);
+        if (word(m_pending, 2) != 0 || length < 2 || length > 254)
+            return false;
+        const std::size_t whole = 6 + std::size_t(length);
+        if (m_pending.size() < whole)
+            return true;
+        requests.push_back({word(m_pending, 0), m_pending[6],
+            Bytes(m_pending.begin() + 7, m_pending.begin() + std::ptrdiff_t(whole))});
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
+    }
+    return true;
+}
+
+Bytes mbapAdu(std::uint16_t transaction, std::uint8_t unit, const Bytes &pdu)
+{
+    const std::size_t length = pdu.size() + 1;
+    Bytes adu {std::uint8_t(transaction >> 8), std::uint8_t(transaction), 0, 0,
+        std::uint8_t(length >> 8), std::uint8_t(length), unit};
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    return adu;
+}
+
 } // namespace sensortool

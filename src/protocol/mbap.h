@@ -52,4 +52,28 @@ private:
     long m_stale = 0;
 };
 
+// A Modbus TCP server's side: the requests a client sends, each with the
+// transaction id and unit its reply goes back under.
+struct MbapRequest
+{
+    std::uint16_t transaction = 0;
+    std::uint8_t unit = 0;
+    Bytes pdu; // the function code and its data
+};
+
+class MbapRequestSplitter
+{
+public:
+    // Takes bytes from a client's stream; the requests whole by now are
+    // appended. False once the stream does not read as MBAP (a protocol id
+    // other than 0, a length outside 2-254): the connection is no Modbus TCP.
+    bool take(const Bytes &bytes, std::vector<MbapRequest> &requests);
+
+private:
+    Bytes m_pending;
+};
+
+// The ADU of a reply: the request's transaction id and unit, and the PDU.
+Bytes mbapAdu(std::uint16_t transaction, std::uint8_t unit, const Bytes &pdu);
+
 } // namespace sensortool
