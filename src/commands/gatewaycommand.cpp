@@ -8,24 +8,6 @@ namespace sensortool {
 
 using namespace opt;
 
-namespace {
-
-// ADDRESS:PORT (an IPv6 address in brackets), or a PORT alone on 127.0.0.1.
-std::string listenAddress(const std::string &text, std::string &address)
-{
-    if (!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit))
-        address = "127.0.0.1:" + text;
-    else
-        address = text;
-    std::string error;
-    if (text == "none"
-        || !hostAndPort(address, 0, "127.0.0.1:5020, [::1]:5020, 0.0.0.0:5020", error))
-        return "--listen takes ADDRESS:PORT or PORT: " + (error.empty() ? inQuotes(text) : error);
-    return {};
-}
-
-} // namespace
-
 Command gatewayEntry()
 {
     auto line = std::make_shared<LineOptions>();
@@ -52,7 +34,7 @@ Command gatewayEntry()
         {{"listen", 0, "ADDRESS:PORT",
              "Where clients connect: 127.0.0.1:5020, [::1]:5020, 0.0.0.0:5020, or a PORT on "
              "127.0.0.1.",
-             [listen](const std::string &text) { return listenAddress(text, *listen); }},
+             [listen](const std::string &text) { return gatewayListen("listen", text, *listen); }},
             stations(options->stations),
             number("max-clients", "N", "Connections at once (default 16).", 1, 1000,
                 "a number of connections", options->maxClients),

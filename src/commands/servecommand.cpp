@@ -1,5 +1,6 @@
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/gateway/gateway.h"
 #include "commands/options.h"
 #include "files/fileaccess.h"
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace sensortool {
 
@@ -118,6 +120,12 @@ private:
     bool m_utc = false;
     std::vector<std::unique_ptr<LineLog>> m_logs;
     std::vector<std::string> m_logNames;
+    // --gateway: the line shared with Modbus TCP clients between the ticks.
+    std::string m_gatewayListen;
+    GatewayOptions m_gatewayOptions;
+    std::unique_ptr<Gateway> m_gateway;
+    // The gateway served in the time the ticks leave; false once said why not.
+    bool shareTheLine(World &world, TickIo &io, ModbusClient *&current, Sink &outputs);
 };
 
 std::vector<Option> ServeSetup::options()
@@ -129,6 +137,13 @@ std::vector<Option> ServeSetup::options()
                 "(default 1000).",
                 50, 86400000, "milliseconds", m_options.interval)});
     all = with(with(all, listenOptions()), {noBackoff(m_options.backoff), webConfigOption()});
+    all = with(all,
+        {{"gateway", 0, "ADDRESS:PORT",
+            "Share the line with Modbus TCP clients there, in the time the ticks leave (as "
+            "sensorctl gateway does).",
+            [this](const std::string &text) {
+                return gatewayListen("gateway", text, m_gatewayListen);
+            }}});
     return with(with(all, mqttOptions()), logOptions());
 }
 
@@ -419,6 +434,38 @@ int ServeSetup::logsLost(Console &console) const
     return status;
 }
 
+bool ServeSetup::shareTheLine(World &world, TickIo &io, ModbusClient *&current, Sink &outputs)
+{
+    std::string error;
+    GatewayServer *server = world.gatewayServer(m_gatewayListen, error);
+    if (!server) {
+        world.console().err("serve: cannot listen on " + m_gatewayListen + ": " + error);
+        return false;
+    }
+    world.console().err(
+        "serve: Modbus TCP on " + m_gatewayListen + ", in the time the ticks leave");
+    m_gatewayOptions.stations = m_options.stations;
+    m_gatewayOptions.verbose = m_line->verbose;
+    m_gateway = std::make_unique<Gateway>(m_gatewayOptions, world.console());
+    m_gateway->setOnAnswer([&outputs](const GatewayAnswer &a) {
+        outputs.gatewayAnswered(a.client, a.status, a.queueSeconds);
+    });
+    // Each wait between ticks is the gateway's; the time outside them the ticks'.
+    auto tickStart = std::make_shared<std::int64_t>(server->now());
+    const std::function<void(int)> pause = io.pause;
+    const std::function<bool()> stop = io.stopRequested;
+    Gateway *gateway = m_gateway.get();
+    io.pause = [=, &current, &outputs](int ms) {
+        const std::int64_t start = server->now();
+        outputs.lineBusy("ticks", double(start - *tickStart) / 1e6);
+        const std::int64_t busy = gateway->busyMicros();
+        shareBetweenTicks(*gateway, *server, current, ms, pause, stop);
+        outputs.lineBusy("gateway", double(gateway->busyMicros() - busy) / 1e6);
+        *tickStart = server->now();
+    };
+    return true;
+}
+
 int ServeSetup::run(World &world)
 {
     Sinks outputs;
@@ -443,6 +490,8 @@ int ServeSetup::run(World &world)
         console.err("serve: " + note);
     for (const std::string &note : outputs.takeNotes())
         console.err("serve: " + note);
+    if (!m_gatewayListen.empty() && !shareTheLine(world, *io, current, outputs))
+        return kPortFailed;
     const int status = serveCommand(client, console, m_options, *io, outputs);
     world.finish();
     return worseStatus(status, logsLost(console));
@@ -457,7 +506,7 @@ Command serveEntry()
     auto setup = std::make_shared<ServeSetup>(c.given, c.line);
     c.name = "serve";
     c.synopsis = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
-                 "[--web-config FILE] [--csv FILE] [--json FILE]";
+                 "[--web-config FILE] [--csv FILE] [--json FILE] [--gateway ADDRESS:PORT]";
     c.summary = "the stations' latest readings for Prometheus, at /metrics";
     c.details = "Polls the stations every --interval ms and serves the latest results at "
                 "http://ADDRESS:PORT/metrics in Prometheus' text format: "

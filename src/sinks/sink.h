@@ -57,6 +57,22 @@ public:
     // The line's counts of characters received badly (since it was opened),
     // after each tick, where the line keeps them.
     virtual void lineErrors(const LineErrors &) { }
+    // A request of a gateway client's answered: the client, the status word
+    // (ok, exception, gateway-0B, rested, expired, busy, refused) and how
+    // long it waited for its turn.
+    virtual void gatewayAnswered(
+        const std::string &client, const std::string &status, double queueSeconds)
+    {
+        (void)client;
+        (void)status;
+        (void)queueSeconds;
+    }
+    // Seconds more the line spent on `user`'s exchanges ("ticks", "gateway").
+    virtual void lineBusy(const std::string &user, double seconds)
+    {
+        (void)user;
+        (void)seconds;
+    }
     // What happened to the output meanwhile, for standard error (a broker
     // lost, and back), taken once.
     virtual std::vector<std::string> takeNotes() { return {}; }
@@ -84,6 +100,17 @@ public:
     {
         for (Sink *o : m_outputs)
             o->lineErrors(counts);
+    }
+    void gatewayAnswered(
+        const std::string &client, const std::string &status, double queueSeconds) override
+    {
+        for (Sink *o : m_outputs)
+            o->gatewayAnswered(client, status, queueSeconds);
+    }
+    void lineBusy(const std::string &user, double seconds) override
+    {
+        for (Sink *o : m_outputs)
+            o->lineBusy(user, seconds);
     }
     std::vector<std::string> takeNotes() override
     {

@@ -7,7 +7,9 @@
 #include "prometheusrig.h"
 #include "simprocess.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -79,6 +81,15 @@ Ran finish(QProcess &p)
         QString::fromUtf8(p.readAllStandardOutput())};
 }
 
+// What serve's /metrics gives, by curl.
+QString scrape(quint16 port)
+{
+    QProcess curl;
+    curl.start("curl", {"-s", "http://127.0.0.1:" + QString::number(port) + "/metrics"});
+    curl.waitForFinished(10000);
+    return QString::fromUtf8(curl.readAllStandardOutput());
+}
+
 // poll's CSV rows with the status `ok` and the pressure given.
 int okRows(const QString &csv, const QString &pressure)
 {
@@ -99,6 +110,7 @@ private slots:
     void threeProgramsAtOnceGetOnlyTheirOwnReplies();
     void anAbsentUnitIsAnsweredAtOnceOnceKnown();
     void inFrontOfAnotherGateway();
+    void serveKeepsItsTicksWhileAClientReadsBackToBack();
 };
 
 void tst_SharedGateway::threeProgramsAtOnceGetOnlyTheirOwnReplies()
@@ -189,6 +201,48 @@ void tst_SharedGateway::inFrontOfAnotherGateway()
     QCOMPARE(gateway.stop(), 0);
     mbusd.kill();
     mbusd.waitForFinished();
+}
+
+// serve polls 1 and 2 every 200 ms and shares the line through --gateway
+// while pymodbus reads unit 1 back to back: no tick is skipped, every row is
+// ok, every read is answered, and /metrics counts the client's requests.
+void tst_SharedGateway::serveKeepsItsTicksWhileAClientReadsBackToBack()
+{
+    SimProcess sensors;
+    QVERIFY(sensors.start(kBus));
+    const quint16 metrics = freeLoopbackPort();
+    const quint16 shared = freeLoopbackPort();
+    QTemporaryDir dir;
+    const QString csv = dir.filePath("serve.csv");
+    QProcess serve;
+    serve.start(SENSORCTL_PATH,
+        {"serve", "--port", QString::fromStdString(sensors.device()), "--baud", "19200",
+            "--station", "1,2", "--interval", "200", "--listen",
+            "127.0.0.1:" + QString::number(metrics), "--gateway", QString::number(shared), "--csv",
+            csv});
+    QVERIFY(serve.waitForStarted());
+    QVERIFY(acceptsConnections(shared));
+    QProcess pymodbus;
+    start(pymodbus, "/usr/bin/python3",
+        {SOURCE_DIR "/tests/e2e/pymodbus_tcp_reads.py", QString::number(shared), "1", "300"});
+    QCOMPARE(finish(pymodbus).out.trimmed(), QString("ok=300 wrong=0 failed=0"));
+    const QString scraped = scrape(metrics);
+    QVERIFY2(
+        scraped.contains(QRegularExpression(
+            "sensor_gateway_requests_total\\{client=\"127.0.0.1:[0-9]+\",status=\"ok\"\\} 300")),
+        qPrintable(scraped));
+    QVERIFY(scraped.contains("sensor_line_busy_seconds_total{user=\"gateway\"}"));
+    ::kill(pid_t(serve.processId()), SIGTERM);
+    QVERIFY(serve.waitForFinished(10000));
+    const QString said = QString::fromUtf8(serve.readAllStandardError());
+    QVERIFY2(!said.contains("skipped"), qPrintable(said));
+    QFile log(csv);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList rows
+        = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts).mid(1);
+    QVERIFY(rows.size() >= 20);
+    for (const QString &row : rows)
+        QVERIFY2(row.endsWith(",ok"), qPrintable(row));
 }
 
 QTEST_GUILESS_MAIN(tst_SharedGateway)

@@ -85,8 +85,9 @@ public:
     void take(GatewayServer &server);
     // The next request in turn answered, over the line unless it waited too
     // long or its unit rests. With `until` (µs, on the server's clock), only
-    // a request whose whole try ends by then goes on the line (serve's next
-    // tick). Whether one was answered.
+    // a request expected to end by then goes on the line (serve's next tick):
+    // one to a unit heard before when twice its last exchange's time fits,
+    // one to a unit never heard when 50 ms do. Whether one was answered.
     bool serveNext(GatewayServer &server, std::int64_t until = -1);
     // Spare time: a resting unit whose rest is over tried once; whether one was.
     bool tryResting(GatewayServer &server, std::int64_t until = -1);
@@ -120,6 +121,7 @@ private:
     {
         int failures = 0; // exchanges in a row with no valid reply
         std::int64_t restsUntil = 0;
+        std::int64_t lastTry = 0; // µs its last answered exchange took
     };
     void opened(GatewayServer &server, const GatewayServer::Event &e);
     void closed(int connection, const std::string &why);
@@ -135,6 +137,8 @@ private:
     // The connection whose turn it is and that has a request waiting; 0: none.
     int nextInTurn() const;
     void rest(std::uint8_t unit, bool answered, std::int64_t now);
+    // How long a try to the unit is expected to take, for serve's gaps.
+    std::int64_t expectedTry(std::uint8_t unit) const;
 
     GatewayOptions m_options;
     Console &m_console;
@@ -148,6 +152,17 @@ private:
     std::map<std::string, long> m_totals;
     std::int64_t m_busy = 0;
 };
+
+// --listen's ADDRESS:PORT (an IPv6 address in brackets), or a PORT alone on
+// 127.0.0.1, into `address`; the refusal, or empty.
+std::string gatewayListen(const std::string &option, const std::string &text, std::string &address);
+
+// serve's gateway between its ticks: requests served for `ms`, each only
+// where its whole try ends before then, the time waited with `pause`
+// (which wakes when a client sends). `client` is the line's, null while it
+// is gone.
+void shareBetweenTicks(Gateway &gateway, GatewayServer &server, ModbusClient *client, int ms,
+    const std::function<void(int)> &pause, const std::function<bool()> &stop);
 
 // The gateway until a stop: the server's events taken, requests served in
 // turn, resting units tried in spare time, idle connections closed. A lost

@@ -2,6 +2,7 @@
 // turn, each through the one client.
 #include "commands/gateway/gateway.h"
 
+#include "line/transports.h"
 #include "protocol/sensormap.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ constexpr std::uint8_t kNoResponse = 0x0B;
 // A unit that did not answer rests 1 s, then twice as long each time, 30 s at most.
 constexpr std::int64_t kFirstRestMicros = 1000000;
 constexpr std::int64_t kLongestRestMicros = 30000000;
+// Between serve's ticks, a unit never heard goes on the line in a gap this long.
+constexpr std::int64_t kUnknownTryMicros = 50000;
 
 // The functions the sensor speaks: its registers read (3, 4), one written
 // (6), and the address query (0x25), each a PDU of five bytes.
@@ -174,11 +177,23 @@ bool Gateway::pending() const
     return nextInTurn() != 0;
 }
 
+std::int64_t Gateway::expectedTry(std::uint8_t unit) const
+{
+    // A unit heard before takes about what it took, twice over for safety;
+    // one never heard gets the benefit of the doubt once the gap is long
+    // enough for a prompt reply (it rests if it turns out absent).
+    const auto u = m_units.find(unit);
+    if (u != m_units.end() && u->second.lastTry > 0)
+        return 2 * u->second.lastTry + 2000;
+    return std::min<std::int64_t>(m_client->tryMicros(unit), kUnknownTryMicros);
+}
+
 void Gateway::rest(std::uint8_t unit, bool answered, std::int64_t now)
 {
     Unit &u = m_units[unit];
     if (answered) {
-        u = Unit {};
+        u.failures = 0;
+        u.restsUntil = 0;
         return;
     }
     ++u.failures;
@@ -212,7 +227,7 @@ bool Gateway::serveNext(GatewayServer &server, std::int64_t until)
         exception(server, connection, r, kNoResponse, m_client ? "rested" : "gateway-0B");
         return true;
     }
-    if (until >= 0 && now + m_client->tryMicros(unit) > until)
+    if (until >= 0 && now + expectedTry(unit) > until)
         return false;
     const Bytes &p = r.mbap.pdu;
     const RequestFrame frame = sealedFrame(unit, p[0], p[1], p[2], p[3], p[4]);
@@ -223,6 +238,8 @@ bool Gateway::serveNext(GatewayServer &server, std::int64_t until)
     m_lineLost = t.outcome == Outcome::PortLost;
     m_interrupted = t.outcome == Outcome::Interrupted;
     const bool answered = t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
+    if (answered && !query)
+        m_units[unit].lastTry = server.now() - now;
     if (!query)
         rest(unit, answered, server.now());
     if (!answered) {
@@ -270,6 +287,38 @@ void Gateway::closeIdle(GatewayServer &server)
     for (const int id : idle) {
         server.close(id);
         closed(id, "was idle for " + std::to_string(m_options.idleTimeoutMs / 1000) + " s, closed");
+    }
+}
+
+std::string gatewayListen(const std::string &option, const std::string &text, std::string &address)
+{
+    const bool portOnly = !text.empty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    address = portOnly ? "127.0.0.1:" + text : text;
+    std::string error;
+    if (text == "none"
+        || !hostAndPort(address, 0, "127.0.0.1:5020, [::1]:5020, 0.0.0.0:5020", error))
+        return "--" + option + " takes ADDRESS:PORT or PORT; not " + "\"" + text + "\""
+            + (error.empty() ? std::string() : ": " + error);
+    return {};
+}
+
+void shareBetweenTicks(Gateway &gateway, GatewayServer &server, ModbusClient *client, int ms,
+    const std::function<void(int)> &pause, const std::function<bool()> &stop)
+{
+    const std::int64_t until = server.now() + std::int64_t(ms) * 1000;
+    gateway.setClient(client);
+    for (;;) {
+        gateway.take(server);
+        if (stop() || gateway.interrupted())
+            return;
+        if (gateway.serveNext(server, until) || gateway.tryResting(server, until))
+            continue;
+        gateway.closeIdle(server);
+        const std::int64_t left = until - server.now();
+        if (left <= 0)
+            return;
+        pause(int(std::clamp<std::int64_t>(left / 1000, 1, 20)));
     }
 }
 

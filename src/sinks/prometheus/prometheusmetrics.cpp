@@ -205,6 +205,39 @@ void PrometheusMetrics::lineErrors(const LineErrors &counts)
     m_lineErrors = counts;
 }
 
+void PrometheusMetrics::gatewayAnswered(
+    const std::string &client, const std::string &status, double queueSeconds)
+{
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    if (!m_gatewayRequests) {
+        m_gatewayRequests = &BuildCounter()
+                                 .Name("sensor_gateway_requests_total")
+                                 .Help("Requests of the gateway's clients, by client and status.")
+                                 .Register(*m_registry);
+        m_gatewayQueue = &BuildHistogram()
+                              .Name("sensor_gateway_queue_seconds")
+                              .Help("Time a gateway client's request waited for its turn.")
+                              .Register(*m_registry)
+                              .Add({},
+                                  prometheus::Histogram::BucketBoundaries {
+                                      0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5});
+    }
+    m_gatewayRequests->Add({{"client", client}, {"status", status}}).Increment();
+    m_gatewayQueue->Observe(queueSeconds);
+}
+
+void PrometheusMetrics::lineBusy(const std::string &user, double seconds)
+{
+    const std::lock_guard<std::mutex> hold(*m_lock);
+    if (!m_lineBusy)
+        m_lineBusy = &BuildCounter()
+                          .Name("sensor_line_busy_seconds_total")
+                          .Help("Seconds the line spent on exchanges, by whose: serve's ticks "
+                                "or the gateway's clients.")
+                          .Register(*m_registry);
+    m_lineBusy->Add({{"user", user}}).Increment(seconds);
+}
+
 void PrometheusMetrics::declare(const std::vector<std::uint8_t> &stations)
 {
     const std::lock_guard<std::mutex> hold(*m_lock);

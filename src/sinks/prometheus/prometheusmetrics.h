@@ -42,6 +42,11 @@ public:
     void exchanged(const TurnResult &exchange) override;
     // sensor_line_errors_total{kind}, where the line counts them.
     void lineErrors(const LineErrors &counts) override;
+    // sensor_gateway_requests_total{client,status}, sensor_gateway_queue_seconds,
+    // sensor_line_busy_seconds_total{user}, made once serve has a gateway.
+    void gatewayAnswered(
+        const std::string &client, const std::string &status, double queueSeconds) override;
+    void lineBusy(const std::string &user, double seconds) override;
 
 private:
     struct Station
@@ -70,6 +75,9 @@ private:
     // none never shows it), and the counts its counters hold.
     prometheus::Family<prometheus::Counter> *m_lineErrorsFamily = nullptr;
     LineErrors m_lineErrors;
+    prometheus::Family<prometheus::Counter> *m_gatewayRequests = nullptr;
+    prometheus::Histogram *m_gatewayQueue = nullptr;
+    prometheus::Family<prometheus::Counter> *m_lineBusy = nullptr;
     std::string m_listen;
     // Last: it serves the registry from its own threads once made.
     std::unique_ptr<prometheus::Exposer> m_exposer;
