@@ -29,6 +29,8 @@ std::vector<std::string> wholeLine(const std::string &command)
         return {"raw", "01 03 00 00 00 01"};
     if (command == "plot")
         return {"plot", "log.csv", "-o", "x.png"};
+    if (command == "gateway")
+        return {"gateway", "--listen", "5020"};
     std::vector<std::string> words;
     std::size_t from = 0;
     for (std::size_t space; (space = command.find(' ', from)) != std::string::npos;

@@ -4,7 +4,7 @@
 // lays out (SYSFS_PATH); a dead line (a pseudo-terminal nobody answers on);
 // and a real Modbus TCP gateway, mbusd, slower to give a unit up than the
 // client's timeout. Each run's time to its verdict is said, not asserted.
-#include "prometheusrig.h"
+#include "mbusdrig.h"
 #include "pty.h"
 #include "simprocess.h"
 
@@ -226,14 +226,9 @@ void tst_BusDoctor::mbusdSlowerToGiveUpThanTheTimeout()
         QSKIP("mbusd was not built (no source in ../shared/peers)");
     SimProcess sensors;
     QVERIFY(sensors.start({"--baud", "19200", "--station", "1,2"}));
-    const quint16 port = freeLoopbackPort();
-    QProcess mbusd;
-    mbusd.start(MBUSD_PATH,
-        {"-d", "-L", "-", "-v", "0", "-p", QString::fromStdString(sensors.device()), "-s", "19200",
-            "-A", "127.0.0.1", "-P", QString::number(port)});
-    QVERIFY(mbusd.waitForStarted());
-    QVERIFY(acceptsConnections(port));
-    const QString url = "tcp://127.0.0.1:" + QString::number(port);
+    Mbusd mbusd;
+    QVERIFY(mbusd.start(sensors.device()));
+    const QString url = mbusd.url();
     Verdict v = doctor({"--port", url, "--station", "1,2,4"});
     QVERIFY2(findingsOf(v) == QStringList {"gateway-queue"}, said(v).c_str());
     QVERIFY2(
@@ -246,8 +241,6 @@ void tst_BusDoctor::mbusdSlowerToGiveUpThanTheTimeout()
     QVERIFY2(
         v.json["findings"][0]["evidence"].get<std::string>().find("not begun") != std::string::npos,
         said(v).c_str());
-    mbusd.kill();
-    mbusd.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_BusDoctor)

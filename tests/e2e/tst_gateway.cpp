@@ -5,6 +5,7 @@
 // answers 0B, with 100 ms between requests), queues what its clients send in
 // one FIFO, and closes idle connections: each is a way a client that gives up
 // on a request before the gateway does goes wrong.
+#include "mbusdrig.h"
 #include "prometheusrig.h"
 #include "sensorctlrun.h"
 #include "simprocess.h"
@@ -24,34 +25,6 @@ const QStringList kBus {"--baud", "19200", "--station", "1,2,3,10", "--latency",
 // mbusd's defaults, and one tuned to give a unit up sooner.
 const QStringList kDefaults {};
 const QStringList kTuned {"-W", "150", "-N", "0", "-R", "10"};
-
-// mbusd in the foreground, logging to its standard output, on a loopback port.
-class Mbusd
-{
-public:
-    ~Mbusd()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool start(const std::string &device, const QStringList &options)
-    {
-        m_port = freeLoopbackPort();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(MBUSD_PATH,
-            QStringList {"-d", "-L", "-", "-v", "2", "-p", QString::fromStdString(device), "-s",
-                "19200", "-A", "127.0.0.1", "-P", QString::number(m_port)}
-                + options);
-        if (!m_process.waitForStarted())
-            return false;
-        return acceptsConnections(m_port);
-    }
-    QString url() const { return "tcp://127.0.0.1:" + QString::number(m_port); }
-
-private:
-    QProcess m_process;
-    quint16 m_port = 0;
-};
 
 // The CSV rows of one station that end with the status.
 int rowsOf(const QString &csv, int station, const QString &status)

@@ -4,6 +4,7 @@
 // transaction ids itself), mbpoll in TCP mode, and sensorctl's own poll over
 // tcp://, all at once; and the gateway in front of mbusd, a gateway of
 // another make.
+#include "mbusdrig.h"
 #include "prometheusrig.h"
 #include "simprocess.h"
 
@@ -184,23 +185,16 @@ void tst_SharedGateway::inFrontOfAnotherGateway()
         QSKIP("mbusd was not built (no source in ../shared/peers)");
     SimProcess sensors;
     QVERIFY(sensors.start(kBus));
-    const quint16 mbusdPort = freeLoopbackPort();
-    QProcess mbusd;
-    mbusd.start(MBUSD_PATH,
-        {"-d", "-L", "-", "-v", "0", "-p", QString::fromStdString(sensors.device()), "-s", "19200",
-            "-A", "127.0.0.1", "-P", QString::number(mbusdPort)});
-    QVERIFY(mbusd.waitForStarted());
-    QVERIFY(acceptsConnections(mbusdPort));
+    Mbusd mbusd;
+    QVERIFY(mbusd.start(sensors.device()));
     GatewayProcess gateway;
-    QVERIFY(gateway.start("tcp://127.0.0.1:" + QString::number(mbusdPort)));
+    QVERIFY(gateway.start(mbusd.url()));
     QProcess pymodbus;
     start(pymodbus, "/usr/bin/python3",
         {SOURCE_DIR "/tests/e2e/pymodbus_tcp_reads.py", QString::number(gateway.port()), "2", "40",
             "9000"});
     QCOMPARE(finish(pymodbus).out.trimmed(), QString("ok=40 wrong=0 failed=0"));
     QCOMPARE(gateway.stop(), 0);
-    mbusd.kill();
-    mbusd.waitForFinished();
 }
 
 // serve polls 1 and 2 every 200 ms and shares the line through --gateway
