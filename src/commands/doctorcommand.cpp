@@ -28,7 +28,8 @@ Command doctorEntry()
     c.options = with(lineOptions(*line, true),
         {stations(options->stations),
             {"duration", 0, "S",
-                "Seconds of reads once the stations are known (default: ten rounds).",
+                "Seconds of reads once the stations are known (default: three rounds listened "
+                "to, then eight back to back).",
                 [options](const std::string &text) -> std::string {
                     const auto v = wholeNumber(text);
                     if (!v || *v < 1 || *v > 3600)

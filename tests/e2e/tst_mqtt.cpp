@@ -87,6 +87,7 @@ class tst_Mqtt : public QObject
 private slots:
     void publishesTheBusForHomeAssistant();
     void theLastWillSaysOffline();
+    void aConnectionTakenOverEndsServe();
     void publishingGoesOnThroughABrokerRestart();
     void loginsRefusedEndServe_data();
     void loginsRefusedEndServe();
@@ -157,7 +158,12 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
             QVERIFY2(!c.isEmpty(), qPrintable(topic));
             QCOMPARE(c["unique_id"].toString(), node + "_" + q.name);
             QVERIFY(!c["name"].toString().isEmpty());
-            QCOMPARE(c["device_class"].toString(), QString(q.name));
+            QCOMPARE(c["device_class"].toString(),
+                QString(q.name == std::string("pressure") ? "atmospheric_pressure" : q.name));
+            QCOMPARE(c["suggested_display_precision"].toInt(), 2);
+            QCOMPARE(c["json_attributes_topic"].toString(), c["state_topic"].toString());
+            QCOMPARE(c["origin"].toObject()["name"].toString(), "sensorctl");
+            QCOMPARE(c["origin"].toObject()["sw_version"].toString(), SENSORTOOL_VERSION);
             QCOMPARE(c["unit_of_measurement"].toString(), QString::fromUtf8(q.unit));
             QCOMPARE(c["state_class"].toString(), "measurement");
             QCOMPARE(c["state_topic"].toString(), QString("sensortool/hall/%1/state").arg(station));
@@ -174,7 +180,7 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
                     && device["name"].toString().contains("hall"),
                 qPrintable(device["name"].toString()));
             QVERIFY(device["model"].toString().contains("humidity sensor"));
-            QCOMPARE(device["sw_version"].toString(), SENSORTOOL_VERSION);
+            QVERIFY(!device.contains("sw_version")); // sensorctl's version is no firmware's
             QVERIFY(!device.contains("manufacturer"));
         }
     }
@@ -243,6 +249,40 @@ void tst_Mqtt::theLastWillSaysOffline()
     QCOMPARE(broker.retainedWhen(
                  "sensortool/killed/status", [](const QByteArray &p) { return p == "offline"; }),
         QByteArray("offline"));
+}
+
+// Two serves under one --mqtt-id: the second takes the connection over, and
+// one of them says so, naming the id, and ends with 3 rather than go on
+// taking it back (two of them made the broker see 69 status flips in 12 s,
+// and mixed two buses' values in one entity, with "lost the MQTT broker"
+// alone said). Debian's mosquitto closes the old connection without MQTT 5's
+// reason: three connections closed just after they were accepted tell.
+void tst_Mqtt::aConnectionTakenOverEndsServe()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimProcess first, second;
+    QVERIFY(first.start({}));
+    QVERIFY(second.start({}));
+    const auto args = [&broker](const SimProcess &sim) {
+        return QStringList {"--port", QString::fromStdString(sim.device()), "--interval", "200",
+            "--mqtt", broker.url(), "--mqtt-id", "dup", "--listen", "none", "--no-discovery"};
+    };
+    Serve a, b;
+    a.start(args(first));
+    QCOMPARE(broker.retainedWhen(
+                 "sensortool/dup/status", [](const QByteArray &p) { return p == "online"; }),
+        QByteArray("online"));
+    b.start(args(second));
+    QVERIFY(a.process().waitForFinished(15000));
+    QCOMPARE(a.process().exitCode(), 3);
+    QVERIFY2(a.err().contains("client id (sensorctl-dup)")
+            && a.err().contains("give each serve its own --mqtt-id"),
+        qPrintable(a.err()));
+    // The second goes on publishing.
+    QTest::qWait(1000);
+    QCOMPARE(b.process().state(), QProcess::Running);
+    QVERIFY(!b.err().contains("client id (sensorctl-dup)"));
 }
 
 // serve started before its broker waits for it, polling meanwhile; the

@@ -3,6 +3,8 @@
 // earlier run's stations are found by.
 #include "sinks/mqtt/mqttmessages.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 using namespace sensortool;
@@ -18,6 +20,8 @@ private slots:
     void topicLevels_data();
     void topicLevels();
     void stationsOfAvailabilityTopics();
+    void discoveryNodesTakeTheBase_data();
+    void discoveryNodesTakeTheBase();
 };
 
 void tst_MqttMessages::urls_data()
@@ -151,6 +155,41 @@ void tst_MqttMessages::stationsOfAvailabilityTopics()
              "plant/a/bus2/3/availability", "plant/a/bus1/3/state", "plant/a/bus1//availability",
              "plant/a/bus1/0/availability"})
         QCOMPARE(topics.stationOfAvailability(other), -1);
+}
+
+// Two serves with one --mqtt-id and two bases: their entities are two sets
+// (before, both were sensortool_dup_1 and overwrote each other).
+void tst_MqttMessages::discoveryNodesTakeTheBase_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("node");
+    QTest::newRow("the default base") << "sensortool"
+                                      << "sensortool_dup_5";
+    QTest::newRow("a base of its own") << "plant"
+                                       << "sensortool_plant_dup_5";
+    QTest::newRow("a base of two levels") << "plant/hall"
+                                          << "sensortool_plant_hall_dup_5";
+}
+
+void tst_MqttMessages::discoveryNodesTakeTheBase()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, node);
+    MqttOptions options;
+    options.base = base.toStdString();
+    options.id = "dup";
+    const MqttTopics topics(options);
+    const std::vector<MqttMessage> configs = topics.discovery(5, "9.9.9");
+    QCOMPARE(int(configs.size()), 3);
+    for (const MqttMessage &m : configs) {
+        QVERIFY2(QString::fromStdString(m.topic).startsWith("homeassistant/sensor/" + node + "/"),
+            m.topic.c_str());
+        const QJsonObject c
+            = QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
+        QVERIFY(c["unique_id"].toString().startsWith(node + "_"));
+        QCOMPARE(
+            c["device"].toObject()["identifiers"].toVariant().toStringList(), QStringList {node});
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_MqttMessages)

@@ -26,7 +26,7 @@ struct QuantityTopic
     const char *field; // in the state JSON
 };
 const std::array<QuantityTopic, 3> kQuantities {{
-    {"pressure", "Pressure", "pressure", "kPa", "pressure_kPa"},
+    {"pressure", "Pressure", "atmospheric_pressure", "kPa", "pressure_kPa"},
     {"temperature", "Temperature", "temperature", "\u00b0C", "temperature_C"},
     {"humidity", "Humidity", "humidity", "%", "humidity_pct"},
 }};
@@ -162,6 +162,18 @@ int MqttTopics::stationOfAvailability(const std::string &topic) const
     return station >= 1 && station <= 247 ? station : -1;
 }
 
+std::string MqttTopics::nodeId(std::uint8_t station) const
+{
+    // A base other than the default is part of it: two bases with one id
+    // are two sets of entities, not one overwritten by the other.
+    std::string base;
+    if (m_options.base != "sensortool") {
+        base = m_options.base + "_";
+        std::replace(base.begin(), base.end(), '/', '_');
+    }
+    return "sensortool_" + base + m_options.id + "_" + std::to_string(station);
+}
+
 std::string MqttTopics::homeAssistantStatus() const
 {
     return m_options.prefix + "/status";
@@ -170,11 +182,14 @@ std::string MqttTopics::homeAssistantStatus() const
 std::vector<MqttMessage> MqttTopics::discovery(
     std::uint8_t station, const std::string &version, bool remove) const
 {
-    const std::string node = "sensortool_" + m_options.id + "_" + std::to_string(station);
+    const std::string node = nodeId(station);
+    // The device is the sensor; sensorctl, which publishes for it, is the
+    // origin (Home Assistant logs it): its version is no firmware's.
     const std::string device = jsonObject({{"identifiers", "[" + jsonString(node) + "]"},
         {"model", jsonString("Air pressure, temperature and humidity sensor (Modbus RTU)")},
-        {"name", jsonString("Sensor " + std::to_string(station) + " on " + m_options.id)},
-        {"sw_version", jsonString(version)}});
+        {"name", jsonString("Sensor " + std::to_string(station) + " on " + m_options.id)}});
+    const std::string origin
+        = jsonObject({{"name", jsonString("sensorctl")}, {"sw_version", jsonString(version)}});
     const std::string availability = "[" + jsonObject({{"topic", jsonString(status())}}) + ","
         + jsonObject({{"topic", jsonString(this->availability(station))}}) + "]";
     std::vector<MqttMessage> messages;
@@ -184,7 +199,10 @@ std::vector<MqttMessage> MqttTopics::discovery(
         if (!remove)
             m.payload = jsonObject({{"availability", availability},
                 {"availability_mode", jsonString("all")}, {"device", device},
-                {"device_class", jsonString(q.deviceClass)}, {"name", jsonString(q.title)},
+                {"device_class", jsonString(q.deviceClass)},
+                // The state's status and time beside the value.
+                {"json_attributes_topic", jsonString(state(station))},
+                {"name", jsonString(q.title)}, {"origin", origin},
                 {"state_class", jsonString("measurement")},
                 {"state_topic", jsonString(state(station))},
                 {"unique_id", jsonString(node + "_" + q.name)},

@@ -65,6 +65,9 @@ public:
     // The station an availability topic is of, or -1.
     int stationOfAvailability(const std::string &topic) const;
     std::string homeAssistantStatus() const;
+    // A station's node id in Home Assistant's discovery topics and unique ids:
+    // sensortool_ID_STATION, or sensortool_BASE_ID_STATION for a base of its own.
+    std::string nodeId(std::uint8_t station) const;
 
     // The discovery configs of a station, one per quantity; with `remove`,
     // the same topics with empty payloads.

@@ -3,6 +3,7 @@
 #include "sinks/json/jsonsink.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <chrono>
@@ -96,15 +97,18 @@ MqttPublisher::MqttPublisher(const MqttOptions &options, const std::string &vers
     m_mosq = mosquitto_new(("sensorctl-" + options.id).c_str(), true, this);
     if (!m_mosq)
         return;
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5, whose broker says why it ends a connection: another client
+    // under this client id took it over (3.1.1 closes it without a word).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // The loop runs on this class's thread; publishing comes from serve's.
     mosquitto_threaded_set(m_mosq, true);
     mosquitto_connect_callback_set(m_mosq, [](mosquitto *, void *self, int code) {
         static_cast<MqttPublisher *>(self)->connected(code);
     });
-    mosquitto_disconnect_callback_set(m_mosq, [](mosquitto *, void *self, int code) {
-        static_cast<MqttPublisher *>(self)->disconnected(code);
-    });
+    mosquitto_disconnect_v5_callback_set(
+        m_mosq, [](mosquitto *, void *self, int code, const mosquitto_property *) {
+            static_cast<MqttPublisher *>(self)->disconnected(code);
+        });
     mosquitto_message_callback_set(
         m_mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
             static_cast<MqttPublisher *>(self)->received(*message);
@@ -205,6 +209,8 @@ void MqttPublisher::run()
             const std::lock_guard<std::mutex> hold(m_lock);
             if (m_stopping || !m_failure.empty())
                 return;
+            if (m_attemptConnected && takenOverAgain())
+                return;
             if (m_attemptConnected) {
                 delayMs = kFirstDelayMs;
                 lastReason.clear();
@@ -252,14 +258,17 @@ void MqttPublisher::connected(int code)
         m_wake.notify_all();
         if (code != 0) {
             // A login refused cannot be mended by trying again; a broker
-            // unavailable for now can.
-            if (code == 4 || code == 5) {
-                m_failure = "the MQTT broker at " + m_options.url
-                    + " refused the login: " + mosquitto_connack_string(code);
+            // unavailable for now can. (MQTT 5's reason codes; 3.1.1's 4
+            // and 5 from a broker that answers in it.)
+            const bool login = code == 4 || code == 5 || code == MQTT_RC_BAD_USERNAME_OR_PASSWORD
+                || code == MQTT_RC_NOT_AUTHORIZED;
+            const std::string why
+                = code > 5 ? mosquitto_reason_string(code) : mosquitto_connack_string(code);
+            if (login) {
+                m_failure = "the MQTT broker at " + m_options.url + " refused the login: " + why;
             } else {
                 m_notes.push_back("the MQTT broker at " + m_options.url
-                    + " refused the connection (" + mosquitto_connack_string(code)
-                    + "): trying again, the line still polled");
+                    + " refused the connection (" + why + "): trying again, the line still polled");
                 m_refusedSaid = true;
                 m_lostSaid = true;
             }
@@ -267,6 +276,7 @@ void MqttPublisher::connected(int code)
         }
         m_connected = true;
         m_attemptConnected = true;
+        m_connectedAt = std::chrono::steady_clock::now();
         if (m_lostSaid)
             m_notes.push_back("connected to the MQTT broker at " + m_options.url
                 + (m_everConnected ? " again" : ""));
@@ -279,10 +289,37 @@ void MqttPublisher::connected(int code)
     publishAll();
 }
 
-void MqttPublisher::disconnected(int)
+bool MqttPublisher::takenOverAgain()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_connectedAt >= std::chrono::seconds(10))
+        return false;
+    m_shortLived.push_back(now);
+    while (now - m_shortLived.front() > std::chrono::minutes(1))
+        m_shortLived.pop_front();
+    if (m_shortLived.size() < 3)
+        return false;
+    m_failure = "the MQTT broker at " + m_options.url
+        + " closed this connection 3 times within a minute, each time just after accepting it: "
+          "another client is most likely connected under this one's client id (sensorctl-"
+        + m_options.id + "), taking it over: give each serve its own --mqtt-id";
+    m_answered = true;
+    m_wake.notify_all();
+    return true;
+}
+
+void MqttPublisher::disconnected(int code)
 {
     const std::lock_guard<std::mutex> hold(m_lock);
     m_connected = false;
+    if (code == MQTT_RC_SESSION_TAKEN_OVER && !m_stopping) {
+        // Two serves under one id would take the connection from each
+        // other for ever, mixing two buses in one device: this one stops.
+        m_failure = "another client connected to the MQTT broker at " + m_options.url
+            + " under this one's client id (sensorctl-" + m_options.id
+            + ") and took the connection over: give each serve its own --mqtt-id";
+        m_answered = true;
+    }
     m_wake.notify_all();
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,14 @@ private:
     bool m_answered = false; // the broker's first answer, or a first failure
     bool m_lostSaid = false;
     bool m_attemptConnected = false; // the broker accepted the connection being tried
+    std::chrono::steady_clock::time_point m_connectedAt; // when it did
+    // When connections the broker had just accepted were closed by it (each
+    // under 10 s old), within the last minute: a sign of another client
+    // under this client id, where the broker does not say so.
+    std::deque<std::chrono::steady_clock::time_point> m_shortLived;
+    // Whether the connection that just ended was the third of those; said
+    // in m_failure then.
+    bool takenOverAgain();
     bool m_refusedSaid = false; // the broker refused it for now, said
     std::string m_failure;
     std::vector<std::string> m_notes;
