@@ -382,18 +382,10 @@ public:
         return m_gateway.get();
     }
 
-    Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error) override
+    Sink *serveMqtt(MqttOptions options, const LineOptions &, std::string &error) override
     {
-        if (options.id.empty()) {
-            std::string port = line.address.overNetwork() ? line.address.text() : line.port;
-            if (!line.address.overNetwork()) {
-                const auto choice = choosePort(
-                    line.port, line.baud, readCommSet(settingsFolder(programFolder())));
-                if (choice)
-                    port = choice->com > 0 ? "COM" + std::to_string(choice->com) : choice->device;
-            }
-            options.id = busId(s(QSysInfo::machineHostName()), port);
-        }
+        if (options.id.empty())
+            options.id = hostId(s(QSysInfo::machineHostName()));
         m_mqtt = makeMqttPublisher(options, s(QCoreApplication::applicationVersion()), error);
         return m_mqtt.get();
     }

@@ -86,8 +86,8 @@ public:
     virtual Sink *serveMetrics(const std::string &listen, const WebConfig &web, std::string &error)
         = 0;
     // serve's publisher to the broker `options` names; null, with the
-    // reason, when the broker refused the login. An empty id is made from
-    // the machine's name and the name of `line`'s port.
+    // reason, when the broker refused the login. An empty id is the
+    // machine's own name (hostId).
     virtual Sink *serveMqtt(MqttOptions options, const LineOptions &line, std::string &error)
     {
         (void)options;

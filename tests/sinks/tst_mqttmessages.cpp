@@ -85,36 +85,29 @@ void tst_MqttMessages::urls()
     QCOMPARE(QString::fromStdString(options.user), user);
 }
 
+// The default id is the host's alone: an adapter plugged in again as
+// ttyUSB1 keeps its devices (the port's name was in it, and made new ones).
 void tst_MqttMessages::busNames_data()
 {
     QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("id");
-    QTest::newRow("a device path") << "plant-pc"
-                                   << "/dev/ttyUSB0"
-                                   << "plant-pc_ttyUSB0";
-    QTest::newRow("a COM port") << "PLANT-PC"
-                                << "COM5"
-                                << "PLANT-PC_COM5";
-    QTest::newRow("a Windows device") << "pc"
-                                      << "\\\\.\\COM12"
-                                      << "pc_COM12";
-    QTest::newRow("a gateway") << "pc.plant.example"
-                               << "tcp://10.0.0.7:502"
-                               << "pc_tcp_10_0_0_7_502";
-    QTest::newRow("a by-id name") << "pc"
-                                  << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"
-                                  << "pc_usb-FTDI_FT232R-if00-port0";
+    QTest::newRow("a host") << "plant-pc"
+                            << "plant-pc";
+    QTest::newRow("a Windows host") << "PLANT-PC"
+                                    << "PLANT-PC";
+    QTest::newRow("a host in a domain") << "pc.plant.example"
+                                        << "pc";
+    QTest::newRow("a name of other characters") << "my pc+1"
+                                                << "my_pc_1";
+    QTest::newRow("no name") << ""
+                             << "sensorctl";
 }
 
 void tst_MqttMessages::busNames()
 {
     QFETCH(QString, host);
-    QFETCH(QString, line);
     QFETCH(QString, id);
-    const std::string made = busId(host.toStdString(), line.toStdString());
-    QCOMPARE(QString::fromStdString(made), id);
-    QVERIFY(checkTopicLevels(made, false).empty());
+    QCOMPARE(QString::fromStdString(hostId(host.toStdString())), id);
 }
 
 void tst_MqttMessages::topicLevels_data()

@@ -78,19 +78,11 @@ std::string parseMqttUrl(const std::string &url, MqttOptions &options)
     return {};
 }
 
-std::string busId(const std::string &hostName, const std::string &lineName)
+std::string hostId(const std::string &hostName)
 {
-    std::string line = lineName;
-    // A device's own name, not its folder: /dev/ttyUSB0, \\.\COM5.
-    if (const auto slash = line.find_last_of("/\\");
-        slash != std::string::npos && line.find("://") == std::string::npos)
-        line = line.substr(slash + 1);
-    if (const auto scheme = line.find("://"); scheme != std::string::npos)
-        line = line.substr(0, scheme) + "_" + line.substr(scheme + 3);
     std::string id = hostName.empty() ? std::string("sensorctl") : hostName;
     if (const auto dot = id.find('.'); dot != std::string::npos && dot > 0)
         id = id.substr(0, dot); // the host's own name, not its domain
-    id += "_" + line;
     for (char &c : id) {
         if (!plainLevelCharacter(c))
             c = '_';

@@ -27,7 +27,7 @@ struct MqttOptions
     std::string password; // from a file or the environment, never the command line
     std::string caFile; // --mqtt-ca
     std::string base = "sensortool"; // --mqtt-topic
-    std::string id; // --mqtt-id; empty: busId() of the host and the line
+    std::string id; // --mqtt-id; empty: hostId() of the machine
     bool discovery = true;
     std::string prefix = "homeassistant"; // --discovery-prefix
     std::vector<std::uint8_t> stations;
@@ -37,10 +37,12 @@ struct MqttOptions
 // the URL is refused: the command line is there for every user's ps to see.
 std::string parseMqttUrl(const std::string &url, MqttOptions &options);
 
-// A topic level from the machine's name and the line's ("plant-pc",
-// "/dev/ttyUSB0" -> "plant-pc_ttyUSB0"): letters, digits, '-' and '_' only,
-// so two buses on one broker have two names.
-std::string busId(const std::string &hostName, const std::string &lineName);
+// The default id, a topic level from the machine's own name ("plant-pc.example"
+// -> "plant-pc"): letters, digits, '-' and '_' only. Not the port's name,
+// which a re-plugged adapter changes (ttyUSB0 back as ttyUSB1), making new
+// devices in Home Assistant and orphaning the old ones; a second bus on the
+// host needs an --mqtt-id of its own.
+std::string hostId(const std::string &hostName);
 // An error for an --mqtt-id or --mqtt-topic that is not a plain level (or
 // levels, for the base), or empty.
 std::string checkTopicLevels(const std::string &text, bool severalLevels);
