@@ -228,6 +228,20 @@ bool echoed(const Transaction &t, const RequestFrame &request)
         && std::equal(request.begin(), request.end(), t.received.begin());
 }
 
+// Whether anything answered the address query: its answer, or noise (several
+// answers meeting); not the request's own echo alone, nor a sound frame of
+// another kind (a reply still on its way from before).
+bool answersTheQuery(const Transaction &t, bool echoTakenOff)
+{
+    const RequestFrame query = addressQuery();
+    const bool echo = !echoTakenOff && echoed(t, query);
+    const std::vector<SoundFrame> frames = soundFramesIn(t.received);
+    const bool other = std::any_of(frames.begin(), frames.end(),
+        [](const SoundFrame &f) { return f.station != kAddressQueryStation; });
+    return t.outcome == Outcome::Ok
+        || (!other && !t.received.empty() && (!echo || t.received.size() > query.size()));
+}
+
 int Doctor::probe(bool &answered)
 {
     const RequestFrame query = addressQuery();
@@ -235,13 +249,11 @@ int Doctor::probe(bool &answered)
     const Transaction t = m_client->transact(query);
     if (const int status = endedBy(t))
         return status;
-    const bool echo = !m_working.echo && echoed(t, query);
-    if (echo && !m_seen.echoSeen) {
+    if (!m_working.echo && echoed(t, query) && !m_seen.echoSeen) {
         m_seen.echoSeen = true;
         m_seen.echoExample = t.received;
     }
-    answered = t.outcome == Outcome::Ok || (!t.received.empty() && !echo)
-        || (echo && t.received.size() > query.size());
+    answered = answersTheQuery(t, m_working.echo);
     return kDone;
 }
 
@@ -443,20 +455,10 @@ int Doctor::sweep(bool all)
                 m_seen.untried.push_back(settingsText(rate, framing));
                 continue;
             }
-            const RequestFrame query = addressQuery();
-            const Transaction t = m_client->transact(query);
+            const Transaction t = m_client->transact(addressQuery());
             if (const int status = endedBy(t))
                 return status;
-            const bool echo = !at.echo && echoed(t, query);
-            // A sound frame that is no answer to the query is a reply still
-            // on its way from before; noise may be several answers meeting.
-            const std::vector<SoundFrame> frames = soundFramesIn(t.received);
-            const bool other = std::any_of(frames.begin(), frames.end(),
-                [](const SoundFrame &f) { return f.station != kAddressQueryStation; });
-            const bool answered = t.outcome == Outcome::Ok
-                || (!t.received.empty() && !echo && !other)
-                || (echo && t.received.size() > query.size() && !other);
-            if (answered)
+            if (answersTheQuery(t, at.echo))
                 m_seen.elsewhere.push_back(
                     {rate, framing, t.outcome == Outcome::Ok ? int(t.reply.address) : 0});
         }

@@ -357,11 +357,7 @@ int gatewayCommand(ModbusClient *client, Console &console, const GatewayOptions 
     }
     if (client)
         client->settle();
-    const std::map<std::string, long> &totals = gateway.totals();
-    std::string text;
-    for (const auto &[word, n] : totals)
-        text += (text.empty() ? "" : ", ") + word + " " + std::to_string(n);
-    console.err("gateway: " + (text.empty() ? std::string("no requests") : text));
+    console.err("gateway: " + counted(gateway.totals()));
     return kDone;
 }
 
