@@ -220,11 +220,12 @@ bool Gateway::serveNext(GatewayServer &server, std::int64_t until)
         exception(server, connection, r, kNoResponse, "expired");
         return true;
     }
-    if (!m_client || m_client->lost()
-        || (!query && resting != m_units.end() && resting->second.restsUntil > now)) {
+    const bool lineGone = !m_client || m_client->lost();
+    const bool rests = !query && resting != m_units.end() && resting->second.restsUntil > now;
+    if (lineGone || rests) {
         c.queue.pop_front();
         m_lastServed = connection;
-        exception(server, connection, r, kNoResponse, m_client ? "rested" : "gateway-0B");
+        exception(server, connection, r, kNoResponse, lineGone ? "gateway-0B" : "rested");
         return true;
     }
     if (until >= 0 && now + expectedTry(unit) > until)
