@@ -122,6 +122,7 @@ private slots:
     void whatIsNoRequestOfTheSensorsIsRefused_data();
     void whatIsNoRequestOfTheSensorsIsRefused();
     void connectionsAreBounded();
+    void whileTheLineIsGoneEachRequestIs0B();
 };
 
 // Three programs pipelining reads of their own units: each reply comes back
@@ -299,6 +300,20 @@ void tst_SharedLine::connectionsAreBounded()
     rig.field.wait(1500000);
     rig.gateway.closeIdle(rig.clients);
     QVERIFY(rig.clients.closed.count(2));
+}
+
+// A lost line (no client until it is opened again): requests are answered
+// 0B at once, counted as no valid reply, not as a unit at rest.
+void tst_SharedLine::whileTheLineIsGoneEachRequestIs0B()
+{
+    Rig rig({1});
+    rig.gateway.setClient(nullptr);
+    rig.clients.open(1);
+    rig.clients.read(1, 7, 1);
+    rig.serve();
+    QCOMPARE(rig.answers.at(0).status, std::string("gateway-0B"));
+    QCOMPARE(rig.clients.replies[1].at(0), mbapAdu(7, 1, {0x83, 0x0B}));
+    QVERIFY(rig.field.written.empty());
 }
 
 QTEST_GUILESS_MAIN(tst_SharedLine)
