@@ -302,18 +302,23 @@ void tst_SharedLine::connectionsAreBounded()
     QVERIFY(rig.clients.closed.count(2));
 }
 
-// A lost line (no client until it is opened again): requests are answered
-// 0B at once, counted as no valid reply, not as a unit at rest.
+// A lost line (closed under its client, or no client until it is opened
+// again): requests are answered 0B at once, counted as no valid reply, not
+// as a unit at rest.
 void tst_SharedLine::whileTheLineIsGoneEachRequestIs0B()
 {
     Rig rig({1});
-    rig.gateway.setClient(nullptr);
+    rig.field.open = false;
     rig.clients.open(1);
     rig.clients.read(1, 7, 1);
     rig.serve();
     QCOMPARE(rig.answers.at(0).status, std::string("gateway-0B"));
     QCOMPARE(rig.clients.replies[1].at(0), mbapAdu(7, 1, {0x83, 0x0B}));
     QVERIFY(rig.field.written.empty());
+    rig.gateway.setClient(nullptr);
+    rig.clients.read(1, 8, 1);
+    rig.serve();
+    QCOMPARE(rig.answers.at(1).status, std::string("gateway-0B"));
 }
 
 QTEST_GUILESS_MAIN(tst_SharedLine)
