@@ -151,7 +151,8 @@ void tst_MqttMessages::stationsOfAvailabilityTopics()
 }
 
 // Two serves with one --mqtt-id and two bases: their entities are two sets
-// (before, both were sensortool_dup_1 and overwrote each other).
+// (before, both were sensortool_dup_1 and overwrote each other). The
+// version is sensorctl's, the origin's, not the device's.
 void tst_MqttMessages::discoveryNodesTakeTheBase_data()
 {
     QTest::addColumn<QString>("base");
@@ -180,6 +181,9 @@ void tst_MqttMessages::discoveryNodesTakeTheBase()
         const QJsonObject c
             = QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
         QVERIFY(c["unique_id"].toString().startsWith(node + "_"));
+        QCOMPARE(c["suggested_display_precision"].toInt(), 2);
+        QCOMPARE(c["origin"].toObject()["sw_version"].toString(), QString("9.9.9"));
+        QVERIFY(!c["device"].toObject().contains("sw_version"));
         QCOMPARE(
             c["device"].toObject()["identifiers"].toVariant().toStringList(), QStringList {node});
     }

@@ -197,6 +197,8 @@ std::vector<MqttMessage> MqttTopics::discovery(
                 {"name", jsonString(q.title)}, {"origin", origin},
                 {"state_class", jsonString("measurement")},
                 {"state_topic", jsonString(state(station))},
+                // The sensor's hundredths, not 25.3 one time and 25.31 the next.
+                {"suggested_display_precision", "2"},
                 {"unique_id", jsonString(node + "_" + q.name)},
                 {"unit_of_measurement", jsonString(q.unit)},
                 {"value_template", jsonString(std::string("{{ value_json.") + q.field + " }}")}});
