@@ -274,15 +274,23 @@ void tst_Mqtt::aConnectionTakenOverEndsServe()
                  "sensortool/dup/status", [](const QByteArray &p) { return p == "online"; }),
         QByteArray("online"));
     b.start(args(second));
-    QVERIFY(a.process().waitForFinished(15000));
-    QCOMPARE(a.process().exitCode(), 3);
-    QVERIFY2(a.err().contains("client id (sensorctl-dup)")
-            && a.err().contains("give each serve its own --mqtt-id"),
-        qPrintable(a.err()));
-    // The second goes on publishing.
+    // Which of the two takes the third loss first depends on the machine's
+    // timing: one ends with 3 and says so, the other goes on.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return a.process().state() == QProcess::NotRunning
+                || b.process().state() == QProcess::NotRunning;
+        },
+        20000));
+    Serve &ended = a.process().state() == QProcess::NotRunning ? a : b;
+    Serve &going = &ended == &a ? b : a;
+    QCOMPARE(ended.process().exitCode(), 3);
+    QVERIFY2(ended.err().contains("client id (sensorctl-dup)")
+            && ended.err().contains("give each serve its own --mqtt-id"),
+        qPrintable(ended.err()));
     QTest::qWait(1000);
-    QCOMPARE(b.process().state(), QProcess::Running);
-    QVERIFY(!b.err().contains("client id (sensorctl-dup)"));
+    QCOMPARE(going.process().state(), QProcess::Running);
+    QVERIFY(!going.err().contains("client id (sensorctl-dup)"));
 }
 
 // serve started before its broker waits for it, polling meanwhile; the
