@@ -27,17 +27,10 @@ Command doctorEntry()
     c.line = line;
     c.options = with(lineOptions(*line, true),
         {stations(options->stations),
-            {"duration", 0, "S",
+            number("duration", "S",
                 "Seconds of reads once the stations are known (default: three rounds listened "
                 "to, then eight back to back).",
-                [options](const std::string &text) -> std::string {
-                    const auto v = wholeNumber(text);
-                    if (!v || *v < 1 || *v > 3600)
-                        return "--duration takes seconds, " + rangeText(1, 3600) + "; not "
-                            + inQuotes(text);
-                    options->duration = double(*v);
-                    return {};
-                }},
+                1, 3600, "seconds", options->duration),
             json(options->json)});
     c.run = [line, options](World &world) { return doctorCommand(world, *line, *options); };
     c.statuses = plus(kLineStatuses, {kFindings});

@@ -41,15 +41,8 @@ Command gatewayEntry()
             number("queue-timeout", "MS",
                 "How long a request may wait for its turn (default 3000).", 1, 600000,
                 "milliseconds", options->queueTimeoutMs),
-            {"idle-timeout", 0, "S", "Seconds a connection may send nothing (default 60).",
-                [options](const std::string &text) -> std::string {
-                    const auto v = wholeNumber(text);
-                    if (!v || *v < 1 || *v > 86400)
-                        return "--idle-timeout takes seconds, " + rangeText(1, 86400) + "; not "
-                            + inQuotes(text);
-                    options->idleTimeoutMs = int(*v * 1000);
-                    return {};
-                }}});
+            number("idle-timeout", "S", "Seconds a connection may send nothing (default 60).", 1,
+                86400, "seconds", options->idleTimeoutSeconds)});
     c.check = [listen, line, options]() -> std::string {
         if (listen->empty())
             return "gateway: give --listen ADDRESS:PORT, where the clients connect";

@@ -11,11 +11,6 @@ namespace {
 // While the line is lost, how far apart back-to-back ticks try to open it.
 constexpr int kReopenSpacingMs = 100;
 
-bool answered(const Transaction &t)
-{
-    return t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
-}
-
 } // namespace
 
 Schedule::Schedule(const ScheduleOptions &options, TickIo &io, Console &console, std::string name)

@@ -290,6 +290,39 @@ private:
     bool m_resending = false; // the request under way was sent again for that (once a try)
 };
 
+// The client's timeout and retries set for a while (a long look, a single
+// try), and put back as they were when it goes.
+class ScopedWaits
+{
+public:
+    ScopedWaits(ModbusClient &client, int timeoutMs, int retries)
+        : m_client(client)
+        , m_timeout(client.timeout())
+        , m_retries(client.retries())
+    {
+        client.setTimeout(timeoutMs);
+        client.setRetries(retries);
+    }
+    ~ScopedWaits()
+    {
+        m_client.setTimeout(m_timeout);
+        m_client.setRetries(m_retries);
+    }
+    ScopedWaits(const ScopedWaits &) = delete;
+    ScopedWaits &operator=(const ScopedWaits &) = delete;
+
+private:
+    ModbusClient &m_client;
+    const int m_timeout;
+    const int m_retries;
+};
+
+// The station gave a sound reply in time: its values, or an exception.
+inline bool answered(const Transaction &t)
+{
+    return t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
+}
+
 // A transaction's status in one word, as poll's CSV writes it: ok,
 // exception NN, timeout, short, long, crc, station, function, bytecount,
 // echo, lost.

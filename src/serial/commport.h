@@ -37,6 +37,11 @@ struct LineErrors
     long long brk = 0; // breaks: the line held low longer than a character
     long long bufferOverrun = 0; // characters the driver's buffer had no room for
 
+    LineErrors operator+(const LineErrors &more) const
+    {
+        return {frame + more.frame, parity + more.parity, overrun + more.overrun, brk + more.brk,
+            bufferOverrun + more.bufferOverrun};
+    }
     LineErrors operator-(const LineErrors &since) const
     {
         return {frame - since.frame, parity - since.parity, overrun - since.overrun,

@@ -278,7 +278,7 @@ void tst_SharedLine::connectionsAreBounded()
 {
     GatewayOptions options;
     options.maxClients = 2;
-    options.idleTimeoutMs = 1000;
+    options.idleTimeoutSeconds = 1;
     options.queueLimit = 2;
     Rig rig({1}, options);
     rig.clients.open(1);

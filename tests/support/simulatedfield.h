@@ -82,15 +82,9 @@ struct SimulatedField : VirtualTimeLine
                 m_echoes.emplace(now + wire.micros(double(i + 1)), Bytes {frame[i]});
         }
         const bool sensorsHearIt = sensorBaud == lineTiming.baud && sensorFraming == lineFraming;
-        if (errors) {
-            LineErrors &e = *errors;
-            for (const LineErrors *more :
-                {&errorsEachRequest, sensorsHearIt ? nullptr : &errorsWhenSetOtherwise}) {
-                if (more)
-                    e = {e.frame + more->frame, e.parity + more->parity, e.overrun + more->overrun,
-                        e.brk + more->brk, e.bufferOverrun + more->bufferOverrun};
-            }
-        }
+        if (errors)
+            *errors = *errors + errorsEachRequest
+                + (sensorsHearIt ? LineErrors {} : errorsWhenSetOtherwise);
         if (!wire.request(frame.size(), now) || frame.size() != 8
             || garbled.count(int(written.size())) || !sensorsHearIt)
             return true;

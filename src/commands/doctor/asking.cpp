@@ -61,15 +61,14 @@ bool strayAround(const Bytes &bytes, int station)
     return true;
 }
 
-// The reading in a measurement reply, where it is one.
+// The reading in a station's measurement reply, where it is one, read as
+// every reply is.
 std::optional<Reading> readingIn(const Bytes &frame)
 {
-    if (frame.size() != 5 + 2 * std::size_t(kMeasurements) || frame[1] != kReadRegisters)
+    const Reply reply = readReply(measurementQuery(frame[0]), frame, false);
+    if (reply.status != ReplyStatus::Ok)
         return std::nullopt;
-    std::vector<std::uint16_t> registers;
-    for (int i = 0; i < kMeasurements; ++i)
-        registers.push_back(std::uint16_t(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
-    return readingOf(registers);
+    return readingOf(reply.registers);
 }
 
 // Said nowhere: the doctor's console for the scan, which prints as it finds.
@@ -99,8 +98,12 @@ private:
     ModbusClient *open(const LineOptions &settings, bool quiet = false);
     void closeCounts();
     void heard(const Bytes &bytes, std::int64_t at, std::int64_t late);
-    // The status of an exchange that ended the run (a lost line, a stop), or kDone.
+    // The status of an exchange that ended the run (a lost line, a stop), or
+    // kDone; `ended` says why the run ends with `status`.
     int endedBy(const Transaction &t);
+    int ended(int status);
+    // The line let settle (settle()), or the status of a run it ended.
+    int settled(int quietMs = 0);
     // The address query at the settings open; whether anything answered.
     int probe(bool &answered);
     // The stations (given or scanned), then the rounds of reads.
@@ -161,14 +164,8 @@ void Doctor::closeCounts()
 {
     if (!m_client || !m_errorsAtOpen)
         return;
-    if (const auto now = m_client->lineErrors(); now && m_countInto) {
-        const LineErrors more = *now - *m_errorsAtOpen;
-        std::optional<LineErrors> &into = *m_countInto;
-        LineErrors sum = into.value_or(LineErrors {});
-        sum = {sum.frame + more.frame, sum.parity + more.parity, sum.overrun + more.overrun,
-            sum.brk + more.brk, sum.bufferOverrun + more.bufferOverrun};
-        into = sum;
-    }
+    if (const auto now = m_client->lineErrors(); now && m_countInto)
+        *m_countInto = m_countInto->value_or(LineErrors {}) + (*now - *m_errorsAtOpen);
     m_errorsAtOpen = m_client->lineErrors();
 }
 
@@ -209,17 +206,27 @@ void Doctor::heard(const Bytes &bytes, std::int64_t at, std::int64_t late)
     }
 }
 
+int Doctor::ended(int status)
+{
+    if (status == kInterrupted)
+        m_world.console().err("doctor: interrupted");
+    else if (status == kPortFailed)
+        m_world.console().err("doctor: the port was lost");
+    return status;
+}
+
 int Doctor::endedBy(const Transaction &t)
 {
-    if (t.outcome == Outcome::Interrupted) {
-        m_world.console().err("doctor: interrupted");
-        return kInterrupted;
-    }
-    if (t.outcome == Outcome::PortLost) {
-        m_world.console().err("doctor: the port was lost");
-        return kPortFailed;
-    }
+    if (t.outcome == Outcome::Interrupted || t.outcome == Outcome::PortLost)
+        return ended(statusOf(t));
     return kDone;
+}
+
+int Doctor::settled(int quietMs)
+{
+    if (m_client->settle(quietMs))
+        return kDone;
+    return ended(m_client->stopped() ? int(kInterrupted) : int(kPortFailed));
 }
 
 bool echoed(const Transaction &t, const RequestFrame &request)
@@ -267,12 +274,11 @@ int Doctor::read(std::uint8_t station, bool listen)
     StationSeen &s = m_seen.stations[station];
     ++s.asked;
     s.tries += t.tries;
-    const bool answered = t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
-    if (answered) {
+    const bool inTime = answered(t);
+    if (inTime) {
         ++s.answered;
         if (t.replyStartMicros >= 0)
             s.replyStarts.push_back(t.replyStartMicros);
-        s.reading = readingOf(t.reply.registers);
     } else {
         ++s.failed[statusWord(t)];
     }
@@ -280,34 +286,29 @@ int Doctor::read(std::uint8_t station, bool listen)
         m_seen.echoSeen = true;
         m_seen.echoExample = t.received;
     }
-    if (!answered && strayAround(t.received, station)) {
+    if (!inTime && strayAround(t.received, station)) {
         ++s.stray;
         s.strayExample = t.received;
     }
     if (t.gatewayException && t.replyEndMicros >= 0)
         s.gatewayGaveUp.push_back(t.replyEndMicros);
     m_lastStation = station;
-    m_lastAnswered = answered;
+    m_lastAnswered = inTime;
     m_lastTries = t.tries;
     m_lastSent = m_client->lastSentAt();
     m_lastStart = t.replyStartMicros;
-    m_lastReading = answered ? *s.reading : Reading {};
-    if (listen && !m_client->settle(m_client->timeoutFor(station)))
-        return m_client->stopped() ? int(kInterrupted) : int(kPortFailed);
-    return kDone;
+    m_lastReading = inTime ? readingOf(t.reply.registers) : Reading {};
+    return listen ? settled(m_client->timeoutFor(station)) : int(kDone);
 }
 
 int Doctor::gatewayGiveUp()
 {
-    const int before = m_client->timeout();
-    const int retries = m_client->retries();
-    m_client->setTimeout(kLongProbeMs);
-    m_client->setRetries(0);
     m_lastStation = 0;
     const std::int64_t asked = m_client->now();
-    const Transaction t = m_client->transact(measurementQuery(kLastStation));
-    m_client->setTimeout(before);
-    m_client->setRetries(retries);
+    const Transaction t = [this] {
+        const ScopedWaits longLook(*m_client, kLongProbeMs, 0);
+        return m_client->transact(measurementQuery(kLastStation));
+    }();
     if (const int status = endedBy(t))
         return status;
     if (t.outcome == Outcome::Timeout && !t.gatewayException)
@@ -343,7 +344,6 @@ int Doctor::lookAt()
         for (const std::uint8_t station : stations) {
             const StationSeen &s = m_seen.stations[station];
             m_seen.anythingAtGiven |= s.answered > 0 || s.damaged() > 0 || !s.late.empty();
-            m_seen.damagedAtGiven += s.damaged();
         }
     }
     return kDone;
@@ -359,20 +359,14 @@ int Doctor::findStations(std::vector<std::uint8_t> &stations)
     // Each address asked once, as scan does: a second look follows wherever
     // anything was heard. It waits at least a second, so that a station
     // slower than the timeout is found, and then shown slow by the reads.
-    const int retries = m_client->retries();
-    const int timeout = m_client->timeout();
-    m_client->setRetries(0);
-    m_client->setTimeout(std::max(timeout, kScanLookMs));
-    const int status = scanLine(*m_client, quiet, scan, found);
-    m_client->setRetries(retries);
-    m_client->setTimeout(timeout);
+    const int status = [&] {
+        const ScopedWaits once(*m_client, std::max(m_client->timeout(), kScanLookMs), 0);
+        return scanLine(*m_client, quiet, scan, found);
+    }();
     m_client->setOnDiscarded(
         [this](const Bytes &b, std::int64_t at, std::int64_t late) { heard(b, at, late); });
-    if (status == kPortFailed || status == kInterrupted) {
-        m_world.console().err(
-            status == kInterrupted ? "doctor: interrupted" : "doctor: the port was lost");
-        return status;
-    }
+    if (status == kPortFailed || status == kInterrupted)
+        return ended(status);
     for (const int station : found.found)
         stations.push_back(std::uint8_t(station));
     // Where something answered but nothing could be read, or a station was
@@ -386,10 +380,8 @@ int Doctor::findStations(std::vector<std::uint8_t> &stations)
             stations.push_back(std::uint8_t(station));
     }
     std::sort(stations.begin(), stations.end());
-    if (atGiven()) {
+    if (atGiven())
         m_seen.anythingAtGiven |= !found.found.empty() || !found.damaged.empty();
-        m_seen.damagedAtGiven += int(found.damaged.size());
-    }
     return kDone;
 }
 
@@ -428,8 +420,8 @@ int Doctor::sweep(bool all)
 {
     // A reply still owed (a slow station's) is let in first: at another
     // rate it would pass for an answer.
-    if (!m_client->settle())
-        return m_client->stopped() ? int(kInterrupted) : int(kPortFailed);
+    if (const int status = settled(); status != kDone)
+        return status;
     // What a UART counts at the wrong settings is no evidence of anything;
     // what it counted so far is kept.
     closeCounts();
@@ -477,18 +469,19 @@ int Doctor::longProbes()
         if (!slow || m_seen.framed)
             continue;
         const int before = m_client->timeout();
-        m_client->setTimeout(std::max(kLongProbeMs, before));
-        m_client->setStationTimeout(std::uint8_t(station), std::max(kLongProbeMs, before));
+        const int longWait = std::max(kLongProbeMs, before);
+        m_client->setStationTimeout(std::uint8_t(station), longWait);
         m_lastStation = 0;
-        const Transaction t = m_client->transact(measurementQuery(std::uint8_t(station)));
-        m_client->setTimeout(before);
+        const Transaction t = [&] {
+            const ScopedWaits longLook(*m_client, longWait, m_client->retries());
+            return m_client->transact(measurementQuery(std::uint8_t(station)));
+        }();
         m_client->setStationTimeout(std::uint8_t(station),
             m_working.stationTimeouts.count(station) ? m_working.stationTimeouts.at(station)
                                                      : before);
         if (const int status = endedBy(t))
             return status;
-        if ((t.outcome == Outcome::Ok || t.outcome == Outcome::Exception)
-            && t.replyStartMicros >= 0)
+        if (answered(t) && t.replyStartMicros >= 0)
             s.longProbe = t.replyStartMicros;
     }
     return kDone;

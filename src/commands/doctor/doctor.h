@@ -48,7 +48,6 @@ struct StationSeen
     std::vector<TwoReplies> twoReplies;
     int stray = 0; // replies with stray 00 or FF bytes beside them
     Bytes strayExample;
-    std::optional<Reading> reading; // the last answer's
     std::vector<std::int64_t> gatewayGaveUp; // µs to a gateway's 0B (or 0A)
     std::int64_t longProbe = -1; // µs to the reply of a read with a long timeout; -1: none
     int damagedInScan = 0;
@@ -84,7 +83,6 @@ struct BusSeen
     bool echoSeen = false; // the request came back as it was sent
     Bytes echoExample;
     bool anythingAtGiven = false; // a reply, sound or not, at the settings given
-    int damagedAtGiven = 0; // exchanges there with something, but nothing readable
     std::vector<Answered> elsewhere; // answers at other rates and framings
     std::vector<std::string> untried; // settings the line could not be opened at ("9600 baud 8E1")
     std::optional<LineErrors> errorsAtGiven; // none: the line counts none

@@ -26,7 +26,7 @@ struct GatewayOptions
     std::vector<std::uint8_t> stations; // the units passed on; empty: every one
     int maxClients = 16;
     int queueTimeoutMs = 3000; // a request that waited longer is answered 0B, never sent
-    int idleTimeoutMs = 60000; // a connection that sent nothing for this long is closed
+    int idleTimeoutSeconds = 60; // a connection that sent nothing for this long is closed
     std::size_t queueLimit = 16; // a connection's requests waiting; more get exception 06
     bool verbose = false; // each client's counts on standard error when it goes
 };
@@ -137,6 +137,8 @@ private:
     // The connection whose turn it is and that has a request waiting; 0: none.
     int nextInTurn() const;
     void rest(std::uint8_t unit, bool answered, std::int64_t now);
+    // One exchange on the line, its time and its end of the line counted.
+    Transaction exchange(GatewayServer &server, const RequestFrame &request);
     // How long a try to the unit is expected to take, for serve's gaps.
     std::int64_t expectedTry(std::uint8_t unit) const;
 

@@ -2,6 +2,8 @@
 // turn, each through the one client.
 #include "commands/gateway/gateway.h"
 
+#include "commands/options.h"
+
 #include "line/transports.h"
 #include "protocol/sensormap.h"
 
@@ -234,16 +236,13 @@ bool Gateway::serveNext(GatewayServer &server, std::int64_t until)
     const RequestFrame frame = sealedFrame(unit, p[0], p[1], p[2], p[3], p[4]);
     c.queue.pop_front();
     m_lastServed = connection;
-    const Transaction t = m_client->transact(frame);
-    m_busy += server.now() - now;
-    m_lineLost = t.outcome == Outcome::PortLost;
-    m_interrupted = t.outcome == Outcome::Interrupted;
-    const bool answered = t.outcome == Outcome::Ok || t.outcome == Outcome::Exception;
-    if (answered && !query)
+    const Transaction t = exchange(server, frame);
+    const bool inTime = answered(t);
+    if (inTime && !query)
         m_units[unit].lastTry = server.now() - now;
     if (!query)
-        rest(unit, answered, server.now());
-    if (!answered) {
+        rest(unit, inTime, server.now());
+    if (!inTime) {
         exception(server, connection, r, kNoResponse, "gateway-0B", now);
         return true;
     }
@@ -251,6 +250,16 @@ bool Gateway::serveNext(GatewayServer &server, std::int64_t until)
     const Bytes pdu(t.received.begin() + 1, t.received.end() - 2);
     answer(server, connection, r, pdu, t.outcome == Outcome::Ok ? "ok" : "exception", now);
     return true;
+}
+
+Transaction Gateway::exchange(GatewayServer &server, const RequestFrame &request)
+{
+    const std::int64_t start = server.now();
+    const Transaction t = m_client->transact(request);
+    m_busy += server.now() - start;
+    m_lineLost = t.outcome == Outcome::PortLost;
+    m_interrupted = t.outcome == Outcome::Interrupted;
+    return t;
 }
 
 bool Gateway::tryResting(GatewayServer &server, std::int64_t until)
@@ -263,15 +272,9 @@ bool Gateway::tryResting(GatewayServer &server, std::int64_t until)
             continue;
         if (until >= 0 && now + m_client->tryMicros(unit) > until)
             return false;
-        const int retries = m_client->retries();
-        m_client->setRetries(0);
-        const std::int64_t start = server.now();
-        const Transaction t = m_client->transact(readRegisters(unit, kMeasurementRegister, 1));
-        m_busy += server.now() - start;
-        m_client->setRetries(retries);
-        m_lineLost = t.outcome == Outcome::PortLost;
-        m_interrupted = t.outcome == Outcome::Interrupted;
-        rest(unit, t.outcome == Outcome::Ok || t.outcome == Outcome::Exception, server.now());
+        const ScopedWaits once(*m_client, m_client->timeout(), 0);
+        rest(unit, answered(exchange(server, readRegisters(unit, kMeasurementRegister, 1))),
+            server.now());
         return true;
     }
     return false;
@@ -282,12 +285,13 @@ void Gateway::closeIdle(GatewayServer &server)
     const std::int64_t now = server.now();
     std::vector<int> idle;
     for (const auto &[id, c] : m_connections) {
-        if (c.queue.empty() && now - c.lastHeard > std::int64_t(m_options.idleTimeoutMs) * 1000)
+        if (c.queue.empty()
+            && now - c.lastHeard > std::int64_t(m_options.idleTimeoutSeconds) * 1000000)
             idle.push_back(id);
     }
     for (const int id : idle) {
         server.close(id);
-        closed(id, "was idle for " + std::to_string(m_options.idleTimeoutMs / 1000) + " s, closed");
+        closed(id, "was idle for " + std::to_string(m_options.idleTimeoutSeconds) + " s, closed");
     }
 }
 
@@ -299,7 +303,7 @@ std::string gatewayListen(const std::string &option, const std::string &text, st
     std::string error;
     if (text == "none"
         || !hostAndPort(address, 0, "127.0.0.1:5020, [::1]:5020, 0.0.0.0:5020", error))
-        return "--" + option + " takes ADDRESS:PORT or PORT; not " + "\"" + text + "\""
+        return "--" + option + " takes ADDRESS:PORT or PORT; not " + opt::inQuotes(text)
             + (error.empty() ? std::string() : ": " + error);
     return {};
 }
