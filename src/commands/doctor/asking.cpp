@@ -472,9 +472,11 @@ int Doctor::longProbes()
         const int longWait = std::max(kLongProbeMs, before);
         m_client->setStationTimeout(std::uint8_t(station), longWait);
         m_lastStation = 0;
+        // (A structured binding is no lambda's to take before C++20.)
+        const RequestFrame request = measurementQuery(std::uint8_t(station));
         const Transaction t = [&] {
             const ScopedWaits longLook(*m_client, longWait, m_client->retries());
-            return m_client->transact(measurementQuery(std::uint8_t(station)));
+            return m_client->transact(request);
         }();
         m_client->setStationTimeout(std::uint8_t(station),
             m_working.stationTimeouts.count(station) ? m_working.stationTimeouts.at(station)
