@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QSerialPortInfo>
 #include <QSysInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ namespace sensortool {
 namespace {
 
 std::atomic<bool> g_stop {false};
+std::atomic<bool> g_hangUp {false};
 
 // The least time a network line's connect is given.
 constexpr int kConnectMilliseconds = 3000;
@@ -43,6 +45,11 @@ constexpr int kConnectMilliseconds = 3000;
 void onStopSignal(int)
 {
     g_stop = true;
+}
+
+void onHangUp(int)
+{
+    g_hangUp = true;
 }
 
 std::string s(const QString &text)
@@ -201,8 +208,12 @@ void trace(Console &console, const TraceEntry &entry)
 class ProgramWorld : public World
 {
 public:
+    // Its messages to `console`; a stop is asked when `stop` says so.
+    ProgramWorld(Console &console, std::function<bool()> stop)
+        : m_console(console)
+        , m_stop(std::move(stop))
+    { }
     Console &console() override { return m_console; }
-    StdioConsole &stdio() { return m_console; }
 
     ModbusClient *reopenLine(const LineOptions &line) override
     {
@@ -263,7 +274,7 @@ public:
         request.timing = line.address.row().timing(line.baud, line.framing, false);
         request.framing = line.framing;
         request.connectMs = std::max(kConnectMilliseconds, line.timeout);
-        request.stop = [] { return g_stop.load(); };
+        request.stop = m_stop;
         std::string error;
         bool interrupted = false;
         m_network = line.address;
@@ -294,7 +305,7 @@ public:
         m_client->setRetries(line.retries);
         m_client->setGap(line.gap);
         m_client->setEcho(line.echo);
-        m_client->setStopRequested([] { return g_stop.load(); });
+        m_client->setStopRequested(m_stop);
         ModbusClient *client = m_client.get();
         m_client->setOnLateReply([this, client](std::uint8_t station, std::int64_t micros) {
             m_console.err(
@@ -363,7 +374,7 @@ public:
         };
         m_ticks.elapsedMs = [this] { return m_clock.elapsed(); };
         m_ticks.pause = [](int ms) { waitForEvent(std::int64_t(ms) * 1000); };
-        m_ticks.stopRequested = [] { return g_stop.load(); };
+        m_ticks.stopRequested = m_stop;
         return &m_ticks;
     }
 
@@ -375,6 +386,26 @@ public:
             return nullptr;
         return m_metrics.get();
     }
+
+    PlantMetrics *servePlantMetrics(
+        const std::string &listen, const WebConfig &web, std::string &error) override
+    {
+        m_plantMetrics
+            = makePlantMetrics(listen, s(QCoreApplication::applicationVersion()), web, error);
+        return m_plantMetrics.get();
+    }
+
+    bool readPlant(const std::string &text, const std::string &file, const std::vector<Option> &top,
+        PlantConfig &config, std::string &error) override
+    {
+        return readPlantFile(text, file, top, config, error);
+    }
+
+    std::unique_ptr<BusWorker> startWorker(
+        Console &console, std::function<int(World &)> work) override;
+
+    void reloadOnHangUp() override { stopOnHangUp(onHangUp); }
+    bool hangUpSeen() override { return g_hangUp.exchange(false); }
 
     GatewayServer *gatewayServer(const std::string &listen, std::string &error) override
     {
@@ -447,8 +478,10 @@ private:
             m_console.err(message);
     }
 
-    StdioConsole m_console;
+    Console &m_console;
+    const std::function<bool()> m_stop;
     std::unique_ptr<GatewayServer> m_gateway;
+    std::unique_ptr<PlantMetrics> m_plantMetrics;
     bool m_quiet = false;
     std::unique_ptr<SerialCommPort> m_port;
     std::unique_ptr<Line> m_line;
@@ -469,6 +502,42 @@ private:
     QElapsedTimer m_clock;
     TickIo m_ticks;
 };
+
+// A bus of serve's plant on a QThread (whose event loop its line and its
+// timers need), with a world of its own.
+class ThreadWorker : public BusWorker
+{
+public:
+    ThreadWorker(Console &console, std::function<int(World &)> work)
+    {
+        m_thread.reset(QThread::create([this, &console, work] {
+            ProgramWorld world(console, [this] { return g_stop.load() || m_stop.load(); });
+            m_status = work(world);
+            m_finished = true;
+        }));
+        m_thread->start();
+    }
+    ~ThreadWorker() override
+    {
+        stop();
+        m_thread->wait();
+    }
+    void stop() override { m_stop = true; }
+    bool finished() const override { return m_finished; }
+    int status() const override { return m_status; }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+    std::atomic<bool> m_stop {false};
+    std::atomic<bool> m_finished {false};
+    std::atomic<int> m_status {kDone};
+};
+
+std::unique_ptr<BusWorker> ProgramWorld::startWorker(
+    Console &console, std::function<int(World &)> work)
+{
+    return std::make_unique<ThreadWorker>(console, std::move(work));
+}
 
 std::vector<std::string> wordsOf(const QStringList &arguments)
 {
@@ -492,7 +561,8 @@ QString commandOf(const QStringList &arguments)
 int run(const QStringList &arguments)
 {
     prepareConsole();
-    ProgramWorld world;
+    StdioConsole stdio;
+    ProgramWorld world(stdio, [] { return g_stop.load(); });
     Console &console = world.console();
     std::vector<Command> table = commandTable();
     const ParsedLine parsed = parseCommandLine(table, wordsOf(arguments));
@@ -519,7 +589,7 @@ int run(const QStringList &arguments)
     stopOnHangUp(onStopSignal);
     const int status = parsed.command->run(world);
     // A result that never reached standard output is no success.
-    return world.stdio().outFailed() ? worseStatus(status, kFileFailed) : status;
+    return stdio.outFailed() ? worseStatus(status, kFileFailed) : status;
 }
 
 } // namespace sensortool

@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "commands/gateway/gateway.h"
+#include "commands/serve/plantconfig.h"
 #include "line/line.h"
 #include "line/transports.h"
 #include "serial/portchoice.h"
@@ -37,6 +38,13 @@ SENSORCTL_EXPORT sensortool::Line *sensorctlNetworkLine(
 // Null, with the reason, when the server cannot listen there.
 SENSORCTL_EXPORT sensortool::Sink *sensorctlPrometheusMetrics(const std::string &listen,
     const std::string &version, const sensortool::WebConfig &web, std::string &error);
+// A plant's metrics server; null, with the reason, when it cannot listen there.
+SENSORCTL_EXPORT sensortool::PlantMetrics *sensorctlPlantMetrics(const std::string &listen,
+    const std::string &version, const sensortool::WebConfig &web, std::string &error);
+// serve's plant file read (readPlantConfig); false, with the reason.
+SENSORCTL_EXPORT bool sensorctlReadPlant(const std::string &text, const std::string &file,
+    const std::vector<sensortool::Option> &top, sensortool::PlantConfig &config,
+    std::string &error);
 // Null, with the reason, when it cannot listen there.
 SENSORCTL_EXPORT sensortool::GatewayServer *sensorctlGatewayServer(
     const std::string &listen, std::string &error);

@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "commands/gateway/gateway.h"
+#include "commands/serve/plantconfig.h"
 #include "line/line.h"
 #include "line/transports.h"
 #include "serial/portchoice.h"
@@ -46,6 +47,14 @@ std::unique_ptr<Line> makeNetworkLine(
 // cannot listen there or the network module cannot be had.
 std::unique_ptr<Sink> makePrometheusMetrics(const std::string &listen, const std::string &version,
     const WebConfig &web, std::string &error);
+
+// A plant's metrics server at `listen`; null, with the reason.
+std::unique_ptr<PlantMetrics> makePlantMetrics(const std::string &listen,
+    const std::string &version, const WebConfig &web, std::string &error);
+
+// serve's plant file read (readPlantConfig, with yaml-cpp, which only serve loads).
+bool readPlantFile(const std::string &text, const std::string &file, const std::vector<Option> &top,
+    PlantConfig &config, std::string &error);
 
 // gateway's Modbus TCP server listening at `listen`; null, with the reason,
 // when it cannot listen there or the network module cannot be had.

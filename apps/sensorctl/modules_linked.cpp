@@ -27,6 +27,18 @@ std::unique_ptr<Sink> makePrometheusMetrics(
     return std::unique_ptr<Sink>(sensorctlPrometheusMetrics(listen, version, web, error));
 }
 
+std::unique_ptr<PlantMetrics> makePlantMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
+{
+    return std::unique_ptr<PlantMetrics>(sensorctlPlantMetrics(listen, version, web, error));
+}
+
+bool readPlantFile(const std::string &text, const std::string &file, const std::vector<Option> &top,
+    PlantConfig &config, std::string &error)
+{
+    return sensorctlReadPlant(text, file, top, config, error);
+}
+
 std::unique_ptr<GatewayServer> makeGatewayServer(const std::string &listen, std::string &error)
 {
     return std::unique_ptr<GatewayServer>(sensorctlGatewayServer(listen, error));

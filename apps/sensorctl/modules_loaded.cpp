@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,9 @@ void checkIdentity(Module &module, const std::string &file)
 // the reason in the module's error, when it cannot be had.
 void *entry(Module &module, const char *symbol)
 {
+    // serve's plant asks from the threads of its buses.
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> hold(lock);
     if (!module.handle && module.error.empty()) {
         const QString folder = programFolder();
         const QString candidates[] = {folder + "/" + module.name,
@@ -185,6 +189,28 @@ std::unique_ptr<Sink> makePrometheusMetrics(
         return nullptr;
     }
     return std::unique_ptr<Sink>(make(listen, version, web, error));
+}
+
+std::unique_ptr<PlantMetrics> makePlantMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
+{
+    const auto make = ENTRY_OF(g_net, sensorctlPlantMetrics);
+    if (!make) {
+        error = g_net.error;
+        return nullptr;
+    }
+    return std::unique_ptr<PlantMetrics>(make(listen, version, web, error));
+}
+
+bool readPlantFile(const std::string &text, const std::string &file, const std::vector<Option> &top,
+    PlantConfig &config, std::string &error)
+{
+    const auto read = ENTRY_OF(g_net, sensorctlReadPlant);
+    if (!read) {
+        error = g_net.error;
+        return false;
+    }
+    return read(text, file, top, config, error);
 }
 
 std::unique_ptr<GatewayServer> makeGatewayServer(const std::string &listen, std::string &error)

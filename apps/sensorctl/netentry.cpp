@@ -39,8 +39,11 @@ std::string listenFailure(const std::string &what)
 
 } // namespace
 
-Sink *sensorctlPrometheusMetrics(
-    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
+namespace {
+
+// One bus's server, or a plant's; null, with the reason.
+PrometheusMetrics *makeMetrics(const std::string &listen, const std::string &version,
+    const WebConfig &web, bool plant, std::string &error)
 {
     // The Windows build's civetweb has no TLS (no OpenSSL cross-built).
     if (web.tls() && !PrometheusMetrics::tlsAvailable()) {
@@ -69,13 +72,33 @@ Sink *sensorctlPrometheusMetrics(
         }
     }
     try {
-        return new PrometheusMetrics(listen, version, web);
+        return new PrometheusMetrics(listen, version, web, plant);
     } catch (const std::exception &e) {
         error = web.tls() && !PrometheusMetrics::tlsFailure().empty()
             ? PrometheusMetrics::tlsFailure()
             : listenFailure(e.what());
         return nullptr;
     }
+}
+
+} // namespace
+
+Sink *sensorctlPrometheusMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
+{
+    return makeMetrics(listen, version, web, false, error);
+}
+
+PlantMetrics *sensorctlPlantMetrics(
+    const std::string &listen, const std::string &version, const WebConfig &web, std::string &error)
+{
+    return makeMetrics(listen, version, web, true, error);
+}
+
+bool sensorctlReadPlant(const std::string &text, const std::string &file,
+    const std::vector<Option> &top, PlantConfig &config, std::string &error)
+{
+    return readPlantConfig(text, file, top, config, error);
 }
 
 GatewayServer *sensorctlGatewayServer(const std::string &listen, std::string &error)

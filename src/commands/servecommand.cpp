@@ -5,6 +5,7 @@
 #include "files/fileaccess.h"
 
 #include "commands/schedule.h"
+#include "commands/serve/plant.h"
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
 #include "sinks/csv/csvsink.h"
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 namespace sensortool {
@@ -94,6 +96,17 @@ private:
     Option topicLevels(const char *name, const char *value, const char *help, bool severalLevels,
         std::string MqttOptions::*field);
     std::string checkMqtt();
+    // The checks of the outputs' settings (MQTT's, the web configuration's),
+    // once the command line, or with --config the file, has given them.
+    std::string checkOutputs();
+    // --config: the plant file's buses, each on a worker of its own.
+    Option configOption();
+    std::string checkPlant() const;
+    int runPlantFile(World &world);
+    // The file read with the outputs' options taking its top-level keys
+    // (`live`) or only noting them into `top`.
+    bool readPlantFile(World &world, bool live, PlantConfig &config,
+        std::map<std::string, std::string> &top, std::string &error);
     std::string readPasswordFile(MqttOptions &o);
     // The file is read before anything is opened: a setting it cannot take
     // is refused, never left unapplied.
@@ -122,6 +135,8 @@ private:
     std::vector<std::string> m_logNames;
     // --gateway: the line shared with Modbus TCP clients between the ticks.
     std::string m_gatewayListen;
+    std::string m_plantFile; // --config
+    std::map<std::string, std::string> m_plantTop; // the file's listen, mqtt and web_config
     GatewayOptions m_gatewayOptions;
     std::unique_ptr<Gateway> m_gateway;
     // The gateway served in the time the ticks leave; false once said why not.
@@ -136,7 +151,8 @@ std::vector<Option> ServeSetup::options()
                 "Milliseconds from one poll of the stations to the next "
                 "(default 1000).",
                 50, 86400000, "milliseconds", m_options.interval)});
-    all = with(with(all, listenOptions()), {noBackoff(m_options.backoff), webConfigOption()});
+    all = with(with(all, listenOptions()),
+        {noBackoff(m_options.backoff), webConfigOption(), configOption()});
     all = with(all,
         {{"gateway", 0, "ADDRESS:PORT",
             "Share the line with Modbus TCP clients there, in the time the ticks leave (as "
@@ -293,8 +309,38 @@ std::vector<Option> ServeSetup::mqttOptions()
     };
 }
 
+Option ServeSetup::configOption()
+{
+    return {"config", 0, "FILE",
+        "A plant's buses from a YAML file, each watched on its own (its line, interval, "
+        "stations with names), with the listen, mqtt and web_config they share; a hang-up "
+        "(SIGHUP) reads it again. The README gives its keys.",
+        [this](const std::string &text) -> std::string {
+            if (text.empty())
+                return "--config takes a file";
+            m_plantFile = text;
+            return {};
+        }};
+}
+
+// What the file gives is not given on the command line as well.
+std::string ServeSetup::checkPlant() const
+{
+    const std::string inFile = m_given->firstOf({"port", "baud", "parity", "stop-bits", "timeout",
+        "retries", "gap", "echo", "station", "interval", "listen", "mqtt", "web-config"});
+    if (!inFile.empty())
+        return "--" + inFile + " goes in the file with --config (each bus has its own)";
+    const std::string notWith
+        = m_given->firstOf({"mqtt-id", "gateway", "csv", "json", "append", "overwrite"});
+    if (!notWith.empty())
+        return "--" + notWith + " is for one bus, not with --config (a bus's MQTT id is its name)";
+    return {};
+}
+
 std::string ServeSetup::check()
 {
+    if (!m_plantFile.empty())
+        return checkPlant();
     const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
         "mqtt-id", "no-discovery", "discovery-prefix"});
     if (!m_mqtt && !mqttOnly.empty())
@@ -303,6 +349,11 @@ std::string ServeSetup::check()
         return "--listen none leaves nothing to serve: add --mqtt URL";
     if (std::string bad = checkLogs(); !bad.empty())
         return bad;
+    return checkOutputs();
+}
+
+std::string ServeSetup::checkOutputs()
+{
     if (m_mqtt) {
         if (std::string bad = checkMqtt(); !bad.empty())
             return bad;
@@ -466,8 +517,102 @@ bool ServeSetup::shareTheLine(World &world, TickIo &io, ModbusClient *&current, 
     return true;
 }
 
+bool ServeSetup::readPlantFile(World &world, bool live, PlantConfig &config,
+    std::map<std::string, std::string> &top, std::string &error)
+{
+    const auto file = std::filesystem::u8path(m_plantFile);
+    if (const std::string why = notARegularFile(file); !why.empty()) {
+        error = m_plantFile + " " + why;
+        return false;
+    }
+    std::string text;
+    const std::string why = readSmallFile(file, (1 << 20) - 1, text);
+    if (!why.empty()) {
+        error = why == "too long" ? m_plantFile + " is over 1 MiB: not a plant file"
+                                  : "cannot read " + m_plantFile;
+        return false;
+    }
+    std::vector<Option> options;
+    for (const Option &o : with(with(listenOptions(), {webConfigOption()}), mqttOptions())) {
+        if (o.name != "listen" && o.name != "mqtt" && o.name != "web-config")
+            continue;
+        Option noted = o;
+        const auto take = o.take;
+        noted.take = [live, take, name = o.name, &top](const std::string &value) {
+            top[name] = value;
+            return live ? take(value) : std::string();
+        };
+        options.push_back(noted);
+    }
+    top.clear();
+    return world.readPlant(text, m_plantFile, options, config, error);
+}
+
+int ServeSetup::runPlantFile(World &world)
+{
+    Console &console = world.console();
+    PlantConfig config;
+    std::string error;
+    if (!readPlantFile(world, true, config, m_plantTop, error)) {
+        console.err("serve: " + error);
+        return kBadArguments;
+    }
+    if (!m_mqtt
+        && m_given->firstOf(
+               {"mqtt-ca", "mqtt-password-file", "mqtt-topic", "no-discovery", "discovery-prefix"})
+            != "") {
+        console.err("serve: --"
+            + m_given->firstOf(
+                {"mqtt-ca", "mqtt-password-file", "mqtt-topic", "no-discovery", "discovery-prefix"})
+            + " goes with mqtt: in " + m_plantFile);
+        return kBadArguments;
+    }
+    if (const std::string bad = checkOutputs(); !bad.empty()) {
+        console.err("serve: " + bad);
+        return kBadArguments;
+    }
+    PlantSettings settings;
+    settings.file = m_plantFile;
+    settings.mqtt = m_mqtt;
+    settings.backoff = m_options.backoff;
+    settings.verbose = m_line->verbose;
+    settings.utc = m_utc;
+    settings.reread = [this, &world](PlantConfig &fresh, std::string &why) {
+        std::map<std::string, std::string> top;
+        if (!readPlantFile(world, false, fresh, top, why))
+            return false;
+        if (top != m_plantTop)
+            world.console().err("serve: " + m_plantFile
+                + ": listen, mqtt and web_config are taken at the start only; restart serve "
+                  "to change them");
+        return true;
+    };
+    if (m_listen != "none") {
+        settings.metrics = world.servePlantMetrics(m_listen, m_web, error);
+        if (!settings.metrics) {
+            console.err("serve: cannot listen on " + m_listen + ": " + error);
+            return kPortFailed;
+        }
+        const std::string base = (m_web.tls() ? "https://" : "http://") + m_listen;
+        console.err("serve: " + base + "/metrics, and each bus at " + base + "/probe?bus=NAME"
+            + (m_web.users.empty() ? "" : " (basic authentication)"));
+    }
+    for (const std::string &note : m_web.notes)
+        console.err("serve: " + note);
+    std::string names;
+    for (const PlantBus &bus : config.buses)
+        names += (names.empty() ? "" : ", ") + bus.name;
+    console.err("serve: " + m_plantFile + ": " + std::to_string(config.buses.size())
+        + (config.buses.size() == 1 ? " bus (" : " buses (") + names + ")");
+    const int status = runPlant(world, config, settings);
+    world.finish();
+    return status;
+}
+
 int ServeSetup::run(World &world)
 {
+    if (!m_plantFile.empty())
+        return runPlantFile(world);
     Sinks outputs;
     if (const int status = openOutputs(world, outputs); status != kDone)
         return status;

@@ -10,6 +10,8 @@
 #include "sinks/mqtt/mqttmessages.h"
 #include "sinks/prometheus/webconfig.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,20 @@
 namespace sensortool {
 
 class GatewayServer;
+struct PlantConfig;
+
+// A bus of serve's plant, watched on a thread of its own.
+class BusWorker
+{
+public:
+    // Asks it to stop, and waits until it has.
+    virtual ~BusWorker() = default;
+    // Asks it to stop: its ticks and its line see a stop asked.
+    virtual void stop() = 0;
+    virtual bool finished() const = 0;
+    // Its work's status, once finished.
+    virtual int status() const = 0;
+};
 
 // Where a log is written, and how.
 struct LogTarget
@@ -95,6 +111,42 @@ public:
         error = "no MQTT here";
         return nullptr;
     }
+    // A plant's metrics at ADDRESS:PORT's /metrics (every bus's) and
+    // /probe?bus=NAME (one bus's); null, with the reason.
+    virtual PlantMetrics *servePlantMetrics(
+        const std::string &listen, const WebConfig &web, std::string &error)
+    {
+        (void)listen;
+        (void)web;
+        error = "no metrics here";
+        return nullptr;
+    }
+    // Reads serve's plant file (YAML) as readPlantConfig does; false, with the reason.
+    virtual bool readPlant(const std::string &text, const std::string &file,
+        const std::vector<Option> &top, PlantConfig &config, std::string &error)
+    {
+        (void)text;
+        (void)file;
+        (void)top;
+        (void)config;
+        error = "no plant files here";
+        return false;
+    }
+    // Runs `work` on a thread of its own with a world of its own (its line,
+    // its ticks, its MQTT publisher) whose messages go to `console` and
+    // whose stop is asked by the program's stop or the worker's own; null
+    // where there are no threads.
+    virtual std::unique_ptr<BusWorker> startWorker(
+        Console &console, std::function<int(World &)> work)
+    {
+        (void)console;
+        (void)work;
+        return nullptr;
+    }
+    // From now on a hang-up (SIGHUP) asks serve to read its file again
+    // rather than to stop; whether one came since last asked.
+    virtual void reloadOnHangUp() { }
+    virtual bool hangUpSeen() { return false; }
     // gateway's Modbus TCP server, listening on ADDRESS:PORT; null with the reason.
     virtual GatewayServer *gatewayServer(const std::string &listen, std::string &error)
     {

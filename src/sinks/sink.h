@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,21 @@ public:
 
 private:
     std::vector<Sink *> m_outputs;
+};
+
+// The metrics server of serve's plant: one sink a bus, each bus's samples
+// labelled with its name. Buses come and go while it serves (a file read
+// again); a scrape sees each whole or not at all.
+class PlantMetrics
+{
+public:
+    virtual ~PlantMetrics() = default;
+    // The bus's sink, its stations' names (`names`) on their samples as the
+    // name label; valid until the bus is removed.
+    virtual Sink *addBus(const std::string &bus, const std::map<std::uint8_t, std::string> &names)
+        = 0;
+    // Its samples gone from the next scrape on.
+    virtual void removeBus(const std::string &bus) = 0;
 };
 
 } // namespace sensortool

@@ -171,6 +171,14 @@ std::string MqttTopics::homeAssistantStatus() const
     return m_options.prefix + "/status";
 }
 
+std::string MqttTopics::deviceName(std::uint8_t station) const
+{
+    const auto named = m_options.names.find(station);
+    return named != m_options.names.end()
+        ? named->second
+        : "Sensor " + std::to_string(station) + " on " + m_options.id;
+}
+
 std::vector<MqttMessage> MqttTopics::discovery(
     std::uint8_t station, const std::string &version, bool remove) const
 {
@@ -179,7 +187,7 @@ std::vector<MqttMessage> MqttTopics::discovery(
     // origin (Home Assistant logs it): its version is no firmware's.
     const std::string device = jsonObject({{"identifiers", "[" + jsonString(node) + "]"},
         {"model", jsonString("Air pressure, temperature and humidity sensor (Modbus RTU)")},
-        {"name", jsonString("Sensor " + std::to_string(station) + " on " + m_options.id)}});
+        {"name", jsonString(deviceName(station))}});
     const std::string origin
         = jsonObject({{"name", jsonString("sensorctl")}, {"sw_version", jsonString(version)}});
     const std::string availability = "[" + jsonObject({{"topic", jsonString(status())}}) + ","

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct MqttOptions
     bool discovery = true;
     std::string prefix = "homeassistant"; // --discovery-prefix
     std::vector<std::uint8_t> stations;
+    std::map<std::uint8_t, std::string> names; // a plant's station names, its devices' names
 };
 
 // mqtt://[USER@]HOST[:PORT] or mqtts://...; an error, or empty. A password in
@@ -70,6 +72,8 @@ public:
     // A station's node id in Home Assistant's discovery topics and unique ids:
     // sensortool_ID_STATION, or sensortool_BASE_ID_STATION for a base of its own.
     std::string nodeId(std::uint8_t station) const;
+    // The device's name: the station's own, else "Sensor 5 on hall".
+    std::string deviceName(std::uint8_t station) const;
 
     // The discovery configs of a station, one per quantity; with `remove`,
     // the same topics with empty payloads.

@@ -24,14 +24,21 @@
 
 namespace sensortool {
 
-class PrometheusMetrics : public Sink
+// One bus's samples, in a registry of its own under a lock of its own.
+class BusMetrics;
+
+class PrometheusMetrics : public Sink, public PlantMetrics
 {
 public:
     // Throws what the server throws when it cannot listen there (or, for
     // TLS, use the certificate: tlsFailure() says why). With users in `web`,
     // /metrics asks for one of them (HTTP basic authentication); with a
-    // certificate and key, the port speaks HTTPS only.
-    PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web);
+    // certificate and key, the port speaks HTTPS only. A plant's server
+    // (`plant`) serves the buses added to it, each sample with its bus label,
+    // and one bus alone at /probe?bus=NAME; else it is the one bus's sink,
+    // its samples without the label.
+    PrometheusMetrics(const std::string &listen, const std::string &version, const WebConfig &web,
+        bool plant = false);
     // Stops the server, within a fifth of a second (civetweb's listener wakes
     // that often, as scripts/setup builds it).
     ~PrometheusMetrics() override;
@@ -48,36 +55,16 @@ public:
         const std::string &client, const std::string &status, double queueSeconds) override;
     void lineBusy(const std::string &user, double seconds) override;
 
-private:
-    struct Station
-    {
-        std::array<prometheus::Gauge *, 3> values {}; // null: no sample now
-        prometheus::Gauge *up = nullptr;
-        prometheus::Gauge *lastReading = nullptr;
-        prometheus::Histogram *replies = nullptr;
-    };
-    Station &station(std::uint8_t number);
-    class Locked;
+    Sink *addBus(const std::string &bus, const std::map<std::uint8_t, std::string> &names) override;
+    void removeBus(const std::string &bus) override;
 
-    std::shared_ptr<prometheus::Registry> m_registry;
-    std::shared_ptr<std::mutex> m_lock; // an exchange's updates, or a collection
-    std::shared_ptr<Locked> m_collectable;
-    prometheus::Family<prometheus::Gauge> &m_pressure;
-    prometheus::Family<prometheus::Gauge> &m_temperature;
-    prometheus::Family<prometheus::Gauge> &m_humidity;
-    prometheus::Family<prometheus::Gauge> &m_up;
-    prometheus::Family<prometheus::Counter> &m_exchanges;
-    prometheus::Family<prometheus::Histogram> &m_replySeconds;
-    prometheus::Family<prometheus::Gauge> &m_lastReading;
-    prometheus::Family<prometheus::Counter> &m_retries;
-    std::map<std::uint8_t, Station> m_stations;
-    // sensor_line_errors_total, made at the first counts (a line that keeps
-    // none never shows it), and the counts its counters hold.
-    prometheus::Family<prometheus::Counter> *m_lineErrorsFamily = nullptr;
-    LineErrors m_lineErrors;
-    prometheus::Family<prometheus::Counter> *m_gatewayRequests = nullptr;
-    prometheus::Histogram *m_gatewayQueue = nullptr;
-    prometheus::Family<prometheus::Counter> *m_lineBusy = nullptr;
+    class Plant; // the buses, collected as one (public for civetweb's callback)
+
+private:
+    std::shared_ptr<prometheus::Registry> m_server; // sensor_build_info
+    std::shared_ptr<BusMetrics> m_single; // the one bus, unless a plant
+    std::shared_ptr<Plant> m_plant; // /metrics
+    std::shared_ptr<Plant> m_probe; // /probe, a plant's
     std::string m_listen;
     // Last: it serves the registry from its own threads once made.
     std::unique_ptr<prometheus::Exposer> m_exposer;

@@ -1,0 +1,39 @@
+// serve's plant: several buses from one file, each watched by a worker of
+// its own (its line, its schedule, its ledger, its MQTT identity) on a
+// thread of its own, so that a lost or slow bus delays no other. The
+// metrics server is shared: every bus's samples carry its name. A hang-up
+// (SIGHUP) reads the file again; a bus added, removed or changed is started,
+// stopped or restarted, and the others go on untouched.
+#pragma once
+
+#include "commands/serve/plantconfig.h"
+#include "commands/world.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sensortool {
+
+struct PlantSettings
+{
+    std::string file; // for messages
+    PlantMetrics *metrics = nullptr; // null: no metrics served
+    // The broker and what the command line set for every bus; each bus's
+    // id is its name.
+    std::optional<MqttOptions> mqtt;
+    bool backoff = true;
+    bool verbose = false;
+    bool utc = false;
+    // Reads the file again into the config given; false, with why not.
+    std::function<bool(PlantConfig &config, std::string &why)> reread;
+};
+
+// Runs the plant until a stop is asked (status 0) or a bus's outputs fail
+// (the status its serve gave, the other buses stopped).
+int runPlant(World &world, const PlantConfig &config, const PlantSettings &settings);
+
+// One bus's serve, as the command line's serve runs, on its worker's world.
+int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, Sink *metrics);
+
+} // namespace sensortool
