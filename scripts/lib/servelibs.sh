@@ -119,3 +119,27 @@ build_mosquitto() {
     rm -rf "$work"
     touch "$prefix/.complete"
 }
+
+# build_yaml_cpp PREFIX JOBS CMAKE_OPTION...: yaml-cpp, static, from Debian's
+# source package with Debian's patches applied, into PREFIX (its CMake
+# package under lib/cmake/yaml-cpp; marked by PREFIX/.complete). The Windows
+# build's reader of serve's plant file; Linux uses Debian's binary package.
+build_yaml_cpp() {
+    local prefix=$1 jobs=$2
+    shift 2
+    local work="$prefix.work"
+    rm -rf "$prefix" "$work"
+    mkdir -p "$work"
+    fetch_source yaml-cpp > /dev/null
+    dpkg-source -x "$(ls "$CACHE/src"/yaml-cpp_*.dsc | head -n1)" "$work/yaml-cpp" > "$work/source.log" 2>&1 ||
+        { tail -n 20 "$work/source.log" >&2; return 1; }
+    say "building yaml-cpp (static) into $prefix"
+    cmake -S "$work/yaml-cpp" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
+        -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF > "$work/build.log" 2>&1 &&
+    cmake --build "$work/build" --parallel "$jobs" >> "$work/build.log" 2>&1 &&
+    cmake --install "$work/build" >> "$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2; return 1; }
+    rm -rf "$work"
+    touch "$prefix/.complete"
+}
