@@ -256,6 +256,17 @@ public:
             m_mayComeBack = true;
             return nullptr;
         }
+        if (line.rs485) {
+            const std::string refused = m_port->setRs485(*line.rs485, m_rs485Ignored);
+            if (!refused.empty()) {
+                complain("sensorctl: --rs485: " + refused);
+                m_port.reset();
+                m_mayComeBack = false;
+                return nullptr;
+            }
+            for (const std::string &flag : m_rs485Ignored)
+                complain("sensorctl: --rs485: the driver of " + named + " ignored " + flag);
+        }
         const LineTiming timing
             = line.address.row().timing(choice->rate, line.framing, isPacedLine(m_port->path()));
         m_line = std::make_unique<PortLine>(*m_port, timing);
@@ -292,6 +303,8 @@ public:
     {
         return m_port ? latencyTimerOf(m_port->path()) : std::nullopt;
     }
+
+    std::vector<std::string> rs485Ignored() override { return m_rs485Ignored; }
 
     bool interrupted() const override { return m_interrupted; }
     bool mayComeBack() const override { return m_mayComeBack; }
@@ -488,6 +501,7 @@ private:
     LineAddress m_network;
     bool m_interrupted = false;
     bool m_mayComeBack = false;
+    std::vector<std::string> m_rs485Ignored; // by the last serial line's driver
     std::unique_ptr<ModbusClient> m_client;
     std::list<LogOutput> m_outputs; // where each log's lines go
 

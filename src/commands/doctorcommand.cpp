@@ -20,6 +20,7 @@ Command doctorEntry()
         = "Asks the line what it needs to and says what is wrong, each finding with its "
           "evidence and the option or the wiring to change: wrong-rate, wrong-framing, echo, "
           "shared-address, bias-or-termination (suspected), slow-station, latency-timer, "
+          "rs485-ignored, "
           "overrun, gateway-queue, no-answer. Without --station it finds the stations as scan "
           "does; each is then read in rounds, the first ones listened to until the line is "
           "quiet. On a serial line the address query is also tried at every rate and framing "

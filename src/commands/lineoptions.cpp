@@ -134,6 +134,19 @@ std::vector<Option> lineOptions(LineOptions &line, bool autoBaud)
             "The adapter hands back every byte it sends (half-duplex without echo "
             "suppression): the request's echo is taken off before the reply is read.",
             line.echo),
+        {"rs485", 0,
+            "[rts-on-send|rts-after-send][,delay-before=MS][,delay-after=MS][,rx-during-tx]",
+            "Set the serial port's RS-485 mode in the kernel (Linux), for a UART without "
+            "automatic direction control (a single-board computer's RS-485 board): RTS high "
+            "while sending (rts-on-send, the default) or after, MS of delay before and after a "
+            "send, the receiver on while sending. Read back; a flag the driver ignored is said.",
+            [&line](const std::string &text) -> std::string {
+                Rs485Settings settings;
+                if (std::string bad = parseRs485(text == "on" ? "" : text, settings); !bad.empty())
+                    return bad;
+                line.rs485 = settings;
+                return {};
+            }},
         flag("verbose", 'v', "Every frame to standard error, annotated.", line.verbose),
     };
 }
@@ -143,7 +156,7 @@ std::string checkLine(const LineOptions &line, const GivenOptions &given)
     const Transport &transport = line.address.row();
     if (line.autoBaud && !transport.setsItsOwnRate)
         return "--baud auto " + transport.autoBaudRefusal;
-    if (const std::string serial = given.firstOf({"baud", "parity", "stop-bits", "echo"});
+    if (const std::string serial = given.firstOf({"baud", "parity", "stop-bits", "echo", "rs485"});
         !transport.takesSerialOptions && !serial.empty())
         return "--" + serial + " " + transport.serialRefusal;
     return {};

@@ -7,7 +7,9 @@
 #include "serial/commport.h"
 #include "serial/portchoice.h"
 
+#include "serial/rs485.h"
 #include <cstdint>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ struct LineOptions
     Framing framing; // 8N1 unless asked
     int gap = 0; // ms of silence before a request beyond the line's own
     bool echo = false; // the adapter echoes what it sends
+    std::optional<Rs485Settings> rs485; // the kernel's RS-485 mode, Linux's serial ports
 };
 
 // What does not go together on the line (a serial option with tcp://), or

@@ -327,7 +327,7 @@ Option ServeSetup::configOption()
 std::string ServeSetup::checkPlant() const
 {
     const std::string inFile = m_given->firstOf({"port", "baud", "parity", "stop-bits", "timeout",
-        "retries", "gap", "echo", "station", "interval", "listen", "mqtt", "web-config"});
+        "retries", "gap", "echo", "rs485", "station", "interval", "listen", "mqtt", "web-config"});
     if (!inFile.empty())
         return "--" + inFile + " goes in the file with --config (each bus has its own)";
     const std::string notWith

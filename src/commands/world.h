@@ -159,6 +159,8 @@ public:
     // The latency timer of the USB adapter under the last line opened, where
     // the system says it.
     virtual std::optional<LatencyTimer> latencyTimer() { return std::nullopt; }
+    // The RS-485 settings the last serial line's driver ignored (--rs485).
+    virtual std::vector<std::string> rs485Ignored() { return {}; }
     // Called once a command over a line has run and the line has settled.
     virtual void finish() { }
     // The last line was not opened because a stop was asked for (Ctrl-C

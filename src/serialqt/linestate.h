@@ -2,9 +2,11 @@
 #pragma once
 
 #include "serial/commport.h"
+#include "serial/rs485.h"
 
 #include <QSerialPort>
 
+#include <memory>
 #include <optional>
 
 #include <string>
@@ -41,6 +43,10 @@ std::string openFailureText(const QSerialPort &port, const std::string &device);
 // arrive before a request has left it: a UART does, a pseudo-terminal does
 // not; false where that cannot be told.
 bool isPacedLine(const std::string &device);
+
+// The port's RS-485 ioctls (Linux's TIOCSRS485 and TIOCGRS485); null where
+// the system has none (Windows).
+std::unique_ptr<Rs485Io> rs485Io(QSerialPort &port);
 
 // Whether the device can carry a parity bit at all: a pseudo-terminal cannot.
 bool carriesParity(const std::string &device);

@@ -89,6 +89,11 @@ std::string stableNameOf(const std::string &device)
     return {};
 }
 
+std::unique_ptr<Rs485Io> rs485Io(QSerialPort &port)
+{
+    return rs485Of(port.handle());
+}
+
 bool carriesParity(const std::string &device)
 {
     return isPacedLine(device);

@@ -90,4 +90,9 @@ std::optional<LineErrors> readErrorCounts(const QSerialPort &)
     return std::nullopt;
 }
 
+std::unique_ptr<Rs485Io> rs485Io(QSerialPort &)
+{
+    return nullptr;
+}
+
 } // namespace sensortool

@@ -391,4 +391,14 @@ void SerialCommPort::deliver(std::int16_t code)
     notify();
 }
 
+std::string SerialCommPort::setRs485(
+    const Rs485Settings &settings, std::vector<std::string> &ignored)
+{
+    const std::unique_ptr<Rs485Io> io = rs485Io(m_serial);
+    if (!io)
+        return "this system has no RS-485 mode of its own (an adapter switches direction by "
+               "itself): leave --rs485 out";
+    return applyRs485(*io, settings, m_path, !isPacedLine(m_path), ignored);
+}
+
 } // namespace sensortool

@@ -5,6 +5,7 @@
 
 #include "serial/commport.h"
 #include "serial/portrecovery.h"
+#include "serial/rs485.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -55,6 +56,9 @@ public:
     void setFraming(const Framing &framing) { m_framing = framing; }
     // The device path last opened.
     const std::string &path() const { return m_path; }
+    // The kernel's RS-485 mode set on the open port and read back: empty,
+    // with `ignored` naming what its driver left otherwise, or why not.
+    std::string setRs485(const Rs485Settings &settings, std::vector<std::string> &ignored);
     // The rate the open device runs at, 0 when closed.
     std::int32_t openBaudRate() const;
     // Read or write errors that left the line up, so the port stayed open.

@@ -45,6 +45,8 @@ std::string sampleValue(const Option &o)
 {
     if (o.value == "COMn|PATH|URL")
         return "COM4";
+    if (o.name == "rs485")
+        return "rts-after-send,delay-before=2";
     if (o.value == "RATE")
         return "19200";
     if (o.value == "RATE|auto")

@@ -66,6 +66,7 @@ template<typename Field> struct FieldWorld : World
     std::unique_ptr<ModbusClient> client;
     std::vector<LineOptions> opened;
     std::optional<LatencyTimer> timer;
+    std::vector<std::string> ignored; // the RS-485 flags its driver left
     bool opens = true;
 
     sensortool::Console &console() override { return lines; }
@@ -98,6 +99,7 @@ template<typename Field> struct FieldWorld : World
         return nullptr;
     }
     std::optional<LatencyTimer> latencyTimer() override { return timer; }
+    std::vector<std::string> rs485Ignored() override { return ignored; }
 };
 
 // One run of the doctor: its status, its JSON and its text.
@@ -228,6 +230,8 @@ std::vector<FaultCase> faultCases(std::int32_t other)
             [](FieldWorld<SimulatedField> &w) {
                 w.timer = LatencyTimer {"/sys/class/tty/ttyUSB0/device/latency_timer", 16};
             }},
+        {"an RS-485 flag the driver ignored", {1}, {1}, nullptr, {"rs485-ignored"}, "--echo",
+            [](FieldWorld<SimulatedField> &w) { w.ignored = {"rx-during-tx"}; }},
         {"a UART that loses characters", {1}, {1},
             [](SimulatedField &f) {
                 f.errors = LineErrors {};

@@ -42,6 +42,7 @@ private slots:
     void lineFaults();
     void badArgumentsBeforeAnyPort_data();
     void badArgumentsBeforeAnyPort();
+    void rs485IsRefusedOnAPseudoTerminal();
     void pollOntoAFullDisk();
     void jsonParsesBack();
     void pollWritesACsv();
@@ -202,6 +203,21 @@ void tst_Sensorctl::lineFaults()
         QVERIFY2(run.ms >= 2 * timeout, qPrintable(QString("%1 ms").arg(run.ms)));
         QVERIFY2(run.ms < 3 * timeout + 1000, qPrintable(QString("%1 ms").arg(run.ms)));
     }
+}
+
+// The kernel has no RS-485 mode for a pseudo-terminal: said, and nothing is
+// sent over a line whose direction would not be switched.
+void tst_Sensorctl::rs485IsRefusedOnAPseudoTerminal()
+{
+    SimProcess simulator;
+    QVERIFY(simulator.start({}));
+    const Run run = sensorctl(onPort(simulator, {"read", "--rs485", "rts-on-send,delay-after=1"}));
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.contains(QString::fromStdString(simulator.device())
+                 + " is a pseudo-terminal, which has no RS-485 mode"),
+        qPrintable(run.err));
+    QTest::qWait(100);
+    QCOMPARE(int(simulator.output().count("RX ")), 0);
 }
 
 // Every argument is checked before a port is opened: with no port to be had,

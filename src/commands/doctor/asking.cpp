@@ -553,6 +553,7 @@ int Doctor::begin()
     m_seen.framed = m_client->answersByTransaction();
     m_seen.serial = m_given.address.row().setsItsOwnRate && !m_seen.framed;
     m_seen.latencyTimer = m_world.latencyTimer();
+    m_seen.rs485Ignored = m_world.rs485Ignored();
     return kDone;
 }
 

@@ -88,6 +88,7 @@ struct BusSeen
     std::optional<LineErrors> errorsAtGiven; // none: the line counts none
     std::optional<LineErrors> errors; // where the stations were looked at
     std::optional<LatencyTimer> latencyTimer;
+    std::vector<std::string> rs485Ignored; // what the port's driver left of --rs485
     std::map<int, StationSeen> stations;
     // Over Modbus TCP without --station: µs the gateway took to give the last
     // address up (its 0A or 0B, or the long wait's end when it said nothing),

@@ -229,6 +229,20 @@ void latencyTimer(const BusSeen &seen, std::vector<Finding> &out)
     out.push_back(f);
 }
 
+void rs485Ignored(const BusSeen &seen, std::vector<Finding> &out)
+{
+    if (seen.rs485Ignored.empty())
+        return;
+    Finding f;
+    f.finding = "rs485-ignored";
+    f.evidence = "the port's driver ignored what --rs485 asked: ";
+    for (std::size_t i = 0; i < seen.rs485Ignored.size(); ++i)
+        f.evidence += (i == 0 ? "" : ", ") + seen.rs485Ignored[i];
+    f.advice = "leave out what the driver cannot do (a UART without the receiver switch "
+               "hears its own request: then --echo), or use a board whose driver has it";
+    out.push_back(f);
+}
+
 void overrun(const BusSeen &seen, std::vector<Finding> &out)
 {
     if (!seen.errors || seen.errors->overrun + seen.errors->bufferOverrun == 0)
@@ -444,6 +458,7 @@ std::vector<Finding> judge(const BusSeen &seen)
     rateOrFraming(seen, findings);
     echo(seen, findings);
     latencyTimer(seen, findings);
+    rs485Ignored(seen, findings);
     overrun(seen, findings);
     gatewayQueue(seen, findings);
     sharedAddress(seen, findings);

@@ -162,7 +162,7 @@ std::optional<Refusal> readStations(const YAML::Node &value, PlantBus &bus)
 }
 
 const std::vector<std::string> kBusKeys {"name", "port", "baud", "parity", "stop_bits", "timeout",
-    "retries", "gap", "echo", "interval", "stations"};
+    "retries", "gap", "echo", "rs485", "interval", "stations"};
 
 std::optional<Refusal> readBus(const YAML::Node &entry, PlantBus &bus)
 {
