@@ -219,9 +219,27 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
     QCOMPARE(serve.process().exitCode(), 0);
     QCOMPARE(broker.retained("sensortool/hall/status").value("sensortool/hall/status"),
         QByteArray("offline"));
+    MqttWatch removal;
+    QVERIFY(removal.start(broker.port(), "#", "%U %t %p"));
+    QTest::qWait(300);
     Serve again;
     again.start(line + QStringList {"--station", "1,2", "--listen", "none"});
     QVERIFY(QTest::qWaitFor([&] { return broker.retained("homeassistant/#").size() == 6; }, 15000));
+    // Its state cleared only once its configs were gone, and a moment after.
+    const auto clearedAt = [&](const QByteArray &topic) {
+        for (const QByteArray &l : removal.lines()) {
+            const QList<QByteArray> words = l.trimmed().split(' ');
+            if (words.size() == 2 && words[1] == topic)
+                return words[0].toDouble();
+        }
+        return -1.0;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return clearedAt("sensortool/hall/3/state") > 0; }, 5000));
+    const double configGone = clearedAt("homeassistant/sensor/sensortool_hall_3/pressure/config");
+    const double stateGone = clearedAt("sensortool/hall/3/state");
+    QVERIFY2(configGone > 0 && stateGone - configGone >= 0.5,
+        qPrintable(QString("config cleared at %1, state at %2").arg(configGone, 0, 'f', 3).arg(stateGone, 0, 'f', 3)));
+    QVERIFY(clearedAt("sensortool/hall/3/availability") >= stateGone);
     QVERIFY(!broker.retained("homeassistant/#")
                  .contains("homeassistant/sensor/sensortool_hall_3/pressure/config"));
     const QMap<QString, QByteArray> after = broker.retained("sensortool/hall/#");

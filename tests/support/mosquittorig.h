@@ -152,10 +152,12 @@ public:
         m_process.kill();
         m_process.waitForFinished();
     }
-    bool start(quint16 port, const QString &filter)
+    // `format` as mosquitto_sub's -F takes it ("%U %t %p": each with its
+    // Unix time).
+    bool start(quint16 port, const QString &filter, const QString &format = "%r %t %p")
     {
         m_process.start("mosquitto_sub",
-            {"-h", "127.0.0.1", "-p", QString::number(port), "-t", filter, "-F", "%r %t %p"});
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-t", filter, "-F", format});
         return m_process.waitForStarted();
     }
     // The lines so far.

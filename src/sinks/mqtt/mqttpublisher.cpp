@@ -118,6 +118,11 @@ MqttPublisher::MqttPublisher(const MqttOptions &options, const std::string &vers
         const std::lock_guard<std::mutex> hold(p->m_lock);
         if (p->m_offlineSent.erase(mid) > 0)
             p->m_wake.notify_all();
+        // A removed station's config the broker has taken: its state is
+        // cleared a moment after the last.
+        for (auto &[station, removal] : p->m_removals)
+            if (removal.configs.erase(mid) > 0 && removal.configs.empty())
+                removal.clearAt = std::chrono::steady_clock::now() + kStateClearedAfter;
     });
 }
 
@@ -205,6 +210,7 @@ void MqttPublisher::run()
                 savedErrno = errno;
                 if (rc != MOSQ_ERR_SUCCESS)
                     break;
+                clearRemoved();
             }
             const std::lock_guard<std::mutex> hold(m_lock);
             if (m_stopping || !m_failure.empty())
@@ -360,12 +366,44 @@ void MqttPublisher::received(const mosquitto_message &message)
                 return;
         }
     }
+    // Its configs go first; its state and availability only once the broker
+    // has taken the configs' removal and Home Assistant has had a moment
+    // with it, or it would render the removed entities' templates once more
+    // over an empty state.
+    std::set<int> mids;
     if (m_options.discovery) {
-        for (const MqttMessage &m : m_topics.discovery(std::uint8_t(station), m_version, true))
-            publish(m.topic, {}, 1);
+        for (const MqttMessage &m : m_topics.discovery(std::uint8_t(station), m_version, true)) {
+            int mid = 0;
+            if (mosquitto_publish(m_mosq, &mid, m.topic.c_str(), 0, nullptr, 1, true)
+                == MOSQ_ERR_SUCCESS)
+                mids.insert(mid);
+        }
     }
-    publish(m_topics.state(std::uint8_t(station)), {}, 1);
-    publish(topic, {}, 1);
+    const std::lock_guard<std::mutex> hold(m_lock);
+    Removal &r = m_removals[std::uint8_t(station)];
+    r.configs = mids;
+    r.clearAt = std::chrono::steady_clock::now() + kStateClearedAfter;
+}
+
+void MqttPublisher::clearRemoved()
+{
+    std::vector<std::uint8_t> due;
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = m_removals.begin(); it != m_removals.end();) {
+            if (it->second.configs.empty() && now >= it->second.clearAt) {
+                due.push_back(it->first);
+                it = m_removals.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::uint8_t station : due) {
+        publish(m_topics.state(station), {}, 1);
+        publish(m_topics.availability(station), {}, 1);
+    }
 }
 
 void MqttPublisher::publishAll()

@@ -102,6 +102,19 @@ private:
     std::map<std::uint8_t, std::string> m_state; // the last state published
     std::map<std::uint8_t, std::string> m_availability;
     std::set<int> m_offlineSent; // the mids of "offline" on a clean stop
+    // Stations an earlier run published and this one does not poll: the
+    // mids of their configs' removal not yet acknowledged, and when their
+    // state and availability are cleared once none are left.
+    struct Removal
+    {
+        std::set<int> configs;
+        std::chrono::steady_clock::time_point clearAt;
+    };
+    std::map<std::uint8_t, Removal> m_removals;
+    static constexpr std::chrono::seconds kStateClearedAfter {1};
+    // On the connection's thread: the state and availability of the removed
+    // stations whose time has come, cleared.
+    void clearRemoved();
 };
 
 } // namespace sensortool
