@@ -5,6 +5,7 @@
 #include "files/fileaccess.h"
 
 #include "commands/schedule.h"
+#include "commands/serve/calibrationwrites.h"
 #include "commands/serve/plant.h"
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
@@ -135,6 +136,7 @@ private:
     std::vector<std::string> m_logNames;
     // --gateway: the line shared with Modbus TCP clients between the ticks.
     std::string m_gatewayListen;
+    bool m_writable = false; // --mqtt-writable
     std::string m_plantFile; // --config
     std::map<std::string, std::string> m_plantTop; // the file's listen, mqtt and web_config
     GatewayOptions m_gatewayOptions;
@@ -298,6 +300,15 @@ std::vector<Option> ServeSetup::mqttOptions()
             "This bus's name in the topics (default: the machine's name and the port's, "
             "so two buses on one broker never clash).",
             false, &MqttOptions::id),
+        {"mqtt-writable", 0, "",
+            "Offer each station's three calibration values to Home Assistant as numbers it may "
+            "set (0 to 2000): a value sent is range-checked, written between the ticks, read "
+            "back and published. Off unless given: anyone who may publish on the broker could "
+            "change a sensor.",
+            [this](const std::string &) -> std::string {
+                m_writable = true;
+                return {};
+            }},
         {"no-discovery", 0, "", "Publish no Home Assistant discovery configs.",
             [this](const std::string &) -> std::string {
                 m_mqttSettings.discovery = false;
@@ -342,7 +353,7 @@ std::string ServeSetup::check()
     if (!m_plantFile.empty())
         return checkPlant();
     const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
-        "mqtt-id", "no-discovery", "discovery-prefix"});
+        "mqtt-id", "no-discovery", "discovery-prefix", "mqtt-writable"});
     if (!m_mqtt && !mqttOnly.empty())
         return "--" + mqttOnly + " goes with --mqtt";
     if (!m_mqtt && m_listen == "none" && m_csv.file.empty() && m_json.file.empty())
@@ -366,6 +377,8 @@ std::string ServeSetup::checkMqtt()
     MqttOptions &o = *m_mqtt;
     o = m_mqttSettings;
     o.stations = m_options.stations;
+    if (m_writable)
+        o.writable.insert(m_options.stations.begin(), m_options.stations.end());
     if (!o.caFile.empty() && !o.tls)
         return "--mqtt-ca goes with mqtts://";
     if (!m_passwordFile.empty())
@@ -557,14 +570,10 @@ int ServeSetup::runPlantFile(World &world)
         console.err("serve: " + error);
         return kBadArguments;
     }
-    if (!m_mqtt
-        && m_given->firstOf(
-               {"mqtt-ca", "mqtt-password-file", "mqtt-topic", "no-discovery", "discovery-prefix"})
-            != "") {
-        console.err("serve: --"
-            + m_given->firstOf(
-                {"mqtt-ca", "mqtt-password-file", "mqtt-topic", "no-discovery", "discovery-prefix"})
-            + " goes with mqtt: in " + m_plantFile);
+    const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
+        "no-discovery", "discovery-prefix", "mqtt-writable"});
+    if (!m_mqtt && !mqttOnly.empty()) {
+        console.err("serve: --" + mqttOnly + " goes with mqtt: in " + m_plantFile);
         return kBadArguments;
     }
     if (const std::string bad = checkOutputs(); !bad.empty()) {
@@ -574,6 +583,7 @@ int ServeSetup::runPlantFile(World &world)
     PlantSettings settings;
     settings.file = m_plantFile;
     settings.mqtt = m_mqtt;
+    settings.writable = m_writable;
     settings.backoff = m_options.backoff;
     settings.verbose = m_line->verbose;
     settings.utc = m_utc;
@@ -637,6 +647,9 @@ int ServeSetup::run(World &world)
         console.err("serve: " + note);
     if (!m_gatewayListen.empty() && !shareTheLine(world, *io, current, outputs))
         return kPortFailed;
+    if (m_mqtt)
+        calibrateBetweenTicks(*io, current, outputs,
+            {m_mqtt->writable.begin(), m_mqtt->writable.end()}, console, "serve");
     const int status = serveCommand(client, console, m_options, *io, outputs);
     world.finish();
     return worseStatus(status, logsLost(console));

@@ -45,6 +45,22 @@ struct TurnResult
     }
 };
 
+// A calibration value an output was asked to set (Home Assistant, over MQTT).
+struct CalibrationWrite
+{
+    std::uint8_t station = 0;
+    int row = 0; // 0-2: pressure, temperature, humidity
+    std::string value; // as sent
+};
+
+// A station's calibration as read, and what became of a write.
+struct CalibrationSeen
+{
+    std::uint8_t station = 0;
+    std::optional<std::array<int, 3>> values; // none: it could not be read
+    std::string result; // "written", "refused: ...", "failed: ..."; empty for a read alone
+};
+
 // An output of the ticks' results. Each is given every result and knows
 // nothing of the others.
 class Sink
@@ -74,6 +90,9 @@ public:
         (void)user;
         (void)seconds;
     }
+    // The calibration writes asked of it since last taken.
+    virtual std::vector<CalibrationWrite> takeCalibrationWrites() { return {}; }
+    virtual void calibrationSeen(const CalibrationSeen &) { }
     // What happened to the output meanwhile, for standard error (a broker
     // lost, and back), taken once.
     virtual std::vector<std::string> takeNotes() { return {}; }
@@ -107,6 +126,20 @@ public:
     {
         for (Sink *o : m_outputs)
             o->gatewayAnswered(client, status, queueSeconds);
+    }
+    std::vector<CalibrationWrite> takeCalibrationWrites() override
+    {
+        std::vector<CalibrationWrite> all;
+        for (Sink *o : m_outputs) {
+            const std::vector<CalibrationWrite> more = o->takeCalibrationWrites();
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        return all;
+    }
+    void calibrationSeen(const CalibrationSeen &seen) override
+    {
+        for (Sink *o : m_outputs)
+            o->calibrationSeen(seen);
     }
     void lineBusy(const std::string &user, double seconds) override
     {

@@ -86,6 +86,7 @@ class tst_Mqtt : public QObject
     Q_OBJECT
 private slots:
     void publishesTheBusForHomeAssistant();
+    void calibrationFromHomeAssistant();
     void theLastWillSaysOffline();
     void aConnectionTakenOverEndsServe();
     void publishingGoesOnThroughABrokerRestart();
@@ -238,7 +239,9 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
     const double configGone = clearedAt("homeassistant/sensor/sensortool_hall_3/pressure/config");
     const double stateGone = clearedAt("sensortool/hall/3/state");
     QVERIFY2(configGone > 0 && stateGone - configGone >= 0.5,
-        qPrintable(QString("config cleared at %1, state at %2").arg(configGone, 0, 'f', 3).arg(stateGone, 0, 'f', 3)));
+        qPrintable(QString("config cleared at %1, state at %2")
+                       .arg(configGone, 0, 'f', 3)
+                       .arg(stateGone, 0, 'f', 3)));
     QVERIFY(clearedAt("sensortool/hall/3/availability") >= stateGone);
     QVERIFY(!broker.retained("homeassistant/#")
                  .contains("homeassistant/sensor/sensortool_hall_3/pressure/config"));
@@ -246,6 +249,58 @@ void tst_Mqtt::publishesTheBusForHomeAssistant()
     QVERIFY(!after.contains("sensortool/hall/3/state"));
     QVERIFY(!after.contains("sensortool/hall/3/availability"));
     QCOMPARE(after.value("sensortool/hall/status"), QByteArray("online"));
+}
+
+// With --mqtt-writable the calibration is Home Assistant's to set: a value
+// written, read back from the sensor and published; one out of range refused
+// and published so; without it, nothing is offered and nothing is written.
+void tst_Mqtt::calibrationFromHomeAssistant()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimProcess sim;
+    QVERIFY(sim.start({"--station", "1"}));
+    const QStringList line {"--port", QString::fromStdString(sim.device()), "--interval", "200",
+        "--mqtt", broker.url(), "--mqtt-id", "hall", "--listen", "none"};
+    const QString number = "homeassistant/number/sensortool_hall_1/pressure_calibration/config";
+    {
+        Serve serve;
+        serve.start(line + QStringList {"--mqtt-writable"});
+        const QByteArray first = broker.retainedWhen(
+            "sensortool/hall/1/calibration", [](const QByteArray &p) { return !p.isEmpty(); });
+        QCOMPARE(jsonOf(first)["pressure"].toInt(), 1000);
+        const QJsonObject config = jsonOf(broker.retained(number).value(number));
+        QCOMPARE(config["command_topic"].toString(), "sensortool/hall/1/calibration/pressure/set");
+        QCOMPARE(config["max"].toInt(), 2000);
+        QCOMPARE(config["state_topic"].toString(), "sensortool/hall/1/calibration");
+
+        QVERIFY(broker.publish("sensortool/hall/1/calibration/pressure/set", "1010"));
+        QJsonObject seen = jsonOf(broker.retainedWhen("sensortool/hall/1/calibration",
+            [](const QByteArray &p) { return p.contains("result"); }));
+        QCOMPARE(seen["result"].toString(), "written");
+        QCOMPARE(seen["pressure"].toInt(), 1010);
+        QCOMPARE(seen["temperature"].toInt(), 1000);
+        QVERIFY(serve.said("calibration pressure from MQTT set to 1010, read back"));
+
+        QVERIFY(broker.publish("sensortool/hall/1/calibration/temperature/set", "2500"));
+        seen = jsonOf(broker.retainedWhen("sensortool/hall/1/calibration",
+            [](const QByteArray &p) { return p.contains("refused"); }));
+        QCOMPARE(seen["result"].toString(), "refused: 2500 is outside 0 to 2000");
+        QCOMPARE(seen["temperature"].toInt(), 1000);
+        QVERIFY(serve.said("calibration temperature from MQTT refused: 2500 is outside 0 to 2000"));
+        serve.process().terminate();
+        QVERIFY(serve.process().waitForFinished(5000));
+    }
+    // Not offered without --mqtt-writable, the earlier run's numbers taken
+    // away; a value sent anyway is not written.
+    Serve serve;
+    serve.start(line);
+    QVERIFY(QTest::qWaitFor([&] { return !broker.retained(number).contains(number); }, 10000));
+    const int writesBefore = int(sim.output().count(" 06 0A 04 "));
+    QVERIFY(broker.publish("sensortool/hall/1/calibration/pressure/set", "1200"));
+    QTest::qWait(1000);
+    QCOMPARE(int(sim.output().count(" 06 0A 04 ")), writesBefore);
+    QVERIFY(!serve.err().contains("calibration"));
 }
 
 // A serve killed outright: the broker publishes its last will.

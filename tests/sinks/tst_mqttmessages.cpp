@@ -173,15 +173,34 @@ void tst_MqttMessages::discoveryNodesTakeTheBase()
     options.base = base.toStdString();
     options.id = "dup";
     const MqttTopics topics(options);
-    const std::vector<MqttMessage> configs = topics.discovery(5, "9.9.9");
-    QCOMPARE(int(configs.size()), 3);
+    std::vector<MqttMessage> configs = topics.discovery(5, "9.9.9");
+    // The three sensors, and the calibration's numbers emptied: not writable.
+    QCOMPARE(int(configs.size()), 6);
+    for (std::size_t i = 3; i < 6; ++i) {
+        QVERIFY2(QString::fromStdString(configs[i].topic)
+                     .startsWith("homeassistant/number/" + node + "/"),
+            configs[i].topic.c_str());
+        QVERIFY(configs[i].payload.empty());
+    }
+    // Writable, the numbers are offered, each with its command topic.
+    options.writable = {5};
+    const std::vector<MqttMessage> writable = MqttTopics(options).discovery(5, "9.9.9");
+    const QJsonObject number
+        = QJsonDocument::fromJson(QByteArray::fromStdString(writable[3].payload)).object();
+    QCOMPARE(number["command_topic"].toString(), base + "/dup/5/calibration/pressure/set");
+    QCOMPARE(number["min"].toInt(), 0);
+    QCOMPARE(number["max"].toInt(), 2000);
+    configs.resize(3);
+    configs.insert(configs.end(), writable.begin() + 3, writable.end());
     for (const MqttMessage &m : configs) {
-        QVERIFY2(QString::fromStdString(m.topic).startsWith("homeassistant/sensor/" + node + "/"),
+        QVERIFY2(QString::fromStdString(m.topic).startsWith("homeassistant/sensor/" + node + "/")
+                || QString::fromStdString(m.topic).startsWith("homeassistant/number/" + node + "/"),
             m.topic.c_str());
         const QJsonObject c
             = QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
         QVERIFY(c["unique_id"].toString().startsWith(node + "_"));
-        QCOMPARE(c["suggested_display_precision"].toInt(), 2);
+        if (m.topic.find("/sensor/") != std::string::npos)
+            QCOMPARE(c["suggested_display_precision"].toInt(), 2);
         QCOMPARE(c["origin"].toObject()["sw_version"].toString(), QString("9.9.9"));
         QVERIFY(!c["device"].toObject().contains("sw_version"));
         QCOMPARE(

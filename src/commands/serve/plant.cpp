@@ -1,6 +1,7 @@
 #include "commands/serve/plant.h"
 
 #include "commands/options.h"
+#include "commands/serve/calibrationwrites.h"
 
 #include <ctime>
 #include <map>
@@ -199,6 +200,10 @@ int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, S
         o.id = bus.name;
         o.stations = addresses;
         o.names = bus.names();
+        o.writable.clear();
+        for (const PlantStation &s : bus.stations)
+            if (s.writable || settings.writable)
+                o.writable.insert(s.address);
         std::string error;
         Sink *publisher = world.serveMqtt(o, bus.line, error);
         if (!publisher) {
@@ -218,6 +223,11 @@ int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, S
     io->unixSeconds = [] { return double(std::time(nullptr)); };
     ModbusClient *current = client;
     opt::reopenWhenLost(world, line, *io, current);
+    std::vector<std::uint8_t> writable;
+    for (const PlantStation &s : bus.stations)
+        if (settings.mqtt && (s.writable || settings.writable))
+            writable.push_back(s.address);
+    calibrateBetweenTicks(*io, current, outputs, writable, console, "serve");
     for (const std::string &note : outputs.takeNotes())
         console.err("serve: " + note);
     ServeOptions options;

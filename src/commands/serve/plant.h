@@ -22,6 +22,7 @@ struct PlantSettings
     // The broker and what the command line set for every bus; each bus's
     // id is its name.
     std::optional<MqttOptions> mqtt;
+    bool writable = false; // every station's calibration may be set over MQTT
     bool backoff = true;
     bool verbose = false;
     bool utc = false;

@@ -2,6 +2,8 @@
 
 #include "line/transports.h"
 
+#include "exchange/reading.h"
+#include "protocol/sensormap.h"
 #include "sinks/json/jsontext.h"
 
 #include <algorithm>
@@ -154,6 +156,44 @@ int MqttTopics::stationOfAvailability(const std::string &topic) const
     return station >= 1 && station <= 247 ? station : -1;
 }
 
+std::string MqttTopics::calibration(std::uint8_t station) const
+{
+    return m_options.base + "/" + m_options.id + "/" + std::to_string(station) + "/calibration";
+}
+
+std::string MqttTopics::calibrationSet(std::uint8_t station, int row) const
+{
+    return calibration(station) + "/" + Reading::kNames[row] + "/set";
+}
+
+std::string MqttTopics::everyCalibrationSet() const
+{
+    return m_options.base + "/" + m_options.id + "/+/calibration/+/set";
+}
+
+bool MqttTopics::ofCalibrationSet(const std::string &topic, std::uint8_t &station, int &row) const
+{
+    const std::string head = m_options.base + "/" + m_options.id + "/";
+    if (topic.rfind(head, 0) != 0)
+        return false;
+    const std::size_t slash = topic.find('/', head.size());
+    const std::string number = topic.substr(head.size(), slash - head.size());
+    if (slash == std::string::npos || number.empty() || number.size() > 3
+        || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int s = std::stoi(number);
+    if (s < 1 || s > 247)
+        return false;
+    for (int r = 0; r < 3; ++r) {
+        if (topic == calibrationSet(std::uint8_t(s), r)) {
+            station = std::uint8_t(s);
+            row = r;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string MqttTopics::nodeId(std::uint8_t station) const
 {
     // A base other than the default is part of it: two bases with one id
@@ -210,6 +250,26 @@ std::vector<MqttMessage> MqttTopics::discovery(
                 {"unique_id", jsonString(node + "_" + q.name)},
                 {"unit_of_measurement", jsonString(q.unit)},
                 {"value_template", jsonString(std::string("{{ value_json.") + q.field + " }}")}});
+        messages.push_back(m);
+    }
+    // The calibration, as numbers Home Assistant may set: only where asked for.
+    const bool writable = !remove && m_options.writable.count(station) > 0;
+    for (int row = 0; row < 3; ++row) {
+        const QuantityTopic &q = kQuantities[std::size_t(row)];
+        MqttMessage m;
+        m.topic = m_options.prefix + "/number/" + node + "/" + q.name + "_calibration/config";
+        if (writable)
+            m.payload = jsonObject({{"availability", availability},
+                {"availability_mode", jsonString("all")},
+                {"command_topic", jsonString(calibrationSet(station, row))}, {"device", device},
+                {"entity_category", jsonString("config")},
+                {"json_attributes_topic", jsonString(calibration(station))},
+                {"max", std::to_string(kCalibrationHigh)}, {"min", std::to_string(kCalibrationLow)},
+                {"mode", jsonString("box")},
+                {"name", jsonString(std::string(q.title) + " calibration")}, {"origin", origin},
+                {"state_topic", jsonString(calibration(station))}, {"step", "1"},
+                {"unique_id", jsonString(node + "_" + q.name + "_calibration")},
+                {"value_template", jsonString(std::string("{{ value_json.") + q.name + " }}")}});
         messages.push_back(m);
     }
     return messages;

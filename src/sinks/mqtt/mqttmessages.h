@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct MqttOptions
     std::string prefix = "homeassistant"; // --discovery-prefix
     std::vector<std::uint8_t> stations;
     std::map<std::uint8_t, std::string> names; // a plant's station names, its devices' names
+    // Stations whose calibration Home Assistant may set (--mqtt-writable):
+    // each gets three number entities; every other has none.
+    std::set<std::uint8_t> writable;
 };
 
 // mqtt://[USER@]HOST[:PORT] or mqtts://...; an error, or empty. A password in
@@ -75,8 +79,19 @@ public:
     // The device's name: the station's own, else "Sensor 5 on hall".
     std::string deviceName(std::uint8_t station) const;
 
-    // The discovery configs of a station, one per quantity; with `remove`,
-    // the same topics with empty payloads.
+    // A station's calibration, as last read (retained JSON: the three values
+    // by name, and the last write's result).
+    std::string calibration(std::uint8_t station) const;
+    // Where Home Assistant sets one of its values (row 0-2).
+    std::string calibrationSet(std::uint8_t station, int row) const;
+    std::string everyCalibrationSet() const;
+    // The station and row of a calibration-set topic; false for any other topic.
+    bool ofCalibrationSet(const std::string &topic, std::uint8_t &station, int &row) const;
+
+    // The discovery configs of a station, one per quantity, and its three
+    // calibration numbers where it is writable (else those topics emptied,
+    // so that an earlier run's are not offered); with `remove`, every topic
+    // with an empty payload.
     std::vector<MqttMessage> discovery(
         std::uint8_t station, const std::string &version, bool remove = false) const;
 

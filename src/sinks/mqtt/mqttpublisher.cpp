@@ -1,6 +1,8 @@
 #include "sinks/mqtt/mqttpublisher.h"
 
+#include "exchange/reading.h"
 #include "sinks/json/jsonsink.h"
+#include "sinks/json/jsontext.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -292,6 +294,8 @@ void MqttPublisher::connected(int code)
     if (m_options.discovery)
         mosquitto_subscribe(m_mosq, nullptr, m_topics.homeAssistantStatus().c_str(), 1);
     mosquitto_subscribe(m_mosq, nullptr, m_topics.everyAvailability().c_str(), 1);
+    if (!m_options.writable.empty())
+        mosquitto_subscribe(m_mosq, nullptr, m_topics.everyCalibrationSet().c_str(), 1);
     publishAll();
 }
 
@@ -353,6 +357,25 @@ void MqttPublisher::received(const mosquitto_message &message)
         }
         return;
     }
+    // A calibration value to set, for a station that may be written: kept
+    // for serve, which writes it between its ticks. A retained one is an
+    // old command, never done again.
+    std::uint8_t writeStation = 0;
+    int row = 0;
+    if (m_topics.ofCalibrationSet(topic, writeStation, row)) {
+        if (message.retain || !m_options.writable.count(writeStation) || length > 32)
+            return;
+        const std::lock_guard<std::mutex> hold(m_lock);
+        if (m_writes.size() >= kMostWritesWaiting) {
+            m_notes.push_back("station " + std::to_string(writeStation)
+                + ": a calibration write from MQTT refused, " + std::to_string(kMostWritesWaiting)
+                + " already waiting");
+            return;
+        }
+        m_writes.push_back(
+            {writeStation, row, std::string(static_cast<const char *>(message.payload), length)});
+        return;
+    }
     // A station an earlier run of this bus published and this one does not
     // poll: its retained messages are removed, and Home Assistant's entities
     // with them.
@@ -402,6 +425,7 @@ void MqttPublisher::clearRemoved()
     }
     for (const std::uint8_t station : due) {
         publish(m_topics.state(station), {}, 1);
+        publish(m_topics.calibration(station), {}, 1);
         publish(m_topics.availability(station), {}, 1);
     }
 }
@@ -422,6 +446,13 @@ void MqttPublisher::publishAll()
         publish(m_topics.state(station), payload, 0);
     for (const auto &[station, payload] : availability)
         publish(m_topics.availability(station), payload, 1);
+    std::map<std::uint8_t, std::string> calibration;
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        calibration = m_calibration;
+    }
+    for (const auto &[station, payload] : calibration)
+        publish(m_topics.calibration(station), payload, 1);
 }
 
 void MqttPublisher::publishDiscovery(const std::vector<std::uint8_t> &stations)
@@ -487,6 +518,37 @@ void MqttPublisher::exchanged(const TurnResult &e)
     publish(m_topics.state(e.station), state, 0);
     if (changed)
         publish(m_topics.availability(e.station), availability, 1);
+}
+
+std::vector<CalibrationWrite> MqttPublisher::takeCalibrationWrites()
+{
+    const std::lock_guard<std::mutex> hold(m_lock);
+    std::vector<CalibrationWrite> writes;
+    writes.swap(m_writes);
+    return writes;
+}
+
+void MqttPublisher::calibrationSeen(const CalibrationSeen &seen)
+{
+    if (!m_options.writable.count(seen.station))
+        return;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (seen.values)
+        for (std::size_t row = 0; row < 3; ++row)
+            fields.emplace_back(Reading::kNames[row], std::to_string((*seen.values)[row]));
+    if (!seen.result.empty())
+        fields.emplace_back("result", jsonString(seen.result));
+    const std::string payload = jsonObject(fields);
+    bool connected = false;
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        // Without values (a read that failed) the last ones stay shown.
+        if (seen.values || m_calibration[seen.station].empty())
+            m_calibration[seen.station] = payload;
+        connected = m_connected;
+    }
+    if (connected)
+        publish(m_topics.calibration(seen.station), payload, 1);
 }
 
 std::vector<std::string> MqttPublisher::takeNotes()

@@ -43,6 +43,8 @@ public:
     void declare(const std::vector<std::uint8_t> &stations) override;
     void exchanged(const TurnResult &exchange) override;
     std::vector<std::string> takeNotes() override;
+    std::vector<CalibrationWrite> takeCalibrationWrites() override;
+    void calibrationSeen(const CalibrationSeen &seen) override;
     std::string failure() const override;
 
     // Whether this build can speak mqtts:// (not the Windows build).
@@ -101,6 +103,9 @@ private:
     std::vector<std::uint8_t> m_stations;
     std::map<std::uint8_t, std::string> m_state; // the last state published
     std::map<std::uint8_t, std::string> m_availability;
+    std::map<std::uint8_t, std::string> m_calibration; // the last published
+    std::vector<CalibrationWrite> m_writes; // asked, not yet taken by serve
+    static constexpr std::size_t kMostWritesWaiting = 8;
     std::set<int> m_offlineSent; // the mids of "offline" on a clean stop
     // Stations an earlier run published and this one does not poll: the
     // mids of their configs' removal not yet acknowledged, and when their
