@@ -73,6 +73,8 @@ else()
         DESTINATION lib/systemd/system)
     install(FILES ${PROJECT_SOURCE_DIR}/apps/sensorctl/sensorctl.default
         DESTINATION /etc/default RENAME sensorctl)
+    install(FILES ${PROJECT_SOURCE_DIR}/apps/sensorctl/serve.example.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME serve.yml)
     file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/default/sensorctl\n")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
     set(CPACK_GENERATOR DEB)

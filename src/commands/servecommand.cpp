@@ -340,7 +340,7 @@ std::string ServeSetup::checkPlant() const
     const std::string inFile = m_given->firstOf({"port", "baud", "parity", "stop-bits", "timeout",
         "retries", "gap", "echo", "rs485", "station", "interval", "listen", "mqtt", "web-config"});
     if (!inFile.empty())
-        return "--" + inFile + " goes in the file with --config (each bus has its own)";
+        return "--" + inFile + " goes in the file with --config";
     const std::string notWith
         = m_given->firstOf({"mqtt-id", "gateway", "csv", "json", "append", "overwrite"});
     if (!notWith.empty())
@@ -663,23 +663,27 @@ Command serveEntry()
     c.line = std::make_shared<LineOptions>();
     auto setup = std::make_shared<ServeSetup>(c.given, c.line);
     c.name = "serve";
-    c.synopsis = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
-                 "[--web-config FILE] [--csv FILE] [--json FILE] [--gateway ADDRESS:PORT]";
+    c.synopsis
+        = "[--listen ADDRESS:PORT|none] [--mqtt URL] [--station LIST] [--interval MS] "
+          "[--web-config FILE] [--csv FILE] [--json FILE] [--gateway ADDRESS:PORT] | --config FILE";
     c.summary = "the stations' latest readings for Prometheus, at /metrics";
-    c.details = "Polls the stations every --interval ms and serves the latest results at "
-                "http://ADDRESS:PORT/metrics in Prometheus' text format: "
-                "sensor_pressure_pascals, sensor_temperature_celsius, sensor_humidity_ratio "
-                "(no sample where the sensor reported its error value or an impossible reading, "
-                "or the last exchange failed), sensor_up, sensor_exchanges_total by status, "
-                "sensor_reply_seconds, sensor_last_reading_timestamp_seconds and "
-                "sensor_build_info. A scrape reads the last results and never waits for the "
-                "bus. It listens on 127.0.0.1:9750 unless --listen names another address; the "
-                "endpoint has no authentication unless --web-config gives users. A lost line is "
-                "served as sensor_up 0 while it "
-                "is opened again each tick. With --mqtt the same exchanges are published to an "
-                "MQTT broker, with Home Assistant's discovery; with --csv and --json they are "
-                "logged as poll logs them, from the one process that owns the line. Ctrl-C or "
-                "SIGTERM ends it.";
+    c.details
+        = "Polls the stations every --interval ms and serves the latest results at "
+          "http://ADDRESS:PORT/metrics in Prometheus' text format: "
+          "sensor_pressure_pascals, sensor_temperature_celsius, sensor_humidity_ratio "
+          "(no sample where the sensor reported its error value or an impossible reading, "
+          "or the last exchange failed), sensor_up, sensor_exchanges_total by status, "
+          "sensor_reply_seconds, sensor_last_reading_timestamp_seconds and "
+          "sensor_build_info. A scrape reads the last results and never waits for the "
+          "bus. It listens on 127.0.0.1:9750 unless --listen names another address; the "
+          "endpoint has no authentication unless --web-config gives users. A lost line is "
+          "served as sensor_up 0 while it "
+          "is opened again each tick. With --mqtt the same exchanges are published to an "
+          "MQTT broker, with Home Assistant's discovery; with --csv and --json they are "
+          "logged as poll logs them, from the one process that owns the line. With --config a "
+          "plant's buses come from a YAML file, each watched on its own, every sample "
+          "with its bus label, one bus alone at /probe?bus=NAME; a hang-up (SIGHUP) reads "
+          "it again. Ctrl-C or SIGTERM ends it.";
     c.options = setup->options();
     c.check = [setup] { return setup->check(); };
     c.run = [setup](World &world) { return setup->run(world); };

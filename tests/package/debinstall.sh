@@ -36,7 +36,7 @@ desktop-file-validate "$DIR/content/usr/share/applications/sensortool.desktop" |
 [ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "package version $(dpkg-deb -f "$DEB" Version)"
 dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles | grep -qx /etc/default/sensorctl ||
     fail "/etc/default/sensorctl is not a conffile"
-grep -qx 'ExecStart=/usr/bin/sensorctl serve $SENSORCTL_SERVE_OPTIONS' \
+grep -qF "then exec /usr/bin/sensorctl serve --config /etc/sensorctl/serve.yml \$\${SENSORCTL_PLANT_OPTIONS}; else exec /usr/bin/sensorctl serve \$\${SENSORCTL_SERVE_OPTIONS}; fi" \
     "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" || fail "the unit does not run serve"
 grep -q '^DynamicUser=yes' "$DIR/content/usr/lib/systemd/system/sensorctl-serve.service" ||
     fail "the unit would run serve as root"
@@ -107,6 +107,18 @@ out=$(asfieldop sh -c '. /etc/default/sensorctl && exec timeout --preserve-statu
     grep -q "serve: waiting for the line" <<< "$out" ||
     fail "serve with /etc/default/sensorctl's options: status $status: $out"
 pass "serve takes the options /etc/default/sensorctl ships"
+
+# With /etc/sensorctl/serve.yml, the plant file the package's example gives,
+# serve reads it instead: both its buses wait for their lines.
+mkdir -p "$ROOT/etc/sensorctl"
+cp "$ROOT/usr/share/doc/sensortool/examples/serve.yml" "$ROOT/etc/sensorctl/serve.yml"
+status=0
+out=$(asfieldop sh -c '. /etc/default/sensorctl && exec timeout --preserve-status -s TERM 3 /usr/bin/sensorctl serve --config /etc/sensorctl/serve.yml $SENSORCTL_PLANT_OPTIONS' 2>&1) ||
+    status=$?
+rm -rf "$ROOT/etc/sensorctl"
+[ "$status" = 0 ] && grep -q "serve: /etc/sensorctl/serve.yml: 2 buses (hall, cellar)" <<< "$out" ||
+    fail "serve --config with the example plant file: status $status: $out"
+pass "serve reads the example plant file as /etc/sensorctl/serve.yml"
 
 # The window, on the host's X server: pick 14400 and save.
 printf '4,9600\r\n' > "$CONFIG/comm.set"
