@@ -32,11 +32,12 @@ CAPTION = "TQ4820K"
 ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen")
 RUNS = 3
 SECONDS = 3.0
-# Per exchange on the wire at B baud: 8 request and 11 reply bytes of 10 bits,
-# and two silences of 3.5 characters (the one that ends the request before
-# the sensor answers, the one after the reply before it takes the next).
-def wire_limit(baud):
-    return baud / (10 * (8 + 11 + 2 * 3.5))
+# Per exchange on the wire at B baud: 8 request and 11 reply bytes of `bits`
+# bits each (10 for 8N1, 11 for 8E1 or 8N2), and two silences of 3.5
+# characters (the one that ends the request before the sensor answers, the
+# one after the reply before it takes the next).
+def wire_limit(baud, bits=10):
+    return baud / (bits * (8 + 11 + 2 * 3.5))
 
 
 # Rows that broke a physical limit: the bench fails with them.
@@ -50,6 +51,15 @@ def of_limit(rate, limit, row):
         FAILED.append(f"row {row}: {ratio:.2f} of the wire limit")
         return f"{ratio:.2f} of the limit: ABOVE IT, FAILED"
     return f"{ratio:.2f} of the limit"
+
+
+def of_least_time(seconds, least, row, what="the wire's least time"):
+    """A time's note beside the least the wire allows; one below it fails the row."""
+    ratio = seconds / least
+    if ratio < 1.0:
+        FAILED.append(f"row {row}: {ratio:.2f}× {what}")
+        return f"{ratio:.2f}× {what}: BELOW IT, FAILED"
+    return f"{ratio:.2f}× {what}"
 
 
 class Sim:
@@ -251,21 +261,25 @@ TCP_PEERS = ROOT / "tests" / "e2e" / "tcp_peers.py"
 
 
 def scan_wire_floor(baud=19200):
-    """What scan 1-247 needs at least with the stations known: every request
-    and the silence before it on the wire, and each station's reply after its
-    latency."""
+    """The wire's own least time for scan 1-247, a physical bound: every
+    request (8 characters) and every reply (7) with the 3.5-character silence
+    each needs after it, and nothing else. A scan that overlaps its requests
+    with the stations' latencies could come near it; none can go below it."""
     char = 10 / baud
-    requests = 247 * (8 + 3.5) * char
-    replies = sum(latency / 1000 + 7 * char for latency in SCAN_BUS.values())
-    return requests + replies
+    return (247 * (8 + 3.5) + len(SCAN_BUS) * (7 + 3.5)) * char
 
 
 def never_talk_over_limit(baud=19200):
     """The least a scan needs that never sends while a reply may still come,
-    knowing the slowest station's latency: every address its request and
-    silence, that latency, and a reply's time and silence."""
+    knowing the slowest station's latency: each empty address its request and
+    silence and then the slowest latency waited out (no reply comes, no
+    silence after one); each station its request and silence, its own
+    latency, and its reply and the silence after it."""
     char = 10 / baud
-    return 247 * ((8 + 3.5) * char + max(SCAN_BUS.values()) / 1000 + (7 + 3.5) * char)
+    empty = 247 - len(SCAN_BUS)
+    slowest = max(SCAN_BUS.values()) / 1000
+    return (empty * ((8 + 3.5) * char + slowest)
+            + sum((8 + 3.5) * char + ms / 1000 + (7 + 3.5) * char for ms in SCAN_BUS.values()))
 
 
 def scan_bus_sim():
@@ -339,16 +353,21 @@ def scan_rows():
                f"{min(SCAN_BUS.values())} to {max(SCAN_BUS.values())} ms after a request; "
                "exactly those found in every run, s", fmt(seconds, 2),
          f"{med(seconds) / limit:.2f}× the never-talk-over limit (b), {med(seconds) / med(fixed):.2f}× "
-         f"the fixed-timeout scan (a), {med(seconds) / wire:.2f}× the wire time (c); replies "
-         f"turned to noise on the wire, heard and asked again: {fmt([n for _, n in ours])}"),
+         f"the fixed-timeout scan (a), "
+         + of_least_time(med(seconds), wire, "7s", "the wire's least time (c)")
+         + f"; replies turned to noise on the wire, heard and asked again: "
+         f"{fmt([n for _, n in ours])}"),
         ("7s", "(a) A fixed-timeout scan of the same bus: every address given the whole 100 ms "
                "and a reply's time, then the silence (bench/fixedscan.py, pyserial), s",
-         fmt(fixed, 2), ""),
+         fmt(fixed, 2), of_least_time(med(fixed), wire, "7s (a)", "(c)")),
         ("7s", "(b) The least a scan needs that never sends while a reply may still come, the "
-               f"slowest station ({max(SCAN_BUS.values())} ms) known: 247 × (request and "
-               "silence, that latency, reply and silence), computed, s", f"{limit:.2f}", ""),
-        ("7s", "(c) The wire time with the stations known: every request with its silence, "
-               "each station's reply after its latency, computed, s", f"{wire:.2f}", ""),
+               f"slowest station ({max(SCAN_BUS.values())} ms) known: each of the "
+               f"{247 - len(SCAN_BUS)} empty addresses its request and silence and that latency; "
+               f"each of the {len(SCAN_BUS)} stations its request and silence, its own latency, "
+               "its reply and silence; computed, s", f"{limit:.2f}", ""),
+        ("7s", "(c) The wire's least time, a physical bound: 247 requests and the "
+               f"{len(SCAN_BUS)} replies, each with the 3.5-character silence after it, nothing "
+               "overlapping; computed, s", f"{wire:.2f}", ""),
         ("7s", "sensorctl scan --baud auto on the same bus (one rate: 19200), s", fmt(auto, 2),
          f"{med(auto) / med(seconds):.2f}× the single-rate scan (target ≤ 1.3× + 1 s = "
          f"{auto_target:.1f} s: {'met' if med(auto) <= auto_target else 'MISSED'})"),
@@ -621,6 +640,307 @@ def mqtt_rows():
             ("10", "Floor: the same, 99th percentile ms", fmt([p for _, p in floor], 2), "")]
 
 
+MBAP_READS = ROOT / "bench" / "mbapreads.py"
+
+
+def mbusd_path():
+    """mbusd as scripts/setup built it (the build's MBUSD_PATH)."""
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    found = re.search(r"^MBUSD_PATH:[A-Z]*=(.+)$", cache, re.M)
+    if not found or not Path(found.group(1)).exists():
+        raise RuntimeError("no mbusd: run scripts/setup")
+    return found.group(1)
+
+
+# mbusd's defaults (100 ms between requests, 500 ms to wait, 3 retries) and
+# tuned to this line: 1 ms between requests, 100 ms to wait, one retry.
+MBUSD_TUNED = ["-R", "1", "-W", "100", "-N", "1"]
+
+
+class Gateway:
+    """A Modbus TCP gateway over the simulator's line: "ours" (sensorctl
+    gateway) or mbusd with the options given."""
+    def __init__(self, device, kind, *options):
+        self.port = free_port()
+        if kind == "ours":
+            cmd = [str(CTL), "gateway", "--port", device, "--baud", "19200",
+                   "--listen", f"127.0.0.1:{self.port}", *options]
+        else:
+            cmd = [mbusd_path(), "-d", "-L", os.devnull, "-v", "0", "-p", device, "-s", "19200",
+                   "-A", "127.0.0.1", "-P", str(self.port), *options]
+        self.proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_for_listener(self.port, kind)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def mbap_clients(port, unit, seconds, clients=3):
+    """`clients` programs reading `unit` back to back at once: each one's
+    figures (ok, failed, seconds, p50, p99)."""
+    procs = [subprocess.Popen(["/usr/bin/python3", str(MBAP_READS), str(port), str(unit),
+                               str(seconds)], stdout=subprocess.PIPE, text=True)
+             for _ in range(clients)]
+    return [figures(p.communicate(timeout=seconds + 60)[0]) for p in procs]
+
+
+def shared_line(kind, *options, seconds=SECONDS * 2):
+    """Three programs through a gateway on a line paced at 19200 baud: the
+    exchanges/s in all, the lowest share, and the clients' median p50 and p99."""
+    with Sim("--baud", "19200") as sim, Gateway(sim.device, kind, *options) as gateway:
+        each = mbap_clients(gateway.port, 1, seconds)
+    total = sum(f["ok"] for f in each) / max(f["seconds"] for f in each)
+    shares = [f["ok"] / sum(g["ok"] for g in each) for f in each]
+    return (total, min(shares), statistics.median([f["p50"] for f in each]),
+            statistics.median([f["p99"] for f in each]))
+
+
+def bare_paced(baud=19200):
+    """A bare client alone on a line paced at `baud`: bench_exchangefloor's
+    work mode (it keeps the 3.5-character silence the wire needs)."""
+    with Sim("--baud", str(baud)) as sim:
+        return rate(run([str(EXCHANGE_FLOOR), "work", sim.device, str(SECONDS)]))
+
+
+def shared_line_rows():
+    med = statistics.median
+    ours = repeat(lambda: shared_line("ours"))
+    bare = repeat(bare_paced)
+    defaults = repeat(lambda: shared_line("mbusd"))
+    tuned = repeat(lambda: shared_line("mbusd", *MBUSD_TUNED))
+    limit = wire_limit(19200)
+    total = [t for t, _, _, _ in ours]
+    rows = [("11", "Three programs reading back to back through sensorctl gateway on a line "
+                   "paced at 19200 baud (bench/mbapreads.py, Modbus TCP), exchanges/s in all",
+             fmt(total, 1),
+             f"{med(total) / med(bare):.2f} of the bare client's (target ≥ 0.90); "
+             + of_limit(med(total), limit, "11") + "; "
+             + (f"{med(total) / med([t for t, _, _, _ in tuned]):.2f}× mbusd tuned: "
+                + ("ahead" if med(total) > med([t for t, _, _, _ in tuned]) else "NOT ahead"))),
+            ("11", "The same: the lowest program's share of the total",
+             fmt([s for _, s, _, _ in ours], 3), "target ≥ 0.25 (a third each is fair)"),
+            ("11", "The same: each request's wait at its program, its turn in the queue and its "
+                   "exchange, p50 / p99 ms",
+             fmt([p for _, _, p, _ in ours], 1) + " / " + fmt([p for _, _, _, p in ours], 1),
+             "the line's own exchange is 13.5 ms of wire and the sensor's 1 ms"),
+            ("11", "Floor: a bare client alone on the paced line (bench_exchangefloor work), "
+                   "exchanges/s", fmt(bare, 1), of_limit(med(bare), limit, "11 floor")),
+            ("11", "mbusd at its defaults in the same place (-R 100 -W 500 -N 3), exchanges/s in "
+                   "all; lowest share", fmt([t for t, _, _, _ in defaults], 1) + "; "
+             + fmt([s for _, s, _, _ in defaults], 3),
+             f"{med([t for t, _, _, _ in defaults]) / med(bare):.2f} of the bare client's; p50 "
+             + fmt([p for _, _, p, _ in defaults], 1) + " ms"),
+            ("11", "mbusd tuned (" + " ".join(MBUSD_TUNED) + "), exchanges/s in all; lowest "
+                   "share", fmt([t for t, _, _, _ in tuned], 1) + "; "
+             + fmt([s for _, s, _, _ in tuned], 3),
+             f"{med([t for t, _, _, _ in tuned]) / med(bare):.2f} of the bare client's; "
+             + of_limit(med([t for t, _, _, _ in tuned]), limit, "11 mbusd")),
+            ]
+    return rows
+
+
+def dead_unit_line_ms(kind, *options, seconds=SECONDS * 2):
+    """Requests to unit 9, which nobody answers, through a gateway for
+    `seconds` (the first tries included): the line's time each cost, ms,
+    from the simulator's count of the requests that reached the line and the
+    gateway's wait for each (ours: --timeout 300; mbusd: its -W), and the
+    requests answered."""
+    wait = 0.3 if kind == "ours" else 0.5
+    if "-W" in options:
+        wait = int(options[options.index("-W") + 1]) / 1000
+    with Sim("--baud", "19200") as sim, Gateway(sim.device, kind, *options) as gateway:
+        f = mbap_clients(gateway.port, 9, seconds, clients=1)[0]
+        on_line = sum(line.startswith("RX 09") for line in sim.lines())
+    answered = f["ok"] + f["failed"]
+    return on_line * (wait + 8 * 10 / 19200) / answered * 1000, answered, on_line
+
+
+def dead_unit_rows():
+    med = statistics.median
+    ours = repeat(lambda: dead_unit_line_ms("ours"))
+    mbusd = repeat(lambda: dead_unit_line_ms("mbusd"))
+    return [("12", "A request to a unit nobody answers, through sensorctl gateway, requests "
+                   f"sent back to back for {SECONDS * 2:.0f} s: line time each cost, ms",
+             fmt([m for m, _, _ in ours], 3),
+             f"{med([n for _, n, _ in ours]):.0f} answered, {med([t for _, _, t in ours]):.0f} "
+             "of them on the line (the first tries; then 0B at once, the unit tried again in "
+             "spare time after 1 s, 2 s, 4 s …)"),
+            ("12", "The same through mbusd at its defaults, ms", fmt([m for m, _, _ in mbusd], 0),
+             f"{med([n for _, n, _ in mbusd]):.0f} answered, every one on the line 4 times "
+             "(-N 3) for 500 ms each (-W)")]
+
+
+def doctor_seconds(sim_args, options, finding):
+    """sensorctl doctor's wall time to its verdict, failing unless it names `finding`."""
+    with Sim(*sim_args) as sim:
+        begin = time.monotonic()
+        done = subprocess.run([str(CTL), "doctor", "--json", "--port", sim.device, *options],
+                              env=ENV, capture_output=True, text=True, timeout=180)
+        wall = time.monotonic() - begin
+    found = re.findall(r'"finding":"([a-z-]+)"', done.stdout.replace(" ", ""))
+    if (finding and finding not in found) or (not finding and found):
+        raise RuntimeError(f"doctor found {found}, not {finding or 'nothing'}: {done.stderr[-300:]}")
+    return wall
+
+
+def doctor_rows():
+    rows = []
+    med = statistics.median
+    for rate in ("9600", "19200"):
+        other = "19200" if rate == "9600" else "9600"
+        cases = [
+            ("a healthy whole bus (3 stations, one 15 ms late), no --station",
+             ["--baud", rate, "--station", "1,2,5", "--latency", "2:15"], ["--baud", rate], None,
+             30 if rate == "19200" else 60),
+            ("a bus at another rate, 2 asked", ["--baud", other, "--station", "1,2"],
+             ["--baud", rate, "--station", "1,2"], "wrong-rate", None),
+            ("a station slower than the timeout, 3 asked",
+             ["--baud", rate, "--station", "1,2,5", "--latency", "2:700"],
+             ["--baud", rate, "--station", "1,2,5"], "slow-station", None),
+            ("an echoing adapter, 3 asked", ["--baud", rate, "--station", "1,2,5", "--echo"],
+             ["--baud", rate, "--station", "1,2,5"], "echo", None),
+        ]
+        for what, sim_args, options, finding, target in cases:
+            s = repeat(lambda: doctor_seconds(sim_args, options, finding))
+            note = (f"target ≤ {target} s: " + ("met" if med(s) <= target else "MISSED")
+                    if target else "")
+            rows.append(("13", f"sensorctl doctor at {rate} baud, {what}: s to the verdict "
+                               f"({finding or 'nothing wrong'})", fmt(s, 1), note))
+    return rows
+
+
+def slow_station_share(seconds=30):
+    """poll --interval 500 of station 1 (prompt) beside station 2, which
+    answers 700 ms after each request, past its 300 ms timeout, on a paced
+    line where a late reply meets the next request: the share of station 1's
+    ticks it was read in."""
+    with Sim("--baud", "19200", "--station", "1,2", "--latency", "2:700") as sim, \
+            tempfile.TemporaryDirectory() as folder:
+        csv = Path(folder) / "bus.csv"
+        subprocess.run([str(CTL), "poll", "--port", sim.device, "--baud", "19200", "--station",
+                        "1,2", "--interval", "500", "--duration", str(seconds), "--csv", str(csv)],
+                       env=ENV, capture_output=True, text=True, timeout=seconds + 60)
+        rows = [line.split(",") for line in csv.read_text().splitlines()[1:]]
+    return sum(1 for r in rows if r[1] == "1" and r[5] == "ok") / (seconds * 1000 / 500)
+
+
+def plant_file(folder, sims, interval=100, port=0):
+    text = "buses:\n"
+    for i, sim in enumerate(sims):
+        text += (f"  - name: bus{i + 1}\n    port: {sim.device}\n    interval: {interval}\n"
+                 "    stations: 1-3\n")
+    text += f"listen: 127.0.0.1:{port}\n"
+    path = Path(folder) / "serve.yml"
+    path.write_text(text)
+    return path
+
+
+def plant_scrape_ms(buses, scrapes=200, path="/metrics"):
+    """`path` of serve --config with `buses` buses of 3 stations each,
+    polled every 100 ms: median and 99th percentile of a scrape, ms."""
+    import contextlib
+    import urllib.request
+    port = free_port()
+    with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory() as folder:
+        sims = [stack.enter_context(Sim("--station", "1,2,3")) for _ in range(buses)]
+        proc = subprocess.Popen([str(CTL), "serve", "--config",
+                                 str(plant_file(folder, sims, port=port))],
+                                env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            url = f"http://127.0.0.1:{port}/metrics"
+            last = f'sensor_up{{bus="bus{buses}",station="3"}} 1'.encode()
+            for _ in range(200):
+                try:
+                    if last in urllib.request.urlopen(url).read():
+                        break
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            times = []
+            url = f"http://127.0.0.1:{port}{path}"
+            for _ in range(scrapes):
+                begin = time.perf_counter()
+                urllib.request.urlopen(url).read()
+                times.append((time.perf_counter() - begin) * 1000)
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+    return statistics.median(times), percentile(times, 99)
+
+
+def plant_lost_bus(seconds=5):
+    """Two buses of serve --config, each station 1 every 100 ms: bus2's ok
+    exchanges per second before and after bus1's line is pulled."""
+    import urllib.request
+    port = free_port()
+    with Sim() as one, Sim() as two, tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "serve.yml"
+        path.write_text("buses:\n"
+                        f"  - {{name: bus1, port: {one.device}, interval: 100, stations: 1}}\n"
+                        f"  - {{name: bus2, port: {two.device}, interval: 100, stations: 1}}\n"
+                        f"listen: 127.0.0.1:{port}\n")
+        proc = subprocess.Popen([str(CTL), "serve", "--config", str(path)], env=ENV,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        series = b'sensor_exchanges_total{bus="bus2",station="1",status="ok"} '
+
+        def ok():
+            for _ in range(100):
+                try:
+                    for line in urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics"):
+                        if line.startswith(series):
+                            return float(line[len(series):])
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            raise RuntimeError("serve --config served no bus2")
+        try:
+            ok()
+            time.sleep(1)
+            a = ok()
+            time.sleep(seconds)
+            before = (ok() - a) / seconds
+            one.stop()
+            time.sleep(1)
+            a = ok()
+            time.sleep(seconds)
+            after = (ok() - a) / seconds
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+    return before, after
+
+
+def plant_rows():
+    med = statistics.median
+    one = repeat(lambda: plant_scrape_ms(1))
+    eight = repeat(lambda: plant_scrape_ms(8))
+    probe = repeat(lambda: plant_scrape_ms(8, path="/probe?bus=bus8"))
+    lost = repeat(plant_lost_bus)
+    ratio = med([m for m, _ in eight]) / med([m for m, _ in one])
+    return [("15", "serve --config, a /metrics scrape with 8 buses of 3 stations each, all polled "
+                   "every 100 ms: median ms (200 scrapes)", fmt([m for m, _ in eight], 2),
+             f"{ratio:.2f}× one bus's (target ≤ 1.2: {'met' if ratio <= 1.2 else 'MISSED'}); "
+             "p99 " + fmt([p for _, p in eight], 2)),
+            ("15", "The same with one bus: median ms", fmt([m for m, _ in one], 2),
+             "p99 " + fmt([p for _, p in one], 2)),
+            ("15", "The same 8 buses, one of them at /probe?bus=bus8 (Prometheus' multi-target "
+                   "pattern, a scrape a bus): median ms", fmt([m for m, _ in probe], 2),
+             f"{med([m for m, _ in probe]) / med([m for m, _ in one]):.2f}× one bus's /metrics "
+             "(target ≤ 1.2: "
+             + ("met" if med([m for m, _ in probe]) <= 1.2 * med([m for m, _ in one]) else "MISSED")
+             + "); p99 " + fmt([p for _, p in probe], 2)),
+            ("15", "serve --config, two buses each polled every 100 ms: the other bus's ok "
+                   "exchanges/s before and after one bus's line is pulled",
+             fmt([b for b, _ in lost], 2) + " → " + fmt([a for _, a in lost], 2),
+             f"{med([a for _, a in lost]) / med([b for b, _ in lost]):.2f}× (its ticks unchanged "
+             "is 1.00)")]
+
+
 def resident_kb(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -860,19 +1180,18 @@ def fmt(values, digits=0):
     return f"{med:,.{digits}f} ({min(values):,.{digits}f}–{max(values):,.{digits}f})"
 
 
-def main():
-    started = time.monotonic()
-    rows = []
+def bus_rows():
     a = repeat(with_sim(floor_rate("bare")))
     e = repeat(with_sim(floor_rate("work")))
     ratio = lambda v: f"{statistics.median(v) / statistics.median(a):.2f}"
-    rows.append(("1a", "Exchanges/s, bare QSerialPort loop: write, wait for 11 bytes (floor)",
-                 fmt(a), "1.00"))
-    rows.append(("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards, "
-                       "the reply checked (CRC included) and decoded, and the query held back "
-                       "for the line's 3.5-character silence (1.82 ms) after the reply", fmt(e),
-                 f"{ratio(e)}: the silence is most of an exchange on a pseudo-terminal"))
+    rows = [("1a", "Exchanges/s, bare QSerialPort loop: write, wait for 11 bytes (floor)",
+             fmt(a), "1.00"),
+            ("1e", "Exchanges/s, equal-work floor: 1a with 1b's three input discards, "
+                   "the reply checked (CRC included) and decoded, and the query held back "
+                   "for the line's 3.5-character silence (1.82 ms) after the reply", fmt(e),
+             f"{ratio(e)}: the silence is most of an exchange on a pseudo-terminal")]
     b = repeat(with_sim(path_rate))
+    PATH_RATE.extend(b)
     rows.append(("1b", "Exchanges/s, our whole path (query, port layer with its silence before "
                        "the request, dispatcher, the reply's length checked and decoded with no "
                        "CRC check, as the window does, over a recording view)", fmt(b),
@@ -885,44 +1204,76 @@ def main():
     rows.append(("1d", "Exchanges/s, pymodbus synchronous client loop", fmt(d),
                  "no ratio: pymodbus 3.0 sleeps a 3.5-character silence (1.8 ms at 19200 baud) "
                  "before every request"))
+    return rows
 
-    lat = repeat(lambda: latencies([str(BENCH), "latency"]))
-    lat_floor = repeat(lambda: latencies([str(POLLING_FLOOR), "latency"]))
-    p99, p99_floor = [p for _, p in lat], [p for _, p in lat_floor]
-    rows.append(("2", "Reply written to its values painted in black, real window offscreen, the "
-                      "simulator answering 3 ms after each request: median µs (1000 each)",
-                 fmt([m for m, _ in lat]),
-                 f"{statistics.median([m for m, _ in lat]) / statistics.median([m for m, _ in lat_floor]):.2f}× the floor"))
-    rows.append(("2", "The same, 99th percentile µs", fmt(p99),
-                 f"{statistics.median(p99) / statistics.median(p99_floor):.2f}× the floor's "
-                 "(target ≤ 1.20)"))
-    rows.append(("2", "Floor: the polling floor, readyRead, decoded, set, painted: median µs",
-                 fmt([m for m, _ in lat_floor]), ""))
-    rows.append(("2", "Floor: the same, 99th percentile µs", fmt(p99_floor), ""))
 
-    rows.extend(polling_rows("offscreen", ENV))
-    rows.extend(xvfb_polling_rows())
+# Row 1b's figures, for the Windows rows' comparison (measured there when row 1 is not run).
+PATH_RATE = []
 
+
+def latency_rows(runs=5):
+    """Row 2 run interleaved with its floor, `runs` pairs, so that what the
+    machine does meanwhile falls on both alike: each pair's ratios, and their
+    spread."""
+    lat, lat_floor = [], []
+    for _ in range(runs):
+        lat.append(latencies([str(BENCH), "latency"]))
+        lat_floor.append(latencies([str(POLLING_FLOOR), "latency"]))
+    med = statistics.median
+    median_ratios = [m / f for (m, _), (f, _) in zip(lat, lat_floor)]
+    p99_ratios = [p / q for (_, p), (_, q) in zip(lat, lat_floor)]
+    return [("2", "Reply written to its values painted in black, real window offscreen, the "
+                  "simulator answering 3 ms after each request: median µs (1000 each, "
+                  f"{runs} runs interleaved with the floor's)", fmt([m for m, _ in lat]),
+             f"{fmt(median_ratios, 2)}× the floor, pair by pair"),
+            ("2", "The same, 99th percentile µs", fmt([p for _, p in lat]),
+             f"{fmt(p99_ratios, 2)}× the floor's, pair by pair (target ≤ 1.20: "
+             + ("met" if med(p99_ratios) <= 1.2 else "MISSED") + ")"),
+            ("2", "Floor: the polling floor, readyRead, decoded, set, painted: median µs",
+             fmt([m for m, _ in lat_floor]), ""),
+            ("2", "Floor: the same, 99th percentile µs", fmt([p for _, p in lat_floor]), "")]
+
+
+def polling_group_rows():
+    return polling_rows("offscreen", ENV) + xvfb_polling_rows()
+
+
+def paced_rows():
+    rows = []
+    med = statistics.median
     for baud in (19200, 4800):
         paced = repeat(with_sim(lambda d, b=baud: path_rate(d, b), "--baud", str(baud)))
+        bare = repeat(lambda b=baud: bare_paced(b)) if baud == 19200 else None
         limit = wire_limit(baud)
         rows.append(("4", f"Exchanges/s of 1b on a line paced at {baud} baud "
                           f"(wire limit {limit:.1f})", fmt(paced, 1),
-                     of_limit(statistics.median(paced), limit, "4")))
+                     of_limit(med(paced), limit, "4")
+                     + (f"; {med(paced) / med(bare):.2f} of a bare client on the same line "
+                        f"({fmt(bare, 1)}, bench_exchangefloor work)" if bare else "")))
+    return rows
 
+
+def startup_rows():
     starts = repeat(startup, 10)
-    rows.append(("5", "Start-up to window first painted, ms (median of 10, offscreen)",
-                 fmt([s for s, _ in starts], 1), ""))
-    rows.append(("5", "Resident memory once painted, kB", fmt([r for _, r in starts]), ""))
+    return [("5", "Start-up to window first painted, ms (median of 10, offscreen)",
+             fmt([s for s, _ in starts], 1), ""),
+            ("5", "Resident memory once painted, kB", fmt([r for _, r in starts]), "")]
 
+
+def read_rows():
+    rows = []
     med = statistics.median
+    libraries = run(["ldd", str(CTL)])
+    alone = "yaml-cpp" not in libraries and "mosquitto" not in libraries
     for label, sim_args in (("", ()), (" on a line paced at 19200 baud", ("--baud", "19200"))):
         ctl = repeat(lambda: ctl_read_rate(*sim_args))
         floor = repeat(lambda: read_floor_rate(*sim_args))
         mb = repeat(lambda: mbpoll_once_rate(*sim_args))
         rows.append(("7", f"sensorctl read{label}, whole processes/s (20 in a row)", fmt(ctl, 1),
                      f"{med(ctl) / med(floor):.2f}× the floor (target ≥ 0.80); "
-                     + ("faster" if med(ctl) > med(mb) else "NOT faster") + " than mbpoll -1"))
+                     + ("faster" if med(ctl) > med(mb) else "NOT faster") + " than mbpoll -1; "
+                     + ("yaml-cpp and libmosquitto not among its libraries (the network "
+                        "module's only)" if alone else "LOADS serve's libraries")))
         rows.append(("7", f"Floor: one QCoreApplication and QSerialPort read{label} "
                           "(bench/readfloor.cpp), processes/s", fmt(floor, 1), ""))
         rows.append(("7", f"mbpoll -1 -o 0.3 for the same three registers{label}, processes/s "
@@ -938,17 +1289,57 @@ def main():
                       "processes/s", fmt(qt, 1), f"{med(qt) / med(mbv):.2f}× mbpoll -V"))
     rows.append(("7", "sensorctl --version, start-up and exit, processes/s", fmt(version, 1),
                  f"{med(version) / med(qt):.2f}× Qt's own start-up"))
-    paced = repeat(ctl_poll_paced)
-    limit = wire_limit(19200)
-    rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud, exchanges/s (wire limit "
-                      f"{limit:.1f})", fmt(paced, 1),
-                 of_limit(statistics.median(paced), limit, "7")))
-    rows.extend(scan_rows())
-    rows.extend(network_rows())
-    rows.extend(serve_rows())
-    rows.extend(mqtt_rows())
+    for framing, sim_args, options, bits in (
+            ("8N1", (), (), 10), ("8E1", ("--parity", "even"), ("--parity", "even"), 11)):
+        paced = repeat(lambda: ctl_poll_paced_framed(sim_args, options))
+        limit = wire_limit(19200, bits)
+        rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud {framing}, exchanges/s "
+                          f"(wire limit {limit:.1f}, {bits} bits a character)", fmt(paced, 1),
+                     of_limit(med(paced), limit, "7 " + framing)))
+    return rows
 
-    rows.extend(windows_rows(b))
+
+def ctl_poll_paced_framed(sim_args, options, seconds=SECONDS * 2):
+    """poll --interval 0 on a line paced at 19200 baud in a framing: exchanges per second."""
+    with Sim("--baud", "19200", *sim_args) as sim:
+        return ctl_poll_rate([sim.device, "--baud", "19200", *options], seconds)
+
+
+def slow_station_rows():
+    return [("14", "sensorctl poll --interval 500 at 19200 baud, a prompt station beside one that "
+                   "answers 700 ms late (past its 300 ms timeout, its late replies meeting the "
+                   "next request on the paced line): the share of the prompt one's 60 ticks it "
+                   "was read in", fmt(repeat(slow_station_share), 2), "target ≥ 0.90")]
+
+
+def windows_group_rows():
+    return windows_rows(PATH_RATE or repeat(with_sim(path_rate)))
+
+
+# The bench's rows by the number their lines begin with, in the order they
+# are run: `scripts/bench 11 15` runs those alone.
+GROUPS = [
+    ("1", bus_rows), ("2", latency_rows), ("3", polling_group_rows), ("4", paced_rows),
+    ("5", startup_rows), ("7", read_rows), ("7s", scan_rows), ("8", network_rows),
+    ("9", serve_rows), ("10", mqtt_rows), ("11", shared_line_rows), ("12", dead_unit_rows),
+    ("13", doctor_rows), ("14", slow_station_rows), ("15", plant_rows),
+    ("6", windows_group_rows),
+]
+
+
+def main(argv):
+    started = time.monotonic()
+    known = [name for name, _ in GROUPS]
+    wanted = argv or known
+    unknown = [w for w in wanted if w not in known]
+    if unknown:
+        print(f"bench: no rows {', '.join(unknown)}; the rows are {' '.join(known)} "
+              "(6: the Windows build's, under Wine)", file=sys.stderr)
+        return 2
+    rows = []
+    for name, group in GROUPS:
+        if name in wanted:
+            rows.extend(group())
 
     print(f"| # | measure | median (spread) | ratio / note |")
     print(f"|---|---|---|---|")
@@ -962,4 +1353,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
