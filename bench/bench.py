@@ -570,7 +570,7 @@ def mqtt_subscriber(port, topic, arrivals):
     return client
 
 
-def mqtt_state_ms(count=300):
+def mqtt_state_ms(count=300, baud=None):
     """The simulator's reply written (its steady-clock stamp) to the state
     message of that exchange at a subscriber of the broker, ms: median and
     99th percentile, one station polled every 50 ms."""
@@ -579,7 +579,8 @@ def mqtt_state_ms(count=300):
         sub = mqtt_subscriber(broker.port, "bench/bus/1/state", arrivals)
         proc = subprocess.Popen([str(CTL), "serve", "--port", sim.device, "--interval", "50",
                                  "--listen", "none", "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
-                                 "--mqtt-topic", "bench", "--mqtt-id", "bus", "--no-discovery"],
+                                 "--mqtt-topic", "bench", "--mqtt-id", "bus", "--no-discovery",
+                                 *(["--baud", str(baud)] if baud else [])],
                                 env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 60
@@ -627,12 +628,23 @@ def mqtt_floor_ms(count=300):
 
 def mqtt_rows():
     state = repeat(mqtt_state_ms)
+    fast = repeat(lambda: mqtt_state_ms(baud=19200))
     floor = repeat(mqtt_floor_ms)
     med = statistics.median
+    # A reply's frame ends where the line has been silent 3.5 characters
+    # after its last byte (Modbus RTU's own rule): only then is it a reply.
+    silence = lambda baud: 3.5 * 10 / baud * 1000
+    ours = lambda s, baud: med([m for m, _ in s]) - med([m for m, _ in floor]) - silence(baud)
     return [("10", "sensorctl serve --mqtt, a reply written to its state message at a "
-                   "subscriber of the broker, one station every 50 ms: median ms (300)",
+                   "subscriber of the broker, one station every 50 ms, the line at 9600 baud: "
+                   "median ms (300)",
              fmt([m for m, _ in state], 2),
-             f"{med([m for m, _ in state]) / med([m for m, _ in floor]):.2f}× the broker's own"),
+             f"{med([m for m, _ in state]) / med([m for m, _ in floor]):.2f}× the broker's own; "
+             f"of it the frame's ending silence {silence(9600):.2f} ms (3.5 characters), the "
+             f"broker's round trip, and {ours(state, 9600):.2f} ms of ours"),
+            ("10", "The same with the line at 19200 baud: median ms",
+             fmt([m for m, _ in fast], 2),
+             f"its silence {silence(19200):.2f} ms; {ours(fast, 19200):.2f} ms of ours"),
             ("10", "The same, 99th percentile ms", fmt([p for _, p in state], 2),
              f"{med([p for _, p in state]) / med([p for _, p in floor]):.2f}× the broker's own"),
             ("10", "Floor: the broker's own round trip, one paho client's publish to another's "
@@ -1289,8 +1301,10 @@ def read_rows():
                       "processes/s", fmt(qt, 1), f"{med(qt) / med(mbv):.2f}× mbpoll -V"))
     rows.append(("7", "sensorctl --version, start-up and exit, processes/s", fmt(version, 1),
                  f"{med(version) / med(qt):.2f}× Qt's own start-up"))
+    # 11 bits a character as 8E1 has them: 8N2 (a pseudo-terminal carries no
+    # parity bit, so sensorctl refuses 8E1 there; the wire's time is the same).
     for framing, sim_args, options, bits in (
-            ("8N1", (), (), 10), ("8E1", ("--parity", "even"), ("--parity", "even"), 11)):
+            ("8N1", (), (), 10), ("8N2", ("--stop-bits", "2"), ("--stop-bits", "2"), 11)):
         paced = repeat(lambda: ctl_poll_paced_framed(sim_args, options))
         limit = wire_limit(19200, bits)
         rows.append(("7", f"sensorctl poll --interval 0 at 19200 baud {framing}, exchanges/s "

@@ -78,14 +78,28 @@ std::string refusalOf(const QString &file)
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly) || in.size() > (64 << 20))
         return "cannot read " + name;
-    const QByteArray bytes = in.readAll();
+    // Read up to the mark only: it is in the module's read-only data, near
+    // its start, while a build with debugging information has tens of
+    // megabytes after it (reading all of them took 12 ms of a 25 ms read
+    // over tcp://).
     const QByteArray mark = "sensorctl-module-identity:";
-    const int at = bytes.indexOf(mark);
+    QByteArray window;
     std::string theirs;
-    if (at >= 0) {
+    while (!in.atEnd()) {
+        window += in.read(1 << 16);
+        const int at = window.indexOf(mark);
+        if (at < 0) {
+            window = window.right(mark.size() - 1);
+            continue;
+        }
         const int from = at + mark.size();
-        const int end = bytes.indexOf('\0', from);
-        theirs = bytes.mid(from, end < 0 ? -1 : end - from).toStdString();
+        int end = window.indexOf('\0', from);
+        while (end < 0 && !in.atEnd() && window.size() - from < 256) {
+            window += in.read(256);
+            end = window.indexOf('\0', from);
+        }
+        theirs = window.mid(from, end < 0 ? -1 : end - from).toStdString();
+        break;
     }
     return theirs == SENSORCTL_BUILD_IDENTITY ? std::string() : anotherBuild(name, theirs);
 }
