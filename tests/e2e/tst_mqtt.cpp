@@ -87,6 +87,7 @@ class tst_Mqtt : public QObject
 private slots:
     void publishesTheBusForHomeAssistant();
     void calibrationFromHomeAssistant();
+    void theIdsOutliveARepluggedAdapter();
     void theLastWillSaysOffline();
     void aConnectionTakenOverEndsServe();
     void publishingGoesOnThroughABrokerRestart();
@@ -301,6 +302,33 @@ void tst_Mqtt::calibrationFromHomeAssistant()
     QTest::qWait(1000);
     QCOMPARE(int(sim.output().count(" 06 0A 04 ")), writesBefore);
     QVERIFY(!serve.err().contains("calibration"));
+}
+
+// Without --mqtt-id the id is the host's, not the port's: the adapter back
+// under another device name keeps its devices in Home Assistant.
+void tst_Mqtt::theIdsOutliveARepluggedAdapter()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    // The adapter before and after: one sensor under two device names.
+    SimProcess before, after;
+    QVERIFY(before.start({}));
+    QVERIFY(after.start({}));
+    QStringList configs[2];
+    int run = 0;
+    for (const SimProcess *sim : {&before, &after}) {
+        Serve serve;
+        serve.start({"--port", QString::fromStdString(sim->device()), "--interval", "200",
+            "--listen", "none", "--mqtt", broker.url()});
+        QVERIFY(
+            QTest::qWaitFor([&] { return broker.retained("homeassistant/#").size() == 3; }, 10000));
+        configs[run++] = broker.retained("homeassistant/#").keys();
+        serve.process().terminate();
+        QVERIFY(serve.process().waitForFinished(5000));
+    }
+    QCOMPARE(configs[1], configs[0]);
+    // The host's name in them, not the device's.
+    QVERIFY2(!configs[0].join(' ').contains("pts"), qPrintable(configs[0].join(' ')));
 }
 
 // A serve killed outright: the broker publishes its last will.
