@@ -3,6 +3,7 @@
 // back with mosquitto_sub and mosquitto_pub as any other client would.
 #include "mosquittorig.h"
 #include "prometheusrig.h"
+#include "sensorctlrun.h"
 #include "simprocess.h"
 #include "version.h"
 
@@ -15,38 +16,6 @@
 using namespace sensortool;
 
 namespace {
-
-class Serve
-{
-public:
-    ~Serve()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    void start(const QStringList &arguments,
-        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.start(SENSORCTL_PATH, QStringList {"serve"} + arguments);
-    }
-    QProcess &process() { return m_process; }
-    QString err()
-    {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    bool said(const QString &text, int ms = 15000)
-    {
-        return QTest::qWaitFor([&] { return err().contains(text); }, ms);
-    }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
 
 QJsonObject jsonOf(const QByteArray &payload)
 {

@@ -18,40 +18,6 @@ using namespace sensortool;
 
 namespace {
 
-class Serve
-{
-public:
-    ~Serve()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000))
-                m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-    void start(const QString &file, const QStringList &more = {})
-    {
-        m_process.start(SENSORCTL_PATH, QStringList {"serve", "--config", file} + more);
-    }
-    void hangUp() { ::kill(pid_t(m_process.processId()), SIGHUP); }
-    int stop()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(10000);
-        return m_process.exitCode();
-    }
-    QString err()
-    {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
-
 // A sample's value in an exposition; -1 where it is not there.
 double sample(const QByteArray &metrics, const QByteArray &series)
 {
@@ -111,7 +77,7 @@ void tst_Plant::twoBusesOneSlowThenPulledTheOtherGoesOn()
     // Station 9 is silent: each of hall's ticks waits 600 ms for it, never
     // resting, while cellar's go on at 200 ms.
     Serve serve;
-    serve.start(file, {"--no-backoff"});
+    serve.start({"--config", file, "--no-backoff"});
     // A tick's results are given at its end: hall's first after 1.2 s.
     QByteArray metrics = metricsHolding(
         port, "sensor_up{bus=\"hall\",name=\"North wall\",station=\"1\"} 1", 10000);
@@ -171,7 +137,7 @@ void tst_Plant::aHangUpRestartsOnlyWhatChanged()
         "buses:\n" + busEntry("hall", hallSim, 1, 100) + busEntry("cellar", cellarSim, 5, 100)
             + listen);
     Serve serve;
-    serve.start(file);
+    serve.start({"--config", file});
     metricsHolding(port, okOf("cellar", 5) + " 5", 10000);
 
     // A bad file read again changes nothing.
