@@ -57,6 +57,7 @@ private slots:
     void publishesTheBusForHomeAssistant();
     void calibrationFromHomeAssistant();
     void theIdsOutliveARepluggedAdapter();
+    void aPlantsBusesAreDevicesOfTheirOwn();
     void theLastWillSaysOffline();
     void aConnectionTakenOverEndsServe();
     void publishingGoesOnThroughABrokerRestart();
@@ -298,6 +299,49 @@ void tst_Mqtt::theIdsOutliveARepluggedAdapter()
     QCOMPARE(configs[1], configs[0]);
     // The host's name in them, not the device's.
     QVERIFY2(!configs[0].join(' ').contains("pts"), qPrintable(configs[0].join(' ')));
+}
+
+// serve --config: each bus under its own name (its own client id), each
+// named station's device under its name.
+void tst_Mqtt::aPlantsBusesAreDevicesOfTheirOwn()
+{
+    MosquittoBroker broker;
+    QVERIFY(broker.start());
+    SimProcess hall, cellar;
+    QVERIFY(hall.start({}));
+    QVERIFY(cellar.start({"--station", "5"}));
+    QTemporaryDir dir;
+    QFile file(dir.filePath("serve.yml"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QString("buses:\n"
+                       "  - name: hall\n    port: %1\n    interval: 200\n"
+                       "    stations: [{address: 1, name: North wall}]\n"
+                       "  - name: cellar\n    port: %2\n    interval: 200\n    stations: 5\n"
+                       "listen: none\nmqtt: %3\n")
+                   .arg(QString::fromStdString(hall.device()),
+                       QString::fromStdString(cellar.device()), broker.url())
+                   .toUtf8());
+    file.close();
+    Serve serve;
+    serve.start({"--config", file.fileName()});
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QMap<QString, QByteArray> states = broker.retained("sensortool/+/+/state");
+            return states.contains("sensortool/hall/1/state")
+                && states.contains("sensortool/cellar/5/state");
+        },
+        15000));
+    const QString config = "homeassistant/sensor/sensortool_hall_1/pressure/config";
+    const QJsonObject hallConfig = jsonOf(broker.retained(config).value(config));
+    QCOMPARE(hallConfig["device"].toObject()["name"].toString(), "North wall");
+    const QString other = "homeassistant/sensor/sensortool_cellar_5/pressure/config";
+    QCOMPARE(jsonOf(broker.retained(other).value(other))["device"].toObject()["name"].toString(),
+        "Sensor 5 on cellar");
+    QCOMPARE(broker.retained("sensortool/hall/status").value("sensortool/hall/status"),
+        QByteArray("online"));
+    QCOMPARE(broker.retained("sensortool/cellar/status").value("sensortool/cellar/status"),
+        QByteArray("online"));
+    QCOMPARE(serve.stop(), 0);
 }
 
 // A serve killed outright: the broker publishes its last will.
