@@ -5,7 +5,6 @@
 #include "files/fileaccess.h"
 
 #include "commands/schedule.h"
-#include "commands/serve/calibrationwrites.h"
 #include "commands/serve/plant.h"
 #include "exchange/reading.h"
 #include "protocol/sensormap.h"
@@ -13,7 +12,6 @@
 #include "sinks/json/jsonsink.h"
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,6 +95,7 @@ private:
     Option topicLevels(const char *name, const char *value, const char *help, bool severalLevels,
         std::string MqttOptions::*field);
     std::string checkMqtt();
+    std::string mqttOnlyGiven() const;
     // The checks of the outputs' settings (MQTT's, the web configuration's),
     // once the command line, or with --config the file, has given them.
     std::string checkOutputs();
@@ -348,12 +347,18 @@ std::string ServeSetup::checkPlant() const
     return {};
 }
 
+// The first of the options given that go with a broker, or empty.
+std::string ServeSetup::mqttOnlyGiven() const
+{
+    return m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic", "mqtt-id",
+        "no-discovery", "discovery-prefix", "mqtt-writable"});
+}
+
 std::string ServeSetup::check()
 {
     if (!m_plantFile.empty())
         return checkPlant();
-    const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
-        "mqtt-id", "no-discovery", "discovery-prefix", "mqtt-writable"});
+    const std::string mqttOnly = mqttOnlyGiven();
     if (!m_mqtt && !mqttOnly.empty())
         return "--" + mqttOnly + " goes with --mqtt";
     if (!m_mqtt && m_listen == "none" && m_csv.file.empty() && m_json.file.empty())
@@ -570,9 +575,8 @@ int ServeSetup::runPlantFile(World &world)
         console.err("serve: " + error);
         return kBadArguments;
     }
-    const std::string mqttOnly = m_given->firstOf({"mqtt-ca", "mqtt-password-file", "mqtt-topic",
-        "no-discovery", "discovery-prefix", "mqtt-writable"});
-    if (!m_mqtt && !mqttOnly.empty()) {
+    // (--mqtt-id was refused beside --config already.)
+    if (const std::string mqttOnly = mqttOnlyGiven(); !m_mqtt && !mqttOnly.empty()) {
         console.err("serve: --" + mqttOnly + " goes with mqtt: in " + m_plantFile);
         return kBadArguments;
     }
@@ -614,9 +618,7 @@ int ServeSetup::runPlantFile(World &world)
         names += (names.empty() ? "" : ", ") + bus.name;
     console.err("serve: " + m_plantFile + ": " + std::to_string(config.buses.size())
         + (config.buses.size() == 1 ? " bus (" : " buses (") + names + ")");
-    const int status = runPlant(world, config, settings);
-    world.finish();
-    return status;
+    return runPlant(world, config, settings);
 }
 
 int ServeSetup::run(World &world)
@@ -626,32 +628,22 @@ int ServeSetup::run(World &world)
     Sinks outputs;
     if (const int status = openOutputs(world, outputs); status != kDone)
         return status;
-    // Every station is there from the first scrape, before the line is.
-    outputs.declare(m_options.stations);
-    // A line not there yet (an adapter not yet plugged in, a gateway
-    // still booting) is waited for, as a lost one is.
-    ModbusClient *client = world.openLine(*m_line);
-    if (!client && (world.interrupted() || !world.mayComeBack()))
-        return noLine(world);
-    TickIo *io = world.tickIo(m_utc);
-    io->unixSeconds = [] { return double(std::time(nullptr)); };
-    ModbusClient *current = client;
-    reopenWhenLost(world, m_line, *io, current);
     Console &console = world.console();
-    if (m_listen != "none")
-        console.err(std::string("serve: ") + (m_web.tls() ? "https://" : "http://") + m_listen
-            + "/metrics" + (m_web.users.empty() ? "" : " (basic authentication)"));
-    for (const std::string &note : m_web.notes)
-        console.err("serve: " + note);
-    for (const std::string &note : outputs.takeNotes())
-        console.err("serve: " + note);
-    if (!m_gatewayListen.empty() && !shareTheLine(world, *io, current, outputs))
-        return kPortFailed;
-    if (m_mqtt)
-        calibrateBetweenTicks(*io, current, outputs,
-            {m_mqtt->writable.begin(), m_mqtt->writable.end()}, console, "serve");
-    const int status = serveCommand(client, console, m_options, *io, outputs);
-    world.finish();
+    const std::vector<std::uint8_t> writable = m_mqtt
+        ? std::vector<std::uint8_t>(m_mqtt->writable.begin(), m_mqtt->writable.end())
+        : std::vector<std::uint8_t>();
+    const int status = serveLine(world, m_line, m_options, m_utc, outputs, writable,
+        [this, &world, &console, &outputs](TickIo &io, ModbusClient *&current) {
+            if (m_listen != "none")
+                console.err(std::string("serve: ") + (m_web.tls() ? "https://" : "http://")
+                    + m_listen + "/metrics"
+                    + (m_web.users.empty() ? "" : " (basic authentication)"));
+            for (const std::string &note : m_web.notes)
+                console.err("serve: " + note);
+            for (const std::string &note : outputs.takeNotes())
+                console.err("serve: " + note);
+            return m_gatewayListen.empty() || shareTheLine(world, io, current, outputs);
+        });
     return worseStatus(status, logsLost(console));
 }
 

@@ -3,6 +3,7 @@
 #include "commands/options.h"
 #include "commands/serve/calibrationwrites.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -79,8 +80,9 @@ bool Plant::start(const PlantBus &bus)
     Sink *metrics
         = m_settings.metrics ? m_settings.metrics->addBus(bus.name, bus.names()) : nullptr;
     const PlantSettings *settings = &m_settings;
-    const PlantBus *own = &m_running.emplace(bus.name, std::move(r)).first->second.bus;
-    Running &running = m_running.at(bus.name);
+    // The bus as the map keeps it: the worker reads it until it is stopped.
+    Running &running = m_running.emplace(bus.name, std::move(r)).first->second;
+    const PlantBus *own = &running.bus;
     running.worker = m_world.startWorker(*running.console, [own, settings, metrics](World &world) {
         return serveBus(world, *own, *settings, metrics);
     });
@@ -136,11 +138,11 @@ void Plant::reload()
         wanted[bus.name] = &bus;
     int removed = 0, changed = 0, added = 0;
     std::vector<std::string> going;
-    for (const auto &[name, r] : m_running) {
+    for (auto &[name, r] : m_running) {
         const auto there = wanted.find(name);
         if (there == wanted.end() || there->second->identity != r.bus.identity) {
             going.push_back(name);
-            m_running.at(name).worker->stop();
+            r.worker->stop();
         }
     }
     for (const std::string &name : going) {
@@ -188,22 +190,49 @@ int Plant::run(const PlantConfig &config)
 
 } // namespace
 
+int serveLine(World &world, const std::shared_ptr<LineOptions> &line, const ServeOptions &options,
+    bool utc, Sink &outputs, const std::vector<std::uint8_t> &writable,
+    const std::function<bool(TickIo &io, ModbusClient *&current)> &beforeTicks)
+{
+    // Every station is there from the first scrape, before the line is.
+    outputs.declare(options.stations);
+    // A line not there yet (an adapter not yet plugged in, a gateway
+    // still booting) is waited for, as a lost one is.
+    ModbusClient *client = world.openLine(*line);
+    if (!client && (world.interrupted() || !world.mayComeBack()))
+        return opt::noLine(world);
+    TickIo *io = world.tickIo(utc);
+    io->unixSeconds = [] { return double(std::time(nullptr)); };
+    ModbusClient *current = client;
+    opt::reopenWhenLost(world, line, *io, current);
+    if (!beforeTicks(*io, current))
+        return kPortFailed;
+    calibrateBetweenTicks(*io, current, outputs, writable, world.console(), "serve");
+    const int status = serveCommand(client, world.console(), options, *io, outputs);
+    world.finish();
+    return status;
+}
+
 int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, Sink *metrics)
 {
     Console &console = world.console();
     Sinks outputs;
     if (metrics)
         outputs.add(metrics);
-    const std::vector<std::uint8_t> addresses = bus.addresses();
+    ServeOptions options;
+    options.stations = bus.addresses();
+    options.interval = bus.interval;
+    options.backoff = settings.backoff;
+    std::vector<std::uint8_t> writable;
     if (settings.mqtt) {
-        MqttOptions o = *settings.mqtt;
-        o.id = bus.name;
-        o.stations = addresses;
-        o.names = bus.names();
-        o.writable.clear();
         for (const PlantStation &s : bus.stations)
             if (s.writable || settings.writable)
-                o.writable.insert(s.address);
+                writable.push_back(s.address);
+        MqttOptions o = *settings.mqtt;
+        o.id = bus.name;
+        o.stations = options.stations;
+        o.names = bus.names();
+        o.writable = {writable.begin(), writable.end()};
         std::string error;
         Sink *publisher = world.serveMqtt(o, bus.line, error);
         if (!publisher) {
@@ -212,31 +241,14 @@ int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, S
         }
         outputs.add(publisher);
     }
-    outputs.declare(addresses);
     auto line = std::make_shared<LineOptions>(bus.line);
     line->verbose = line->verbose || settings.verbose;
-    // A line not there yet is waited for, as a lost one is.
-    ModbusClient *client = world.openLine(*line);
-    if (!client && (world.interrupted() || !world.mayComeBack()))
-        return opt::noLine(world);
-    TickIo *io = world.tickIo(settings.utc);
-    io->unixSeconds = [] { return double(std::time(nullptr)); };
-    ModbusClient *current = client;
-    opt::reopenWhenLost(world, line, *io, current);
-    std::vector<std::uint8_t> writable;
-    for (const PlantStation &s : bus.stations)
-        if (settings.mqtt && (s.writable || settings.writable))
-            writable.push_back(s.address);
-    calibrateBetweenTicks(*io, current, outputs, writable, console, "serve");
-    for (const std::string &note : outputs.takeNotes())
-        console.err("serve: " + note);
-    ServeOptions options;
-    options.stations = addresses;
-    options.interval = bus.interval;
-    options.backoff = settings.backoff;
-    const int status = serveCommand(client, console, options, *io, outputs);
-    world.finish();
-    return status;
+    return serveLine(world, line, options, settings.utc, outputs, writable,
+        [&outputs, &console](TickIo &, ModbusClient *&) {
+            for (const std::string &note : outputs.takeNotes())
+                console.err("serve: " + note);
+            return true;
+        });
 }
 
 int runPlant(World &world, const PlantConfig &config, const PlantSettings &settings)

@@ -10,6 +10,7 @@
 #include "commands/world.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,5 +37,15 @@ int runPlant(World &world, const PlantConfig &config, const PlantSettings &setti
 
 // One bus's serve, as the command line's serve runs, on its worker's world.
 int serveBus(World &world, const PlantBus &bus, const PlantSettings &settings, Sink *metrics);
+
+// What every serve of one line does, the command line's and each of a
+// plant's buses: the stations declared to `outputs`, the line opened (one not
+// there yet is waited for, as a lost one is), the calibration of `writable`
+// set between the ticks, and the ticks run until a stop. `beforeTicks` says
+// what is to be said and sets up what else shares the ticks' pauses (the
+// gateway); false from it ends the run with kPortFailed.
+int serveLine(World &world, const std::shared_ptr<LineOptions> &line, const ServeOptions &options,
+    bool utc, Sink &outputs, const std::vector<std::uint8_t> &writable,
+    const std::function<bool(TickIo &io, ModbusClient *&current)> &beforeTicks);
 
 } // namespace sensortool
