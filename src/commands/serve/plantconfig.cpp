@@ -94,6 +94,29 @@ bool validName(const std::string &name)
     });
 }
 
+// A map's keys, all but `skipped`, each given to the option of its name
+// among `options` when it is one of `keys`; any other refused as no key of
+// `whose`, with the keys there are. The options given go into `given`.
+std::optional<Refusal> giveKeys(const YAML::Node &map, const std::vector<std::string> &keys,
+    const std::vector<std::string> &skipped, const std::vector<Option> &options,
+    const std::string &whose, GivenOptions &given)
+{
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const std::string key = it->first.Scalar();
+        if (std::find(skipped.begin(), skipped.end(), key) != skipped.end())
+            continue;
+        const Option *option = std::find(keys.begin(), keys.end(), key) != keys.end()
+            ? optionNamed(options, optionNameOf(key))
+            : nullptr;
+        if (!option)
+            return refusal(it->first, key, "is no key of " + whose + " (" + keysText(keys) + ")");
+        if (auto bad = give(*option, key, it->second))
+            return bad;
+        given.add(option->name);
+    }
+    return std::nullopt;
+}
+
 std::optional<Refusal> readStation(const YAML::Node &entry, PlantBus &bus)
 {
     if (!entry.IsMap())
@@ -182,19 +205,8 @@ std::optional<Refusal> readBus(const YAML::Node &entry, PlantBus &bus)
         opt::number("interval", "MS", "", 50, 86400000, "milliseconds", bus.interval));
     GivenOptions given;
     // The stations last: a station's own timeout goes over the bus's.
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-        const std::string key = it->first.Scalar();
-        if (key == "name" || key == "stations")
-            continue;
-        const Option *option = std::find(kBusKeys.begin(), kBusKeys.end(), key) != kBusKeys.end()
-            ? optionNamed(options, optionNameOf(key))
-            : nullptr;
-        if (!option)
-            return refusal(it->first, key, "is no key of a bus's (" + keysText(kBusKeys) + ")");
-        if (auto bad = give(*option, key, it->second))
-            return bad;
-        given.add(option->name);
-    }
+    if (auto bad = giveKeys(entry, kBusKeys, {"name", "stations"}, options, "a bus's", given))
+        return bad;
     if (const std::string bad = checkLine(bus.line, given); !bad.empty())
         return refusal(entry, "port", withoutOptionName(bad, ""));
     if (const YAML::Node stations = entry["stations"]) {
@@ -220,18 +232,9 @@ std::optional<Refusal> readTop(
         std::replace(key.begin(), key.end(), '-', '_');
         known.push_back(key);
     }
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        const std::string key = it->first.Scalar();
-        if (key == "buses")
-            continue;
-        const Option *option = std::find(known.begin(), known.end(), key) != known.end()
-            ? optionNamed(top, optionNameOf(key))
-            : nullptr;
-        if (!option)
-            return refusal(it->first, key, "is no key of the file's (" + keysText(known) + ")");
-        if (auto bad = give(*option, key, it->second))
-            return bad;
-    }
+    GivenOptions given;
+    if (auto bad = giveKeys(root, known, {"buses"}, top, "the file's", given))
+        return bad;
     std::set<std::string> names;
     for (const YAML::Node &entry : buses) {
         PlantBus bus;
