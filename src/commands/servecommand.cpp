@@ -72,6 +72,24 @@ std::string readSmallFile(const std::filesystem::path &file, std::size_t limit, 
     return text.size() > limit ? "too long" : "";
 }
 
+// One of serve's settings files read whole: its text, or the message that
+// refuses it. A directory, /dev/null or a FIFO is no settings file (refused,
+// not read as an empty one); nor is one over 1 MiB (a device that never
+// ends). `named` begins the messages, `cannotRead` is said when it cannot be
+// read, `kind` is what a file too long is not.
+std::string readSettingsFile(const std::filesystem::path &file, const std::string &named,
+    const std::string &cannotRead, const std::string &kind, std::string &text)
+{
+    if (const std::string why = notARegularFile(file); !why.empty())
+        return named + " " + why;
+    const std::string why = readSmallFile(file, (1 << 20) - 1, text);
+    if (why == "cannot read")
+        return cannotRead;
+    if (!why.empty())
+        return named + " is over 1 MiB: not " + kind;
+    return {};
+}
+
 // Everything serve's options fill in, checked before anything is opened,
 // and the run over it. The table entry owns it.
 class ServeSetup
@@ -421,17 +439,12 @@ std::string ServeSetup::readWebConfig()
 {
     const std::string named = "--web-config " + m_webConfigFile;
     const auto file = std::filesystem::u8path(m_webConfigFile);
-    // A directory, /dev/null or a FIFO is no configuration: refused, not
-    // read as an empty one (which would serve /metrics open).
-    if (const std::string why = notARegularFile(file); !why.empty())
-        return named + " " + why;
-    // A few lines; a file (or a device) far longer is no web configuration.
+    // One read as an empty configuration would serve /metrics open.
     std::string text;
-    const std::string why = readSmallFile(file, (1 << 20) - 1, text);
-    if (why == "cannot read")
-        return "--web-config: cannot read " + m_webConfigFile;
-    if (!why.empty())
-        return named + " is over 1 MiB: not a web configuration";
+    if (const std::string bad = readSettingsFile(file, named,
+            "--web-config: cannot read " + m_webConfigFile, "a web configuration", text);
+        !bad.empty())
+        return bad;
     std::string error;
     const std::size_t noted = m_web.notes.size();
     if (!parseWebConfig(text, file.parent_path().u8string(), m_web, error))
@@ -538,18 +551,11 @@ bool ServeSetup::shareTheLine(World &world, TickIo &io, ModbusClient *&current, 
 bool ServeSetup::readPlantFile(World &world, bool live, PlantConfig &config,
     std::map<std::string, std::string> &top, std::string &error)
 {
-    const auto file = std::filesystem::u8path(m_plantFile);
-    if (const std::string why = notARegularFile(file); !why.empty()) {
-        error = m_plantFile + " " + why;
-        return false;
-    }
     std::string text;
-    const std::string why = readSmallFile(file, (1 << 20) - 1, text);
-    if (!why.empty()) {
-        error = why == "too long" ? m_plantFile + " is over 1 MiB: not a plant file"
-                                  : "cannot read " + m_plantFile;
+    error = readSettingsFile(std::filesystem::u8path(m_plantFile), m_plantFile,
+        "cannot read " + m_plantFile, "a plant file", text);
+    if (!error.empty())
         return false;
-    }
     std::vector<Option> options;
     for (const Option &o : with(with(listenOptions(), {webConfigOption()}), mqttOptions())) {
         if (o.name != "listen" && o.name != "mqtt" && o.name != "web-config")
