@@ -104,7 +104,9 @@ void tst_Plant::twoBusesOneSlowThenPulledTheOtherGoesOn()
     metricsHolding(port, "sensor_up{bus=\"hall\",station=\"2\"} 0", 10000);
     const double hallPulled = okIn2s();
     metrics = httpGet(port, "/metrics");
-    QVERIFY2(bothUp >= 8 && hallPulled >= bothUp - 1,
+    // 10 ticks in 2 s, give or take the one at either end: 8 at least in
+    // both (on one thread beside hall's 1.2 s ticks cellar would have 2).
+    QVERIFY2(bothUp >= 8 && hallPulled >= 8,
         qPrintable(QString("cellar's ticks in 2 s: %1 beside slow hall, %2 with hall pulled")
                        .arg(bothUp)
                        .arg(hallPulled)));
